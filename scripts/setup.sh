@@ -10,7 +10,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libre2-dev libpugixml-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libcpp-httplib-dev
   libmariadb-dev mariadb-server mariadb-client
-  procps
+  procps python3
 )
 
 missing=()

@@ -96,7 +96,7 @@ using Points = std::unordered_map<std::string, Specimen, StringHash, std::equal_
 struct Sample {
   uint64_t Host = 0;
   ts::Ts Timestamp = 0;
-  telemetry::Points Points;
+  telemetry::Points Points = {};
 
   // Add stores {name, value, type} under name, replacing any previous specimen of that name.
   void Add(std::string_view name, char type, double value);

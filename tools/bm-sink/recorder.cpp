@@ -1,0 +1,47 @@
+#include "tools/bm-sink/recorder.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace sink {
+namespace {
+
+void writeLine(std::FILE* f, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+}
+
+}  // namespace
+
+std::string FormatPrintLine(const Observation& o) {
+  return fmt::format("{} {} {} {} {}", o.host, o.ts, o.name, o.type, o.value);
+}
+
+std::string FormatJsonLine(const Observation& o) {
+  nlohmann::ordered_json j;
+  j["host"] = o.host;
+  j["ts"] = o.ts;
+  j["name"] = o.name;
+  j["type"] = std::string(1, o.type);
+  j["value"] = o.value;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void Recorder::Record(std::string_view source, const Batch& batch) {
+  for (const Observation& o : batch.observations) {
+    if (print_) writeLine(print_, FormatPrintLine(o));
+    if (json_) writeLine(json_, FormatJsonLine(o));
+  }
+  for (const base::Error& e : batch.errors) Log(fmt::format("{}: {}", source, e.Message()));
+  counters_.observations += batch.observations.size();
+  counters_.packets += batch.packets;
+  counters_.errors += batch.errors.size();
+  if (print_) std::fflush(print_);
+  if (json_) std::fflush(json_);
+}
+
+void Recorder::Log(std::string_view message) {
+  if (log_) writeLine(log_, fmt::format("bm-sink: {}", message));
+}
+
+}  // namespace sink

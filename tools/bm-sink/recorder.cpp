@@ -41,7 +41,9 @@ void Recorder::Record(std::string_view source, const Batch& batch) {
 }
 
 void Recorder::Log(std::string_view message) {
-  if (log_) writeLine(log_, fmt::format("bm-sink: {}", message));
+  if (!log_) return;
+  writeLine(log_, fmt::format("bm-sink: {}", message));
+  std::fflush(log_);
 }
 
 }  // namespace sink

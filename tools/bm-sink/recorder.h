@@ -38,7 +38,7 @@ class Recorder {
   // sees each datagram or read as soon as it was handled.
   void Record(std::string_view source, const Batch& batch);
 
-  // Log writes one diagnostic line "bm-sink: <message>" to the log output.
+  // Log writes one diagnostic line "bm-sink: <message>" to the log output and flushes it.
   void Log(std::string_view message);
 
   const Counters& counters() const { return counters_; }

@@ -1,0 +1,115 @@
+// LineWriter writes whole log lines to one output, each prefixed by the local date, time and
+// caller position as its flags say:
+//
+//   2024/05/01 12:00:00 log_test.cpp:42: <tag><message>\n
+//
+// The process-wide instance (`Raw()` in log.h) carries every line of the levelled logger; handed
+// out as a plain print/fatal logger it writes lines without level name or process ID, whatever
+// the configured level.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "zarn-core/base/result.h"
+#include "zarn-log/message.h"
+
+namespace logging {
+
+// Output receives complete lines, newline included. Called with the writer's lock held, so an
+// implementation needs no locking of its own.
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Write writes one line; on failure the line is lost and the error returned.
+  virtual base::Status Write(std::string_view line) = 0;
+};
+
+// StderrOutput writes to the process's standard error descriptor.
+class StderrOutput final : public Output {
+ public:
+  base::Status Write(std::string_view line) override;
+};
+
+// Line prefix flags.
+enum LineFlag : unsigned {
+  kDate = 1,    // "2024/05/01 "
+  kTime = 2,    // "12:00:00 "
+  kSource = 4,  // "file.cpp:123: "
+};
+
+// [[noreturn]] ExitProcess ends the process with status 1 at once, running no clean-up.
+[[noreturn]] void ExitProcess();
+
+// Thread-safe: lines from any thread are formatted and written one at a time.
+class LineWriter {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Starts on standard error with date and time.
+  LineWriter();
+
+  // SetOutput replaces the output and returns the previous one.
+  std::unique_ptr<Output> SetOutput(std::unique_ptr<Output> output);
+  // UpdateFlags turns the `on` flags on and then the `off` flags off, as one step.
+  void UpdateFlags(unsigned on, unsigned off);
+  unsigned Flags() const;
+  // SetClock replaces the source of the date and time in the prefix.
+  void SetClock(Clock clock);
+
+  // WriteLine writes prefix + tag + text, adding a newline unless the text ends with one.
+  // Errors from the output are dropped: the line is lost and the next line tries again.
+  void WriteLine(std::source_location where, std::string_view tag, std::string_view text);
+  // WriteMessage renders the message outside the lock, then writes it as WriteLine does.
+  void WriteMessage(std::source_location where, std::string_view tag, Message message);
+
+  // Print, Printf and Println write a line with no tag.
+  template <class... Rest>
+  void Print(Operand first, const Rest&... rest) {
+    WriteMessage(first.Where(), {}, MakeMessage([&](Buffer& out) { AppendPlain(out, first, rest...); }));
+  }
+  template <class... Args>
+  void Printf(FormatString<Args...> format, const Args&... args) {
+    WriteMessage(format.Where(), {}, MakeMessage([&](Buffer& out) {
+                   fmt::format_to(fmt::appender(out), format.Format(), args...);
+                 }));
+  }
+  template <class... Rest>
+  void Println(Operand first, const Rest&... rest) {
+    WriteMessage(first.Where(), {}, MakeMessage([&](Buffer& out) { AppendLine(out, first, rest...); }));
+  }
+
+  // Fatal, Fatalf and Fatalln write the line, then exit the process with status 1.
+  template <class... Rest>
+  [[noreturn]] void Fatal(Operand first, const Rest&... rest) {
+    Print(first, rest...);
+    ExitProcess();
+  }
+  template <class... Args>
+  [[noreturn]] void Fatalf(FormatString<Args...> format, const Args&... args) {
+    Printf(format, args...);
+    ExitProcess();
+  }
+  template <class... Rest>
+  [[noreturn]] void Fatalln(Operand first, const Rest&... rest) {
+    Println(first, rest...);
+    ExitProcess();
+  }
+
+ private:
+  void appendPrefix(std::source_location where);
+
+  mutable std::mutex mutex_;
+  // State below is protected by mutex_.
+  std::unique_ptr<Output> output_;
+  unsigned flags_ = kDate | kTime;
+  Clock clock_;
+  std::string line_;  // reused for every line
+};
+
+}  // namespace logging

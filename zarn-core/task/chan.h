@@ -1,0 +1,153 @@
+// Chan is the queue between tasks: a bounded first-in-first-out channel. Writers block while it
+// is full (or offer without waiting with TrySend); readers block while it is empty; Close ends
+// it, and readers then drain what is left before they see the end.
+//
+//   task::Chan<telemetry::Sample> samples(400);
+//   producer:  if (!samples.Send(std::move(sample))) return;   // closed: stop producing
+//   consumer:  while (auto s = samples.Recv()) Write(*s);      // ends once closed and drained
+//
+// To wait on a channel together with other things, see Select (select.h).
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "zarn-core/task/waiter.h"
+
+namespace task {
+
+template <class T>
+class RecvCase;
+
+// Chan<T> is a bounded FIFO of T, which may be move-only.
+// Thread-safe: any number of tasks may send, receive and close concurrently.
+// The storage is one ring allocated at construction; a message costs no allocation beyond what
+// T itself needs.
+template <class T>
+class Chan {
+ public:
+  // A capacity of 0 is taken as 1: an unbuffered hand-off is not offered.
+  explicit Chan(size_t capacity) : ring_(std::max<size_t>(capacity, 1)) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Send appends `value`, waiting while the channel is full. Returns false, with `value` left
+  // unconsumed, when the channel is or becomes closed.
+  template <class U = T>
+    requires std::constructible_from<T, U&&>
+  bool Send(U&& value) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return closed_ || size_ < ring_.size(); });
+    if (closed_) return false;
+    pushLocked(std::forward<U>(value));
+    return true;
+  }
+
+  // TrySend appends `value` if there is room at once. Returns false, with `value` left
+  // unconsumed, when the channel is full or closed.
+  template <class U = T>
+    requires std::constructible_from<T, U&&>
+  bool TrySend(U&& value) {
+    std::lock_guard lock(mu_);
+    if (closed_ || size_ == ring_.size()) return false;
+    pushLocked(std::forward<U>(value));
+    return true;
+  }
+
+  // Recv takes the oldest value, waiting while the channel is empty and open. Returns nullopt
+  // once the channel is closed and drained.
+  std::optional<T> Recv() {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return closed_ || size_ > 0; });
+    return popLocked();
+  }
+
+  // TryRecv takes the oldest value if there is one. Returns nullopt when empty (open or closed;
+  // Closed tells which).
+  std::optional<T> TryRecv() {
+    std::lock_guard lock(mu_);
+    return popLocked();
+  }
+
+  // Close ends the channel: later sends fail, and every blocked sender, receiver and Select wakes.
+  // Values already queued can still be received. Idempotent.
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    notFull_.notify_all();
+    notEmpty_.notify_all();
+    recvWaiters_.SignalAll();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Size is the number of queued values at the moment of the call.
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return size_;
+  }
+
+  size_t Capacity() const { return ring_.size(); }
+
+ private:
+  friend class RecvCase<T>;
+
+  template <class U>
+  void pushLocked(U&& value) {
+    ring_[(head_ + size_) % ring_.size()].emplace(std::forward<U>(value));
+    ++size_;
+    notEmpty_.notify_one();
+    recvWaiters_.SignalAll();
+  }
+
+  std::optional<T> popLocked() {
+    if (size_ == 0) return std::nullopt;
+    std::optional<T> value = std::move(ring_[head_]);
+    ring_[head_].reset();
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    notFull_.notify_one();
+    return value;
+  }
+
+  // tryTake is Select's non-blocking receive: true when the case is ready, with `out` holding the
+  // value, or left empty when the channel is closed and drained.
+  bool tryTake(std::optional<T>& out) {
+    std::lock_guard lock(mu_);
+    out = popLocked();
+    return out.has_value() || closed_;
+  }
+
+  void addWaiter(internal::WaitNode* node) {
+    std::lock_guard lock(mu_);
+    recvWaiters_.Add(node);
+  }
+
+  void removeWaiter(internal::WaitNode* node) {
+    std::lock_guard lock(mu_);
+    recvWaiters_.Remove(node);
+  }
+
+  // Constant after construction: ring_.size() is the capacity.
+  // State below is protected by mu_.
+  mutable std::mutex mu_;
+  std::condition_variable notFull_;
+  std::condition_variable notEmpty_;
+  std::vector<std::optional<T>> ring_;  // GUARDED_BY(mu_); slots [head_, head_ + size_) hold values
+  size_t head_ = 0;                     // GUARDED_BY(mu_)
+  size_t size_ = 0;                     // GUARDED_BY(mu_)
+  bool closed_ = false;                 // GUARDED_BY(mu_)
+  internal::WaitList recvWaiters_;      // GUARDED_BY(mu_); Selects waiting to receive
+};
+
+}  // namespace task

@@ -6,48 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tools/bm-sink/test_packets.h"
+
 namespace sink {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-// Host 42, second 1700000000, three records: a.b g 1.5, q t 1500, x c -2.
-const Bytes kPacketA = {
-    0x00, 0x33,                                      // length 51
-    0x00, 0x03,                                      // 3 records
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2a,  // host 42
-    0x65, 0x53, 0xf1, 0x00,                          // 1700000000
-    0x3f, 0xf8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 'g', 3, 'a', '.', 'b',
-    0x40, 0x97, 0x70, 0x00, 0x00, 0x00, 0x00, 0x00, 't', 1, 'q',
-    0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 'c', 1, 'x',
-};
-const std::vector<Observation> kObservationsA = {
-    {42, 1700000000, "a.b", 'g', 1.5},
-    {42, 1700000000, "q", 't', 1500},
-    {42, 1700000000, "x", 'c', -2},
-};
-
-// Host 2^64-1, second 2^32-1, one record: z d 0.
-const Bytes kPacketB = {
-    0x00, 0x1b, 0x00, 0x01,                          // length 27, 1 record
-    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,  // largest host
-    0xff, 0xff, 0xff, 0xff,                          // last second of the 32-bit range
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 'd', 1, 'z',
-};
-const Observation kObservationB = {UINT64_MAX, UINT32_MAX, "z", 'd', 0};
-
-Bytes Concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-Bytes With(Bytes bytes, size_t at, uint8_t value) {
-  bytes[at] = value;
-  return bytes;
-}
 
 std::vector<std::string> Messages(const Batch& batch) {
   std::vector<std::string> messages;

@@ -123,21 +123,27 @@ base::Result<uint16_t> ServeUdp(Loop& loop, uint16_t port, Recorder& recorder,
   const uint16_t bound = ntohs(addr.sin_port);
 
   auto buffer = std::make_shared<std::vector<uint8_t>>(kBufferSize);
+  // Drains every queued datagram, so that what was sent before a stop signal is still recorded
+  // in the round that sees the signal.
   loop.Watch(fd, [fd, bound, buffer, &recorder, now = std::move(now)] {
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof(from);
-    const ssize_t n = recvfrom(fd, buffer->data(), buffer->size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) {
-      if (!transient(errno)) recorder.Log(errnoError(fmt::format("udp {}: recvfrom", bound)).Message());
-      return true;
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof(from);
+      const ssize_t n = recvfrom(fd, buffer->data(), buffer->size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          recorder.Log(errnoError(fmt::format("udp {}: recvfrom", bound)).Message());
+        }
+        return true;
+      }
+      char peer[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &from.sin_addr, peer, sizeof(peer));
+      Batch batch;
+      DecodeDatagram(std::span(buffer->data(), static_cast<size_t>(n)), now(), batch);
+      recorder.Record(fmt::format("udp 127.0.0.1:{} from {}:{}", bound, peer, ntohs(from.sin_port)), batch);
     }
-    char peer[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &from.sin_addr, peer, sizeof(peer));
-    Batch batch;
-    DecodeDatagram(std::span(buffer->data(), static_cast<size_t>(n)), now(), batch);
-    recorder.Record(fmt::format("udp 127.0.0.1:{} from {}:{}", bound, peer, ntohs(from.sin_port)), batch);
-    return true;
   });
   return bound;
 }

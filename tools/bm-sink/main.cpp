@@ -30,9 +30,11 @@ constexpr std::string_view kUsage =
     "  --print          print \"host ts name type value\" per observation on stdout\n"
     "  --json-out FILE  append one JSON object per observation to FILE\n"
     "  --pid-file FILE  write the process ID to FILE once listening\n"
+    "  --help           print this text\n"
     "At least one of --unix and --udp is required.\n";
 
 struct Options {
+  bool help = false;
   std::optional<std::string> unixPath;
   std::optional<uint16_t> udpPort;
   bool print = false;
@@ -48,7 +50,10 @@ base::Result<Options> parseOptions(int argc, char** argv) {
       if (i + 1 >= argc) return base::Err(fmt::format("{} needs a value", arg));
       return std::string(argv[++i]);
     };
-    if (arg == "--print") {
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+      return o;
+    } else if (arg == "--print") {
       o.print = true;
     } else if (arg == "--unix") {
       ASSIGN_OR_RETURN(o.unixPath, value());
@@ -93,9 +98,14 @@ sigset_t stopSignals() {
   return set;
 }
 
-// run listens as options say and serves until a stop signal. unixBound tells the caller whether
-// the Unix socket file was created, and so is to be removed.
-base::Status run(const Options& options, sink::Recorder& recorder, sink::Loop& loop, bool& unixBound) {
+// The files this run created, and so removes when it ends.
+struct Created {
+  bool unixSocket = false;
+  bool pidFile = false;
+};
+
+// run listens as options say and serves until a stop signal.
+base::Status run(const Options& options, sink::Recorder& recorder, sink::Loop& loop, Created& created) {
   const sigset_t set = stopSignals();
   const int signals = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals < 0) return base::Err(fmt::format("signalfd: {}", std::strerror(errno)), errno);
@@ -106,7 +116,7 @@ base::Status run(const Options& options, sink::Recorder& recorder, sink::Loop& l
 
   if (options.unixPath) {
     RETURN_IF_ERROR(sink::ServeUnix(loop, *options.unixPath, recorder));
-    unixBound = true;
+    created.unixSocket = true;
     recorder.Log(fmt::format("listening on unix {}", *options.unixPath));
   }
   if (options.udpPort) {
@@ -115,7 +125,10 @@ base::Status run(const Options& options, sink::Recorder& recorder, sink::Loop& l
                                     [] { return static_cast<uint32_t>(std::time(nullptr)); }));
     recorder.Log(fmt::format("listening on udp 127.0.0.1:{}", port));
   }
-  if (options.pidFile) RETURN_IF_ERROR(writePidFile(*options.pidFile));
+  if (options.pidFile) {
+    RETURN_IF_ERROR(writePidFile(*options.pidFile));
+    created.pidFile = true;
+  }
   return loop.Run();
 }
 
@@ -126,6 +139,10 @@ int main(int argc, char** argv) {
   if (!options) {
     fmt::print(stderr, "bm-sink: {}\n{}", options.error().Message(), kUsage);
     return 2;
+  }
+  if (options->help) {
+    fmt::print("{}", kUsage);
+    return 0;
   }
   // Blocked before anything listens, so a stop request that comes early waits in the signalfd.
   const sigset_t set = stopSignals();
@@ -142,16 +159,16 @@ int main(int argc, char** argv) {
   }
   sink::Recorder recorder(options->print ? stdout : nullptr, json, stderr);
   base::Status status;
-  bool unixBound = false;
+  Created created;
   {
     sink::Loop loop;
-    status = run(*options, recorder, loop, unixBound);
+    status = run(*options, recorder, loop, created);
   }
   if (!status) recorder.Log(status.error().Message());
   const sink::Counters& c = recorder.counters();
   recorder.Log(fmt::format("observations={} packets={} errors={}", c.observations, c.packets, c.errors));
-  if (unixBound) unlink(options->unixPath->c_str());
-  if (options->pidFile) unlink(options->pidFile->c_str());
+  if (created.unixSocket) unlink(options->unixPath->c_str());
+  if (created.pidFile) unlink(options->pidFile->c_str());
   if (json) std::fclose(json);
   return status ? 0 : 1;
 }

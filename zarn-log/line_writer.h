@@ -75,9 +75,7 @@ class LineWriter {
   }
   template <class... Args>
   void Printf(FormatString<Args...> format, const Args&... args) {
-    WriteMessage(format.Where(), {}, MakeMessage([&](Buffer& out) {
-                   fmt::format_to(fmt::appender(out), format.Format(), args...);
-                 }));
+    WriteMessage(format.Where(), {}, MakeMessage([&](Buffer& out) { AppendFormatted(out, format.Text(), args...); }));
   }
   template <class... Rest>
   void Println(Operand first, const Rest&... rest) {

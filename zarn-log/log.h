@@ -86,9 +86,7 @@ inline void Write(LogLevel level, Operand first, const Rest&... rest) {
 template <class... Args>
 inline void Writef(LogLevel level, FormatString<Args...> format, const Args&... args) {
   if (!detail::Enabled(level)) return;
-  detail::Emit(level, format.Where(), MakeMessage([&](Buffer& out) {
-                 fmt::format_to(fmt::appender(out), format.Format(), args...);
-               }));
+  detail::Emit(level, format.Where(), MakeMessage([&](Buffer& out) { AppendFormatted(out, format.Text(), args...); }));
 }
 template <class... Rest>
 inline void Writeln(LogLevel level, Operand first, const Rest&... rest) {
@@ -146,9 +144,7 @@ template <class... Rest>
 }
 template <class... Args>
 [[noreturn]] void Panicf(FormatString<Args...> format, const Args&... args) {
-  detail::RaisePanic(format.Where(), MakeMessage([&](Buffer& out) {
-                       fmt::format_to(fmt::appender(out), format.Format(), args...);
-                     }));
+  detail::RaisePanic(format.Where(), MakeMessage([&](Buffer& out) { AppendFormatted(out, format.Text(), args...); }));
 }
 template <class... Rest>
 [[noreturn]] void Panicln(Operand first, const Rest&... rest) {

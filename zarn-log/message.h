@@ -89,7 +89,7 @@ class FormatAt {
   consteval FormatAt(const S& format, std::source_location where = std::source_location::current())
       : format_(format), where_(where) {}
 
-  fmt::format_string<Args...> Format() const { return format_; }
+  fmt::string_view Text() const { return fmt::string_view(format_); }
   std::source_location Where() const { return where_; }
 
  private:
@@ -119,11 +119,18 @@ Message MakeMessage(const F& render) {
 // with a note of the failure.
 void RenderTo(Buffer& out, Message message);
 
+// AppendFormatted appends `format` applied to `args`; the format was checked against the
+// argument types at compile time by FormatAt.
+template <class... Args>
+void AppendFormatted(Buffer& out, fmt::string_view format, const Args&... args) {
+  fmt::vformat_to(fmt::appender(out), format, fmt::make_format_args(args...));
+}
+
 template <class... Rest>
 void AppendPlain(Buffer& out, const Operand& first, const Rest&... rest) {
   first.AppendTo(out);
   bool previous_is_text = first.IsTextOperand();
-  auto append = [&]<class T>(const T& value) {
+  [[maybe_unused]] auto append = [&]<class T>(const T& value) {
     if (!previous_is_text && !IsText<T>) out.push_back(' ');
     AppendOperand(out, value);
     previous_is_text = IsText<T>;

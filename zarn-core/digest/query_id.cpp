@@ -1,0 +1,21 @@
+#include "zarn-core/digest/query_id.h"
+
+#include "zarn-core/base/md5.h"
+
+namespace digest {
+
+uint64_t QueryId(std::string_view digest) {
+  const base::Md5Digest md5 = base::Md5(digest);
+  uint64_t id = 0;
+  for (int i = 0; i < 8; ++i) id = id << 8 | md5[i];
+  return id;
+}
+
+std::string FormatQueryId(uint64_t id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(16, '0');
+  for (int i = 15; i >= 0; --i, id >>= 4) text[i] = kHex[id & 0xf];
+  return text;
+}
+
+}  // namespace digest

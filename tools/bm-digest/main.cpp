@@ -1,0 +1,241 @@
+// bm-digest: prints the digest and query ID of SQL statements, normalised exactly as the agent
+// does with the same digest options.
+//
+//   bm-digest [options] [file...]      (no file or "-": standard input)
+//
+// Statements are one per line by default; -0 separates them by NUL bytes, --whole-file takes
+// each input as one statement. Each statement prints "<query id> <digest>", or with --json one
+// object per line: {"digest", "query_id", "verb", "tags", "truncated"}.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "zarn-core/digest/digest.h"
+#include "zarn-core/digest/options.h"
+#include "zarn-core/digest/query_id.h"
+
+namespace {
+
+constexpr std::string_view kUsage = R"(usage: bm-digest [options] [file...]
+Reads SQL statements from the files (or standard input, also as "-") and prints for each
+"<query id> <digest>".
+
+  -0                      statements are separated by NUL bytes instead of newlines
+  --whole-file            each file is one statement
+  --json                  one JSON object per statement: digest, query_id, verb, tags, truncated
+  -h, --help              this text
+
+Digest options, as the agent takes them (--name=value or --name value; lists comma-separated):
+  --max-digest-length N (2048)              --digest-hex-in-object-names BOOL (true)
+  --strip-select-columns false|always|on-truncate
+  --strip-update-columns false|always|on-truncate
+  --strip-insert-columns false|always       --strip-case false|always
+  --collapse-select-tables false|always|on-truncate
+  --collapse-where-conditions false|always|on-truncate
+  --truncate-multi-statements false|always  --digest-tags no|name|value|both
+  --trigger-flags collapse-columns|collapse-tables|both   --digest-flag-triggers LIST
+  --strip-columns-regexp RE   --strip-columns-regexp-insert RE   --strip-columns-regexp-select RE
+  --strip-columns-regexp-update RE   --collapse-tables-regexp-select RE
+  --collapse-where-cond-regexp RE    --digest-protect-regexp RE|*
+  --digest-stopwords LIST   --tag-delimiters CHARS ("= ")
+  --tag-denylist LIST ("uuid"), also --tag-blacklist   --tag-allowlist LIST
+)";
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> items;
+  if (text.empty()) return items;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    items.emplace_back(text.substr(start, comma - start));
+    if (comma == std::string_view::npos) return items;
+    start = comma + 1;
+  }
+}
+
+bool parseBool(std::string_view text, bool& out) {
+  if (text == "true" || text == "1") {
+    out = true;
+  } else if (text == "false" || text == "0") {
+    out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+struct Args {
+  digest::Options options;
+  char separator = '\n';
+  bool wholeFile = false;
+  bool json = false;
+  std::vector<std::string> files;
+};
+
+// parseArgs fills `args`; returns an error text, empty on success.
+std::string parseArgs(int argc, char** argv, Args& args) {
+  digest::Options& o = args.options;
+  const std::map<std::string_view, std::string*> texts = {
+      {"strip-select-columns", &o.stripSelectColumns},
+      {"strip-update-columns", &o.stripUpdateColumns},
+      {"strip-insert-columns", &o.stripInsertColumns},
+      {"strip-case", &o.stripCase},
+      {"collapse-select-tables", &o.collapseSelectTables},
+      {"collapse-where-conditions", &o.collapseWhereConditions},
+      {"truncate-multi-statements", &o.truncateMultiStatements},
+      {"digest-tags", &o.digestTags},
+      {"trigger-flags", &o.triggerFlags},
+      {"strip-columns-regexp", &o.stripColumnsRegexp},
+      {"strip-columns-regexp-insert", &o.stripColumnsRegexpInsert},
+      {"strip-columns-regexp-select", &o.stripColumnsRegexpSelect},
+      {"strip-columns-regexp-update", &o.stripColumnsRegexpUpdate},
+      {"collapse-tables-regexp-select", &o.collapseTablesRegexpSelect},
+      {"collapse-where-cond-regexp", &o.collapseWhereCondRegexp},
+      {"digest-protect-regexp", &o.digestProtectRegexp},
+      {"tag-delimiters", &o.tagDelimiters},
+  };
+  const std::map<std::string_view, std::vector<std::string>*> lists = {
+      {"digest-flag-triggers", &o.digestFlagTriggers},
+      {"digest-stopwords", &o.digestStopwords},
+      {"tag-denylist", &o.tagDenylist},
+      {"tag-blacklist", &o.tagDenylist},
+      {"tag-allowlist", &o.tagAllowlist},
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-0") {
+      args.separator = '\0';
+    } else if (arg == "--whole-file") {
+      args.wholeFile = true;
+    } else if (arg == "--json") {
+      args.json = true;
+    } else if (arg == "-h" || arg == "--help") {
+      return std::string(kUsage);
+    } else if (arg.starts_with("--")) {
+      std::string_view name = arg.substr(2);
+      std::string value;
+      if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        return fmt::format("missing value for --{}", name);
+      }
+      if (auto t = texts.find(name); t != texts.end()) {
+        *t->second = value;
+      } else if (auto l = lists.find(name); l != lists.end()) {
+        *l->second = splitList(value);
+      } else if (name == "max-digest-length") {
+        try {
+          o.maxDigestLength = std::stoll(value);
+        } catch (...) {
+          return fmt::format("invalid value \"{}\" for --max-digest-length", value);
+        }
+      } else if (name == "digest-hex-in-object-names") {
+        if (!parseBool(value, o.digestHexInObjectNames))
+          return fmt::format("invalid value \"{}\" for --{}", value, name);
+      } else {
+        return fmt::format("unknown option --{}", name);
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return fmt::format("unknown option {}", arg);
+    } else {
+      args.files.emplace_back(arg);
+    }
+  }
+  if (args.files.empty()) args.files.emplace_back("-");
+  return {};
+}
+
+class Printer {
+ public:
+  explicit Printer(bool json) : json_(json) {}
+  ~Printer() { flush(); }
+
+  void Statement(std::string_view text) {
+    if (text.empty()) return;
+    const digest::Output out = digest::Digest(std::string(text), flags_);
+    const std::string id = digest::FormatQueryId(digest::QueryId(out.digest));
+    if (json_) {
+      nlohmann::json tags = nlohmann::json::array();
+      for (const digest::Tag& t : out.tags) tags.push_back({{"name", t.Name}, {"value", t.Value}});
+      const nlohmann::json line = {{"digest", out.digest}, {"query_id", id}, {"verb", out.verb},
+                                   {"tags", tags}, {"truncated", out.truncated}};
+      buffer_ += line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else {
+      buffer_ += id;
+      buffer_ += ' ';
+      buffer_ += out.digest;
+    }
+    buffer_ += '\n';
+    if (buffer_.size() >= 1 << 16) flush();
+  }
+
+ private:
+  void flush() {
+    std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
+    buffer_.clear();
+  }
+
+  const bool json_;
+  const uint32_t flags_ = digest::ProcessSettings().Flags();
+  std::string buffer_;
+};
+
+// readAll reads a whole file ("-": standard input); false when it cannot be read.
+bool readAll(const std::string& path, std::string& data) {
+  FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char chunk[1 << 16];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.append(chunk, n);
+  const bool ok = !std::ferror(f);
+  if (f != stdin) std::fclose(f);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (std::string error = parseArgs(argc, argv, args); !error.empty()) {
+    const bool help = error == kUsage;
+    std::fputs(error.c_str(), help ? stdout : stderr);
+    if (!help) std::fputs("\n", stderr);
+    return help ? 0 : 2;
+  }
+  if (const base::Status status = digest::Configure(args.options); !status) {
+    std::fprintf(stderr, "bm-digest: %s\n", status.error().Message().c_str());
+    return 2;
+  }
+  int status = 0;
+  Printer printer(args.json);
+  for (const std::string& path : args.files) {
+    std::string data;
+    if (!readAll(path, data)) {
+      std::fprintf(stderr, "bm-digest: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+      status = 1;
+      continue;
+    }
+    if (args.wholeFile) {
+      printer.Statement(data);
+      continue;
+    }
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      const size_t end = rest.find(args.separator);
+      printer.Statement(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return status;
+}

@@ -69,7 +69,8 @@ class FakeClock final : public Clock {
   void Advance(Duration d);
   void Set(TimePoint t);
 
-  // Sleepers is the number of tasks parked on this clock with a deadline not yet reached.
+  // Sleepers is the number of tasks parked on this clock (in SleepUntil, SleepFor, or a Select
+  // with an Until on it) whose deadline it has not reached.
   size_t Sleepers() const;
 
   // WaitForSleepers blocks until at least n tasks are parked on this clock; false if that has not

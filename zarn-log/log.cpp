@@ -1,5 +1,6 @@
 #include "zarn-log/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,13 +27,28 @@ class FileOutput final : public Output {
   std::unique_ptr<logfile::File> file_;
 };
 
+// getpid is a system call, dearer than the rest of a line; the ID is cached and forgotten in a
+// child made by fork.
+std::atomic<pid_t> cached_pid{0};
+
+pid_t ProcessId() {
+  pid_t pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool registered =
+      pthread_atfork(nullptr, nullptr, [] { cached_pid.store(0, std::memory_order_relaxed); }) == 0;
+  (void)registered;
+  pid = ::getpid();
+  cached_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 // Tag is "[NAME] " below INFO and "[NAME] pid[ID] " at INFO or more verbose.
 void AppendTag(Buffer& out, int level) {
   out.push_back('[');
   out.append(LevelName(level));
   out.append(std::string_view("] "));
   if (detail::configured_level.load(std::memory_order_relaxed) >= kInfo) {
-    fmt::format_to(fmt::appender(out), "pid[{}] ", ::getpid());
+    fmt::format_to(fmt::appender(out), "pid[{}] ", ProcessId());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -174,6 +174,21 @@ TEST_F(LogTest, RawWriterIgnoresLevelAndAddsNoTag) {
   EXPECT_THAT(lines_, ElementsAre("2024/05/01 12:00:00 sent 3 packets\n", "2024/05/01 12:00:00 a 1\n"));
 }
 
+TEST_F(LogTest, ForkedChildLogsItsOwnProcessId) {
+  Print("parent");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    lines_.clear();
+    Print("child");
+    bool ok = lines_.size() == 1 && lines_[0].find(fmt::format("pid[{}] child", getpid())) != std::string::npos;
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 using LogDeathTest = LogTest;
 
 TEST_F(LogDeathTest, FatalExitsWithStatusOneWhetherOrNotWritten) {
@@ -201,14 +216,14 @@ TEST(LogFileOutputTest, ConcurrentLinesStayWholeAcrossRotations) {
   for (auto& thread : threads) thread.join();
   Raw().SetOutput(std::move(saved));
 
-  const std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] pid\[\d+\] thread (\d) line (\d{3}) x{40})");
+  const auto shape = ::testing::MatchesRegex(
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[INFO\\] pid\\[[0-9]+\\] thread [0-9] line [0-9]{3} x{40}");
   std::set<std::string> seen;
   for (const auto& entry : std::filesystem::directory_iterator(templ)) {
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-      seen.insert(m[1].str() + ":" + m[2].str());
+      ASSERT_THAT(line, shape);
+      seen.insert(line.substr(line.find("thread")));
     }
   }
   std::filesystem::remove_all(templ);
@@ -251,15 +266,15 @@ class SyslogOutputTest : public ::testing::Test {
 TEST_F(SyslogOutputTest, SendsPriorityStampTagAndPidAndReconnects) {
   auto output = SyslogOutput::Dial("bm-test", {dir_ + "/missing", socket_path_});
   ASSERT_TRUE(output.has_value()) << output.error().Message();
-  const std::regex shape("<6>[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} bm-test\\[" +
-                         std::to_string(getpid()) + "\\]: \\[INFO\\] hello\n");
+  const auto shape = ::testing::MatchesRegex("<6>[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} bm-test\\[" +
+                                             std::to_string(getpid()) + "\\]: \\[INFO\\] hello\n");
 
   ASSERT_TRUE((*output)->Write("[INFO] hello\n").has_value());
-  EXPECT_TRUE(std::regex_match(Receive(), shape));
+  EXPECT_THAT(Receive(), shape);
 
   Listen();  // the daemon restarted: the old connection is gone
   ASSERT_TRUE((*output)->Write("[INFO] hello").has_value());
-  EXPECT_TRUE(std::regex_match(Receive(), shape));
+  EXPECT_THAT(Receive(), shape);
 
   auto none = SyslogOutput::Dial("bm-test", {dir_ + "/missing"});
   ASSERT_FALSE(none.has_value());

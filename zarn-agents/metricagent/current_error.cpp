@@ -1,0 +1,51 @@
+#include "zarn-agents/metricagent/current_error.h"
+
+#include "zarn-log/log.h"
+
+namespace metricagent {
+namespace {
+
+bool update(CurrentError& e, std::string_view code, std::string_view text) {
+  task::TimePoint now = e.clock->Now();
+  if (code != e.last_err_code) {
+    e.last_err_code = code;
+    e.last_log = now;
+    logging::Warn(e.prefix, text);
+    return true;
+  }
+  if (e.interval == task::Duration::zero()) {
+    logging::Debug(e.prefix, text);
+  } else if (now - e.last_log >= e.interval) {
+    e.last_log = now;
+    logging::Warn(e.prefix, text);
+  }
+  return false;
+}
+
+void set(CurrentError& e, std::string_view code) {
+  e.last_err_code = code;
+  e.last_log = code.empty() ? task::TimePoint{} : e.clock->Now();
+}
+
+}  // namespace
+
+bool CurrentError::Update(const base::Status& status) {
+  if (status) {
+    if (!sticky) last_err_code.clear();
+    return false;
+  }
+  return update(*this, status.error().Message(), status.error().Message());
+}
+
+bool CurrentError::Update(const SimpleCodedError& error) { return update(*this, error.code, error.error.Message()); }
+
+void CurrentError::Set(const base::Status& status) { set(*this, status ? std::string_view() : status.error().Message()); }
+
+void CurrentError::Set(const SimpleCodedError& error) { set(*this, error.code); }
+
+CurrentError& SharedCurrentError() {
+  static CurrentError* const shared = new CurrentError{.interval = std::chrono::hours(1)};
+  return *shared;
+}
+
+}  // namespace metricagent

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -39,7 +40,11 @@ base::Status StderrOutput::Write(std::string_view line) {
   return {};
 }
 
-void ExitProcess() { std::_Exit(1); }
+void ExitProcess() {
+  // Lines are written unbuffered; this only saves what others left in stdio buffers.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
 LineWriter::LineWriter()
     : output_(std::make_unique<StderrOutput>()), clock_(std::chrono::system_clock::now) {}

@@ -43,7 +43,8 @@ enum LineFlag : unsigned {
   kSource = 4,  // "file.cpp:123: "
 };
 
-// [[noreturn]] ExitProcess ends the process with status 1 at once, running no clean-up.
+// ExitProcess flushes stdio buffers and ends the process with status 1 at once, running no
+// destructors or exit handlers.
 [[noreturn]] void ExitProcess();
 
 // Thread-safe: lines from any thread are formatted and written one at a time.

@@ -194,6 +194,10 @@ class Printer {
 bool readAll(const std::string& path, std::string& data) {
   FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
+  if (f != stdin && std::fseek(f, 0, SEEK_END) == 0) {
+    if (const long size = std::ftell(f); size > 0) data.reserve(size_t(size));
+    std::rewind(f);
+  }
   char chunk[1 << 16];
   size_t n;
   while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.append(chunk, n);

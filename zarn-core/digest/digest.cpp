@@ -22,8 +22,9 @@ enum : uint8_t {
 
 constexpr std::array<uint8_t, 256> kClass = [] {
   std::array<uint8_t, 256> t{};
+  // Bytes above 126 read as spaces wherever the text is not prepared in advance.
   for (int c = 0; c <= 32; ++c) t[c] = kWs;
-  t[160] = kWs;
+  for (int c = 127; c < 256; ++c) t[c] = kWs;
   for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpper;
   for (int c = 'a'; c <= 'z'; ++c) t[c] = kLower;
@@ -35,7 +36,7 @@ constexpr std::array<uint8_t, 256> kClass = [] {
 
 constexpr std::array<char, 256> kLowerCase = [] {
   std::array<char, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (int c = 0; c < 256; ++c) t[c] = char(c >= 'A' && c <= 'Z' ? c + 32 : c > 126 ? ' ' : c);
   return t;
 }();
 
@@ -55,9 +56,6 @@ constexpr size_t kNone = SIZE_MAX;
 constexpr int kMaxLevels = 32;
 // Sibling groups are compared up to this parenthesis depth.
 constexpr int kGroupDepths = 64;
-// Room after the text for the markers written once the scan has stopped ("...)", " <columns>",
-// ";...", "~").
-constexpr size_t kSlack = 16;
 
 enum class Kw {
   kNone, kSelect, kExplain, kUpdate, kInsert, kReplace, kFrom, kJoin, kSet, kWhere, kLimit,
@@ -117,7 +115,7 @@ enum class End { kText, kSemicolon, kCloseParen, kStopped };
 
 // Stmt is the state of one statement (top level or subquery). Positions are digest positions.
 struct Stmt {
-  explicit Stmt(size_t s) : start(s) { std::fill(std::begin(groupEnd), std::end(groupEnd), kNone); }
+  explicit Stmt(size_t s) : start(s) { groupEnd[0] = kNone; }
 
   size_t start;
   int depth = 0;
@@ -146,8 +144,13 @@ struct Stmt {
   int caseLevel = 0, caseDepth = 0;
   size_t caseMark = kNone;
 
-  size_t groupEnd[kGroupDepths];
+  size_t groupEnd[kGroupDepths];  // entry d is set when depth d is entered
 };
+
+// prepare turns the bytes above 126 in [from, to) into spaces.
+void prepare(char* b, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) b[i] = uint8_t(b[i]) > 126 ? ' ' : b[i];
+}
 
 class Scanner {
  public:
@@ -182,13 +185,16 @@ class Scanner {
     case_ = (flags & kStripCase) && !anyRewrite;
   }
 
-  // Run digests every statement of the text; returns the digest length. `stoppedByInsert`
-  // and `multiTruncated` report the two ways the scan ends early.
+  // Run digests every statement of the text; returns the digest length. The digest is then
+  // followed by `suffix` (a marker written after the scan stopped, which may be longer than
+  // the text it replaces). `stoppedByInsert` and `multiTruncated` report the two ways the
+  // scan ends early.
   size_t Run() {
     runStatements(flags_ & kTruncateMultiStatements);
     return w_;
   }
 
+  std::string_view suffix;
   bool stoppedByInsert = false;
   bool multiTruncated = false;
 
@@ -226,11 +232,10 @@ class Scanner {
         const bool restNonEmpty = w_ > keep;
         w_ = keep;
         stoppedByInsert = false;
+        suffix = {};
         if (restNonEmpty) {
           const std::string_view marker = ";...";
-          const size_t n = std::min(marker.size(), room());
-          std::memcpy(b_ + w_, marker.data(), n);
-          w_ += n;
+          suffix = marker.substr(0, std::min(marker.size(), room()));
           multiTruncated = true;
         }
         return;
@@ -261,8 +266,8 @@ class Scanner {
     }
     if (case_ && st.caseLevel > 0 && st.caseMark <= w_) {
       w_ = st.caseMark;
-      // '~' may go one past the statement only when nothing follows it.
-      if (room() > 0 && (w_ < stopPos || e == End::kText)) b_[w_++] = '~';
+      // '~' needs a consumed byte to stand on.
+      if (room() > 0 && w_ < stopPos) b_[w_++] = '~';
     }
     trimEnd(st);
   }
@@ -683,10 +688,11 @@ class Scanner {
     copyName(st, identEnd_, false);
     if (w_ > limit_) {
       // The word crossed the length limit: cut back to before the last character that cannot
-      // be part of a word.
+      // be part of a word ('$' counts: a word may hold it). A protected match may hold other
+      // characters, so the limit is enforced last.
       size_t p = w_;
-      while (p > 0 && (isWord(b_[p - 1]) || b_[p - 1] == '?')) --p;
-      w_ = p > 0 ? p - 1 : 0;
+      while (p > 0 && (isWord(b_[p - 1]) || b_[p - 1] == '?' || b_[p - 1] == '$')) --p;
+      w_ = std::min(p > 0 ? p - 1 : 0, limit_);
       r_ = std::max(r_, scanEnd_);
       return;
     }
@@ -764,8 +770,7 @@ class Scanner {
     if (st.insArmed) {
       st.insArmed = false;
       if (room() >= 4 && (ins_ == Mode::kOn || insertTextMatches(st))) {
-        std::memcpy(b_ + w_, "...)", 4);
-        w_ += 4;
+        suffix = "...)";
         stoppedByInsert = true;
         stopped_ = true;
         return;
@@ -860,8 +865,10 @@ class Scanner {
       }
       first = false;
       any = true;
-      if ((c == '+' || c == '-' || c == '.' || isDigit(c)) && numberEnd(r_) != kNone) {
-        r_ = numberEnd(r_);
+      const size_t numEnd =
+          c == '+' || c == '-' || c == '.' || isDigit(c) ? numberEnd(r_) : kNone;
+      if (numEnd != kNone) {
+        r_ = numEnd;
       } else if (c == '\'' || (mysql_ && c == '"')) {
         r_ = stringEnd(r_);
       } else if ((lower(c) == 'x' || lower(c) == 'b' || lower(c) == 'n') && n == '\'') {
@@ -1091,8 +1098,7 @@ class Scanner {
   void insertSet(Stmt& st) {
     st.insArmed = false;
     if (room() < 10 || (ins_ == Mode::kRegexp && !insertTextMatches(st))) return;
-    std::memcpy(b_ + w_, " <columns>", 10);
-    w_ += 10;
+    suffix = " <columns>";
     stoppedByInsert = true;
     stopped_ = true;
   }
@@ -1100,6 +1106,7 @@ class Scanner {
   // ---- comments and tags -------------------------------------------------------------------
 
   void commentBody(size_t from, size_t to) {
+    prepare(b_, from, to);  // the body is unread text, free to change
     if (flags_ & kCollectComments && to > from) {
       std::string& text = out_.comments;
       if (text.empty()) text = "/* ";
@@ -1271,12 +1278,12 @@ Output Digest(std::string text, uint32_t flags, std::span<const std::string> del
   size_t identEnd = truncated ? std::min(n, maxLength + 63) : n;
   const size_t limit = flags & kNoLengthLimit ? SIZE_MAX : maxLength;
 
-  text.resize(n + kSlack);
   char* b = text.data();
+  // Bytes above 126 become spaces. The scan reads them as spaces by itself; the text is
+  // prepared in advance only where it is seen whole (triggers, expressions).
   const bool triggers = !settings.Triggers().empty();
-  const size_t prepared = triggers ? n : identEnd;
-  for (size_t i = 0; i < prepared; ++i)
-    if (uint8_t(b[i]) > 126) b[i] = ' ';
+  if (triggers || settings.Protect() || settings.RewriteRegexp(Rewrite::kInsertColumns))
+    prepare(b, 0, triggers ? n : identEnd);
   size_t scanEnd = stop;
   if (triggers) {
     const size_t folded = fold(b, n);
@@ -1300,6 +1307,7 @@ Output Digest(std::string text, uint32_t flags, std::span<const std::string> del
     while (length > 0 && (b[length - 1] == ' ' || b[length - 1] == ';')) --length;
   }
   text.resize(length);
+  text += scanner.suffix;
   out.verb = std::string(GetVerb(text));
   size_t cut = text.size();
   for (const std::string& word : settings.Stopwords()) {

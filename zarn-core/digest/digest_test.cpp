@@ -101,6 +101,8 @@ TEST_F(DigestTest, LengthLimit) {
   Output out = Run("SELECT a FROM table_with_long_name WHERE x=1");
   EXPECT_EQ(out.digest, "select a from");  // the word crossing the limit disappears
   EXPECT_TRUE(out.truncated);
+  out = Run("SELECT a, b FROM tablexx$1_more");  // '$' inside the crossing word
+  EXPECT_EQ(out.digest, "select a, b from");
   out = Run("SELECT a,  b FROM t WHERE x = 1");
   EXPECT_EQ(out.digest, "select a, b from t");  // WHERE starts at the limit
   EXPECT_TRUE(out.truncated);

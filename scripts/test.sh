@@ -21,3 +21,7 @@ cmake -S "$root" -B "$tsan" -G Ninja -DBM_SANITIZE=thread -DBM_BENCH=OFF \
   -DBM_TESTS_ONLY=zarn_core >/dev/null
 ninja -C "$tsan" zarn_core_tests
 ctest --test-dir "$tsan" --output-on-failure -R '^zarn_core$'
+
+# A bounded run of the SQL digest fuzzer (clang's libFuzzer, ASan and UBSan) on its seed corpus.
+FUZZ_WORK="$root/build/fuzz" && mkdir -p "$FUZZ_WORK" && export FUZZ_WORK
+"$root/fuzz/run.sh" "${BM_FUZZ_SECONDS:-60}"

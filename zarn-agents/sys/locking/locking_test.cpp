@@ -54,7 +54,8 @@ TEST_F(LockProcessTest, UncreatableDirectoryIsFatal) {
   std::ofstream(root_ / "file") << "x";
   std::string dir = (root_ / "file" / "sub").string();
   EXPECT_EXIT((void)LockProcess(dir, "x"), testing::ExitedWithCode(1),
-              "error creating locking directory \\(" + dir + "\\): Not a directory");
+              // The death test's child has its own process ID, and so its own directory.
+              "error creating locking directory \\(/.*/file/sub\\): Not a directory");
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+#include "zarn-agents/action/action.h"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zarn-core/base/gotext.h"
+#include "zarn-core/task/select.h"
+#include "zarn-core/uuid/uuid.h"
+
+namespace action {
+namespace {
+
+class Discarder final : public api::EventCreator {
+ public:
+  base::Status Create(const api::Event&) override { return {}; }
+};
+
+struct Defaults {
+  std::mutex mu;
+  api::EventCreator* client = nullptr;  // GUARDED_BY(mu)
+  uint64_t hostId = 0;                  // GUARDED_BY(mu)
+  task::Clock* clock = &task::RealClock();  // GUARDED_BY(mu)
+};
+
+Defaults& AgentDefaults() {
+  static Defaults defaults;
+  return defaults;
+}
+
+std::string Describe(const MessageMaker& maker, const char* fallback, std::string_view actionType, Duration d) {
+  if (maker) return maker(actionType, d);
+  return fmt::format(fmt::runtime(fallback), actionType, base::FormatDuration(d));
+}
+
+}  // namespace
+
+logging::LogLevel LevelOf(std::string_view level) {
+  if (level == "crit") return logging::kError;
+  if (level == "warn") return logging::kWarn;
+  if (level == "info") return logging::kInfo;
+  return logging::kDebug;
+}
+
+api::EventCreator& DiscardEvents() {
+  static Discarder discarder;
+  return discarder;
+}
+
+Timer::Timer(api::EventCreator& client, uint64_t hostId, std::string actionType, TimerOptions options,
+             ewma::MovingAverage* average)
+    : client_(client),
+      hostId_(hostId),
+      actionType_(std::move(actionType)),
+      options_(std::move(options)),
+      average_(average),
+      start_(options_.Clock->Now()) {
+  if (options_.Stale > Duration::zero()) watcher_.emplace(task::Go("staleAction", [this] { watchStale(); }));
+}
+
+Timer::~Timer() { cancel_.Close(); }
+
+void Timer::watchStale() {
+  const TimePoint deadline = start_ + options_.Stale;
+  if (task::Select(task::OnNotice(cancel_), task::Until(*options_.Clock, deadline)).index == 0) return;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;  // Done came at the same moment: it reports on its own
+    staleFired_ = true;
+  }
+  const std::string message =
+      Describe(options_.MsgStale, "Action \"{}\" stale after {}", actionType_, options_.Clock->Now() - start_);
+  logging::Writef(LevelOf(options_.LevelStale), "{}: {}", actionType_, message);
+  send(options_.LevelStale, message);
+}
+
+Duration Timer::Done() {
+  bool staleFired;
+  Duration d;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return duration_;
+    done_ = true;
+    finish_ = options_.Clock->Now();
+    duration_ = d = finish_ - start_;
+    staleFired = staleFired_;
+  }
+  cancel_.Close();
+
+  Duration judged = d;
+  if (average_ != nullptr) {
+    average_->Add(static_cast<double>(std::chrono::nanoseconds(d).count()));
+    judged = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(static_cast<int64_t>(average_->Value())));
+  }
+  const bool exceeded = (options_.MaxExpected > Duration::zero() && judged > options_.MaxExpected) || staleFired;
+  {
+    std::lock_guard lock(mu_);
+    exceeded_ = exceeded;
+  }
+  if (!exceeded && !options_.LogCompletion) return d;
+
+  const std::string message = Describe(options_.MsgDone, "Action \"{}\" completed after {}", actionType_, judged);
+  if (exceeded) {
+    logging::Writef(LevelOf(options_.LevelDone), "{}: {}", options_.EvtTypeDone, message);
+    send(options_.LevelDone, message);
+  } else {
+    logging::Writef(logging::kDebug, "{}: {}", options_.EvtTypeDone, message);
+  }
+  return d;
+}
+
+bool Timer::Exceeded() const {
+  std::lock_guard lock(mu_);
+  return exceeded_;
+}
+
+TimePoint Timer::FinishTs() const {
+  std::lock_guard lock(mu_);
+  return finish_;
+}
+
+void Timer::send(const std::string& level, const std::string& message) const {
+  const api::Event event{
+      .Start = static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(options_.Clock->Now().time_since_epoch()).count()),
+      .UUID = uuid::Rand(),
+      .Host = hostId_,
+      .Type = options_.EvtTypeDone,
+      .Level = level,
+      .Message = message,
+  };
+  if (auto status = client_.Create(event); !status) {
+    logging::Warnf("failed to send '{}' event ({}): {}", event.Type, message, status.error().Message());
+  }
+}
+
+std::unique_ptr<Timer> NewEWMATimer(api::EventCreator* client, uint64_t hostId, std::string actionType,
+                                    TimerOptions options, ewma::MovingAverage* average) {
+  if (client == nullptr) client = options.Client;
+  if (client == nullptr) client = &DiscardEvents();
+  return std::unique_ptr<Timer>(new Timer(*client, hostId, std::move(actionType), std::move(options), average));
+}
+
+void Configure(api::EventCreator* client, uint64_t hostId, task::Clock& clock) {
+  Defaults& d = AgentDefaults();
+  std::lock_guard lock(d.mu);
+  d.client = client;
+  d.hostId = hostId;
+  d.clock = &clock;
+}
+
+std::unique_ptr<Timer> Start(std::string actionType, Duration maxExpected, Duration stale) {
+  TimerOptions options;
+  api::EventCreator* client;
+  uint64_t hostId;
+  {
+    Defaults& d = AgentDefaults();
+    std::lock_guard lock(d.mu);
+    client = d.client;
+    hostId = d.hostId;
+    options.Clock = d.clock;
+  }
+  if (maxExpected > Duration::zero()) options.MaxExpected = maxExpected;
+  if (stale > Duration::zero()) options.Stale = stale;
+  return NewEWMATimer(client, hostId, std::move(actionType), std::move(options));
+}
+
+}  // namespace action

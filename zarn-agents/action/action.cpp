@@ -121,15 +121,14 @@ TimePoint Timer::FinishTs() const {
 }
 
 void Timer::send(const std::string& level, const std::string& message) const {
-  const api::Event event{
-      .Start = static_cast<uint32_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(options_.Clock->Now().time_since_epoch()).count()),
-      .UUID = uuid::Rand(),
-      .Host = hostId_,
-      .Type = options_.EvtTypeDone,
-      .Level = level,
-      .Message = message,
-  };
+  api::Event event;
+  event.Start = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(options_.Clock->Now().time_since_epoch()).count());
+  event.UUID = uuid::Rand();
+  event.Host = hostId_;
+  event.Type = options_.EvtTypeDone;
+  event.Level = level;
+  event.Message = message;
   if (auto status = client_.Create(event); !status) {
     logging::Warnf("failed to send '{}' event ({}): {}", event.Type, message, status.error().Message());
   }

@@ -151,11 +151,15 @@ TEST_F(TimerTest, DoneReportsOnlyWhatExceedsItsLimit) {
     clock.Advance(c.run);
     EXPECT_EQ(timer->Done(), c.run);
     EXPECT_EQ(timer->Exceeded(), c.exceeded);
-    if (c.average > 0s) EXPECT_THAT(average.added, testing::ElementsAre(std::chrono::nanoseconds(c.run).count()));
+    if (c.average > 0s) {
+      EXPECT_THAT(average.added, testing::ElementsAre(std::chrono::nanoseconds(c.run).count()));
+    }
 
     const auto event = recorder.events.TryRecv();
     EXPECT_EQ(event.has_value(), c.exceeded);
-    if (event) EXPECT_EQ(event->Level, c.levelDone);
+    if (event) {
+      EXPECT_EQ(event->Level, c.levelDone);
+    }
     ASSERT_EQ(lines.size() * 2, c.logTails.size());
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_THAT(lines[i], HasSubstr(c.logTails[2 * i]));

@@ -6,6 +6,10 @@
 // Statements are one per line by default; -0 separates them by NUL bytes, --whole-file takes
 // each input as one statement. Each statement prints "<query id> <digest>", or with --json one
 // object per line: {"digest", "query_id", "verb", "tags", "truncated"}.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -155,55 +159,90 @@ std::string parseArgs(int argc, char** argv, Args& args) {
   return {};
 }
 
+// Printer formats one line per statement into a large buffer written straight to standard
+// output.
 class Printer {
  public:
-  explicit Printer(bool json) : json_(json) {}
-  ~Printer() { flush(); }
+  explicit Printer(bool json) : json_(json) { buffer_.reserve(kFlushAt + (1 << 16)); }
+  ~Printer() { Flush(); }
 
   void Statement(std::string_view text) {
     if (text.empty()) return;
-    const digest::Output out = digest::Digest(std::string(text), flags_);
-    const std::string id = digest::FormatQueryId(digest::QueryId(out.digest));
+    const digest::Output out = digest::Digest(text, flags_);
+    const uint64_t id = digest::QueryId(out.digest);
     if (json_) {
       nlohmann::json tags = nlohmann::json::array();
       for (const digest::Tag& t : out.tags) tags.push_back({{"name", t.Name}, {"value", t.Value}});
-      const nlohmann::json line = {{"digest", out.digest}, {"query_id", id}, {"verb", out.verb},
-                                   {"tags", tags}, {"truncated", out.truncated}};
+      const nlohmann::json line = {{"digest", out.digest}, {"query_id", digest::FormatQueryId(id)},
+                                   {"verb", out.verb}, {"tags", tags},
+                                   {"truncated", out.truncated}};
       buffer_ += line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } else {
-      buffer_ += id;
+      digest::AppendQueryId(id, buffer_);
       buffer_ += ' ';
       buffer_ += out.digest;
     }
     buffer_ += '\n';
-    if (buffer_.size() >= 1 << 16) flush();
+    if (buffer_.size() >= kFlushAt) Flush();
+  }
+
+  // Flush writes the buffered lines; false once a write has failed (errno set), after which
+  // output is dropped.
+  bool Flush() {
+    for (size_t done = 0; ok_ && done < buffer_.size();) {
+      const ssize_t n = ::write(STDOUT_FILENO, buffer_.data() + done, buffer_.size() - done);
+      if (n >= 0) {
+        done += size_t(n);
+      } else if (errno != EINTR) {
+        ok_ = false;
+      }
+    }
+    buffer_.clear();
+    return ok_;
   }
 
  private:
-  void flush() {
-    std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
-    buffer_.clear();
-  }
+  static constexpr size_t kFlushAt = 1 << 20;
 
   const bool json_;
   const uint32_t flags_ = digest::ProcessSettings().Flags();
   std::string buffer_;
+  bool ok_ = true;
 };
 
-// readAll reads a whole file ("-": standard input); false when it cannot be read.
-bool readAll(const std::string& path, std::string& data) {
-  FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  if (f != stdin && std::fseek(f, 0, SEEK_END) == 0) {
-    if (const long size = std::ftell(f); size > 0) data.reserve(size_t(size));
-    std::rewind(f);
+// forEachRecord reads `fd` to its end in large blocks into `buffer` and calls `fn` with each
+// record: the text up to each `separator` and the rest after the last one, or with `whole`
+// the entire input. Records are views into the buffer, valid during the call; the buffer grows
+// only for a record longer than a block. False on a read error (errno set).
+template <typename Fn>
+bool forEachRecord(int fd, char separator, bool whole, std::string& buffer, Fn&& fn) {
+  constexpr size_t kBlock = 1 << 20;
+  size_t begin = 0, end = 0;  // [begin, end): read but not yet handed out
+  for (;;) {
+    if (buffer.size() - end < kBlock / 2) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+      if (buffer.size() - end < kBlock / 2) buffer.resize(std::max(kBlock, buffer.size() * 2));
+    }
+    const ssize_t n = ::read(fd, buffer.data() + end, buffer.size() - end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    size_t search = end;  // the bytes before it hold no separator
+    end += size_t(n);
+    if (whole) continue;
+    const char* data = buffer.data();
+    while (const void* sep = std::memchr(data + search, separator, end - search)) {
+      const size_t at = size_t(static_cast<const char*>(sep) - data);
+      fn(std::string_view(data + begin, at - begin));
+      begin = search = at + 1;
+    }
   }
-  char chunk[1 << 16];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.append(chunk, n);
-  const bool ok = !std::ferror(f);
-  if (f != stdin) std::fclose(f);
-  return ok;
+  if (end > begin) fn(std::string_view(buffer.data() + begin, end - begin));
+  return true;
 }
 
 }  // namespace
@@ -222,24 +261,22 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   Printer printer(args.json);
+  std::string buffer;
   for (const std::string& path : args.files) {
-    std::string data;
-    if (!readAll(path, data)) {
-      std::fprintf(stderr, "bm-digest: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    const bool in = path == "-";
+    const int fd = in ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && forEachRecord(fd, args.separator, args.wholeFile, buffer,
+                                             [&](std::string_view s) { printer.Statement(s); });
+    const int error = errno;
+    if (fd >= 0 && !in) ::close(fd);
+    if (!ok) {
+      std::fprintf(stderr, "bm-digest: cannot read %s: %s\n", path.c_str(), std::strerror(error));
       status = 1;
-      continue;
     }
-    if (args.wholeFile) {
-      printer.Statement(data);
-      continue;
-    }
-    std::string_view rest = data;
-    while (!rest.empty()) {
-      const size_t end = rest.find(args.separator);
-      printer.Statement(rest.substr(0, end));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
+  }
+  if (!printer.Flush()) {
+    std::fprintf(stderr, "bm-digest: cannot write output: %s\n", std::strerror(errno));
+    status = 1;
   }
   return status;
 }

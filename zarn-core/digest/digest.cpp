@@ -1267,7 +1267,13 @@ Settings& ProcessSettings() {
 
 // ---- digest ------------------------------------------------------------------------------------
 
-Output Digest(std::string text, uint32_t flags, std::span<const std::string> delimiters,
+// scratch is the calling thread's working copy of the text, reused across calls. A copy above
+// kKeptScratch (only texts read without a length limit get there) is released after the call so
+// that one huge statement does not pin its size in every thread that digested it.
+constexpr size_t kKeptScratch = 1 << 16;
+thread_local std::string scratch;
+
+Output Digest(std::string_view text, uint32_t flags, std::span<const std::string> delimiters,
               const Settings& settings) {
   Output out;
   const size_t n = text.size();
@@ -1277,13 +1283,15 @@ Output Digest(std::string text, uint32_t flags, std::span<const std::string> del
   const size_t stop = truncated ? maxLength : n;
   size_t identEnd = truncated ? std::min(n, maxLength + 63) : n;
   const size_t limit = flags & kNoLengthLimit ? SIZE_MAX : maxLength;
+  const bool triggers = !settings.Triggers().empty();
 
-  char* b = text.data();
+  // Only the prefix the scan can read is copied; triggers are searched in the whole text.
+  scratch.assign(text.substr(0, triggers ? n : identEnd));
+  char* b = scratch.data();
   // Bytes above 126 become spaces. The scan reads them as spaces by itself; the text is
   // prepared in advance only where it is seen whole (triggers, expressions).
-  const bool triggers = !settings.Triggers().empty();
   if (triggers || settings.Protect() || settings.RewriteRegexp(Rewrite::kInsertColumns))
-    prepare(b, 0, triggers ? n : identEnd);
+    prepare(b, 0, scratch.size());
   size_t scanEnd = stop;
   if (triggers) {
     const size_t folded = fold(b, n);
@@ -1306,17 +1314,19 @@ Output Digest(std::string text, uint32_t flags, std::span<const std::string> del
   if (!scanner.stoppedByInsert) {
     while (length > 0 && (b[length - 1] == ' ' || b[length - 1] == ';')) --length;
   }
-  text.resize(length);
-  text += scanner.suffix;
-  out.verb = std::string(GetVerb(text));
-  size_t cut = text.size();
+  std::string& d = out.digest;
+  d.reserve(length + scanner.suffix.size());
+  d.assign(b, length).append(scanner.suffix);
+  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+
+  out.verb = std::string(GetVerb(d));
+  size_t cut = d.size();
   for (const std::string& word : settings.Stopwords()) {
     if (word.empty()) continue;
-    const size_t at = text.find(word);
+    const size_t at = d.find(word);
     if (at != std::string::npos && at < cut) cut = at + word.size();
   }
-  text.resize(std::min(cut, text.size()));
-  out.digest = std::move(text);
+  d.resize(std::min(cut, d.size()));
   out.truncated = scanner.multiTruncated || (truncated && !scanner.stoppedByInsert);
   if (!out.comments.empty()) out.comments += "*/";
   return out;

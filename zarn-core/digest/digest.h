@@ -8,8 +8,8 @@
 //   out.digest == "select * from t where a=?", out.verb == "select"
 //   uint64_t id = digest::QueryId(out.digest);
 //
-// The normaliser works in one pass over the caller's private copy of the text, writing the
-// digest in place behind the reader; any byte sequence is valid input.
+// The normaliser works in one pass over a private copy of the text, writing the digest in
+// place behind the reader; any byte sequence is valid input.
 //
 // Kept free of the Result/expected headers (option validation lives in options.h) so that the
 // fuzzer, built with another compiler, can compile it.
@@ -139,10 +139,11 @@ class Settings {
 // ProcessSettings is the process-wide configuration used by default.
 Settings& ProcessSettings();
 
-// Digest normalises `text` (taken by value: the caller's private copy, overwritten in place)
-// with `flags`. When `delimiters` has a non-empty first element, it replaces the tag delimiters
+// Digest normalises `text` with `flags`. It works on a per-thread copy of only the part of the
+// text it can read (with a length limit, the limit plus the identifier overhang), so the cost
+// of a long statement does not grow with its length. When `delimiters` has a non-empty first element, it replaces the tag delimiters
 // for this call. Never fails; thread-safe for concurrent calls.
-Output Digest(std::string text, uint32_t flags, std::span<const std::string> delimiters = {},
+Output Digest(std::string_view text, uint32_t flags, std::span<const std::string> delimiters = {},
               const Settings& settings = ProcessSettings());
 
 // GetVerb returns the verb of a digest: after whitespace, '(' and version comments, the run of

@@ -27,7 +27,7 @@ struct Case {
 class DigestTest : public ::testing::Test {
  protected:
   Output Run(std::string_view text, uint32_t flags = kMySQL) {
-    return Digest(std::string(text), flags, {}, settings_);
+    return Digest(text, flags, {}, settings_);
   }
   void ExpectAll(std::initializer_list<Case> cases, uint32_t flags = kMySQL) {
     for (const Case& c : cases) EXPECT_EQ(Run(c.in, flags).digest, c.want) << "input: " << c.in;
@@ -110,6 +110,10 @@ TEST_F(DigestTest, LengthLimit) {
   EXPECT_EQ(out.digest, "select a, b from t where x=?");
   EXPECT_FALSE(out.truncated);
   EXPECT_FALSE(Run("SELECT 1").truncated);
+  // A numeric run crossing the limit is read up to the overhang and still fits as one '?'.
+  out = Run("SELECT a FROM t_" + std::string(40, '7') + " WHERE x = 1");
+  EXPECT_EQ(out.digest, "select a from t_?");
+  EXPECT_TRUE(out.truncated);
   for (int64_t bad : {0, -1, 70000}) {
     settings_.SetMaxLength(bad);
     EXPECT_EQ(settings_.MaxLength(), 65000u);
@@ -125,6 +129,11 @@ TEST_F(DigestTest, TriggersFoldTheText) {
   EXPECT_EQ(Run("SELECT aaaa, bbbb, cccc FROM t").digest, "select aaaa, bbbb, cccc from t");
   EXPECT_EQ(Run("SELECT aaaa, bbbb, cccc FROM t WHERE q = 'xyz'").digest,
             "select <columns> from t where q=?");
+  // Triggers are searched in the whole text, also far past the length limit.
+  settings_.SetMaxLength(30);
+  EXPECT_EQ(Run("SELECT aaaa, bbbb, cccc FROM t WHERE x=1" + std::string(200, ' ') + "WHERE q")
+                .digest,
+            "select <columns> from t");
 }
 
 TEST_F(DigestTest, MultiStatements) {

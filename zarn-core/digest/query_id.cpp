@@ -11,10 +11,16 @@ uint64_t QueryId(std::string_view digest) {
   return id;
 }
 
-std::string FormatQueryId(uint64_t id) {
+void AppendQueryId(uint64_t id, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(16, '0');
+  char text[16];
   for (int i = 15; i >= 0; --i, id >>= 4) text[i] = kHex[id & 0xf];
+  out.append(text, sizeof text);
+}
+
+std::string FormatQueryId(uint64_t id) {
+  std::string text;
+  AppendQueryId(id, text);
   return text;
 }
 

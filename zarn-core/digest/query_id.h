@@ -16,4 +16,7 @@ uint64_t QueryId(std::string_view digest);
 // FormatQueryId writes an ID as 16 lower-case hexadecimal digits, zero-padded.
 std::string FormatQueryId(uint64_t id);
 
+// AppendQueryId appends the same 16 digits to `out`.
+void AppendQueryId(uint64_t id, std::string& out);
+
 }  // namespace digest

@@ -2,12 +2,12 @@
 
 namespace digest::mysql {
 
-Output Digest(std::string text, std::span<const std::string> delimiters) {
-  return digest::Digest(std::move(text), ProcessSettings().Flags(), delimiters);
+Output Digest(std::string_view text, std::span<const std::string> delimiters) {
+  return digest::Digest(text, ProcessSettings().Flags(), delimiters);
 }
 
-Output TweakedDigest(std::string text, uint32_t set, uint32_t clear) {
-  return digest::Digest(std::move(text), (ProcessSettings().Flags() | set) & ~clear);
+Output TweakedDigest(std::string_view text, uint32_t set, uint32_t clear) {
+  return digest::Digest(text, (ProcessSettings().Flags() | set) & ~clear);
 }
 
 bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view digest) {

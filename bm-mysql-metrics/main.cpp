@@ -1,6 +1,4 @@
-#include <cstdio>
+// The agent's entry point.
+#include "bm-mysql-metrics/startup.h"
 
-int main() {
-  std::puts("bm-mysql-metrics: not yet runnable");
-  return 0;
-}
+int main(int argc, char** argv) { mysqlagent::Main(argc, argv); }

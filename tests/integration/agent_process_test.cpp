@@ -1,0 +1,173 @@
+// Runs the real agent program: start-up as far as it goes without a database, the process lock,
+// the identity checks, and the clean stop on a signal. The aggregator is a Unix socket this test
+// listens on; nothing needs to read it for the few seconds a test lasts.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The agent program, built beside this test program in the same build tree.
+fs::path agentProgram() {
+  return fs::read_symlink("/proc/self/exe").parent_path() / "../../bm-mysql-metrics/bm-mysql-metrics";
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// catchesTerminate: whether the process has installed its own SIGTERM handler (from SigCgt).
+bool catchesTerminate(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  }
+  return false;
+}
+
+// Fixture verbs: Start the agent with arguments, WaitForLog a text, Stop it with a signal, and
+// WaitExit for its status.
+class AgentProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(agentProgram())) << agentProgram();
+    char dir[] = "/tmp/bm-agent-test.XXXXXX";  // short: a socket path has ~100 bytes
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    aggregator_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir_ / "aggr.sock").string();
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(aggregator_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(aggregator_, 8), 0);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : pids_) {  // a failed test left it running
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    close(aggregator_);
+    fs::remove_all(dir_);
+  }
+
+  // Args: a runnable command line for host 1, logging to standard error.
+  std::vector<std::string> Args() const {
+    return {"--host-id=1", "--api-token=x", "--log-type=stderr", "--fetch-config=false",
+            "--lock-dir=" + (dir_ / "lock").string(), "--aggr-uri=" + (dir_ / "aggr.sock").string()};
+  }
+
+  // Start runs the agent with `args`; its standard error goes to the file `errName`.
+  pid_t Start(const std::vector<std::string>& args, const std::string& errName = "err") {
+    const fs::path err = dir_ / errName;
+    std::vector<char*> argv{const_cast<char*>("bm-mysql-metrics")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string program = agentProgram().string();
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+      unsetenv("__BM_SUPERVISOR");
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  std::string Log(const std::string& errName = "err") const { return readFile(dir_ / errName); }
+
+  ::testing::AssertionResult WaitForLog(const std::string& text) const {
+    if (eventually([&] { return Log().find(text) != std::string::npos; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n" << Log();
+  }
+
+  // WaitExit: the exit status, or -1 when the process did not exit normally within `limit`.
+  int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+    std::erase(pids_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path dir_;
+  int aggregator_ = -1;
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(AgentProcess, StopsCleanlyOnTerminate) {
+  const pid_t pid = Start(Args());
+  ASSERT_TRUE(WaitForLog("bm-mysql-metrics version 1.9.124 on host 1 starting (binding ), sending to [" +
+                         (dir_ / "aggr.sock").string() + "] and https://api.brindlemoss.com/api"));
+  ASSERT_TRUE(WaitForLog("Query Metrics method: on-host"));
+  ASSERT_TRUE(eventually([&] { return catchesTerminate(pid); }));
+
+  const auto signalled = Clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid, 6s), 0) << Log();
+  EXPECT_LT(Clock::now() - signalled, 6s);
+  const std::string log = Log();
+  const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  EXPECT_NE(last.find("bm-mysql-metrics version 1.9.124 exiting on terminated [event:"), std::string::npos)
+      << log;
+  EXPECT_NE(last.find("] [extra:clean]\n"), std::string::npos) << log;
+}
+
+TEST_F(AgentProcess, SecondInstanceWithTheSameHostExits5) {
+  Start(Args());
+  ASSERT_TRUE(WaitForLog("Query Metrics method:"));
+  const pid_t second = Start(Args(), "err2");
+  EXPECT_EQ(WaitExit(second, 10s), 5);
+  EXPECT_NE(Log("err2").find("another instance appears to be running"), std::string::npos) << Log("err2");
+}
+
+TEST_F(AgentProcess, MissingIdentityIsFatal) {
+  struct Case {
+    std::string drop;  // the argument left out
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"--host-id=1", 1, "host-id flag required."},
+      {"--api-token=x", 3, "api-token flag required."},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = Args();
+    std::erase(args, c.drop);
+    const pid_t pid = Start(args);
+    EXPECT_EQ(WaitExit(pid, 10s), c.status) << c.drop;
+    EXPECT_NE(Log().find("[FATAL]"), std::string::npos) << Log();
+    EXPECT_NE(Log().find(c.message), std::string::npos) << Log();
+  }
+}
+
+}  // namespace

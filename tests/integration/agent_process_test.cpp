@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // The agent program, built beside this test program in the same build tree.
 fs::path agentProgram() {
-  return fs::read_symlink("/proc/self/exe").parent_path() / "../../bm-mysql-metrics/bm-mysql-metrics";
+  return BM_AGENT_BINARY;
 }
 
 std::string readFile(const fs::path& path) {

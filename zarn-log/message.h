@@ -42,8 +42,11 @@ inline constexpr bool IsText = std::is_convertible_v<const T&, std::string_view>
 template <class T>
 void AppendOperand(Buffer& out, const T& value) {
   if constexpr (detail::kIsCharPointer<T>) {
-    std::string_view text = value == nullptr ? std::string_view("(null)") : std::string_view(value);
-    out.append(text);
+    if constexpr (std::is_array_v<T>) {
+      out.append(std::string_view(value));
+    } else {
+      out.append(value == nullptr ? std::string_view("(null)") : std::string_view(value));
+    }
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     std::string_view text(value);
     out.append(text);

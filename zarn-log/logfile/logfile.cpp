@@ -159,7 +159,8 @@ void File::rotate() {
   std::string target = path_ + "." + timestamp;
   if (last_backup_ && last_backup_->timestamp == timestamp) {
     ++last_backup_->index;
-    target += "." + std::to_string(last_backup_->index);
+    target += '.';
+    target += std::to_string(last_backup_->index);
   } else {
     last_backup_ = Backup{.path = {}, .timestamp = timestamp, .index = 0};
   }

@@ -226,17 +226,23 @@ uint32_t DigestFlagWord(const Options& o, bool digest_hex_in_object_names) {
   return flags;
 }
 
-base::Status ConfigureDigestRewrites(const Options& o, const options::Values&) {
-  // Until the normaliser takes the triggers, expressions and DigestFlagWord here, the
-  // expressions are validated with the messages start-up prints when the normaliser rejects them.
+base::Status ConfigureDigestRewrites(const Options& o, const options::Values& shared,
+                                     digest::Settings& settings) {
+  if (!o.digest_flag_triggers.items.empty()) {
+    settings.SetDigestFlagTriggers(static_cast<uint32_t>(o.trigger_flags.Int()),
+                                   o.digest_flag_triggers.items);
+  }
   if (!o.collapse_tables_regexp_select.empty()) {
-    RETURN_IF_ERROR(options::CheckRegexp("collapse-tables-regexp-select",
-                                         o.collapse_tables_regexp_select));
+    RETURN_IF_ERROR(options::RegexpStatus(
+        "collapse-tables-regexp-select", o.collapse_tables_regexp_select,
+        digest::SetTablesStripRegexp(settings, o.collapse_tables_regexp_select)));
   }
   if (!o.collapse_where_cond_regexp.empty()) {
-    RETURN_IF_ERROR(
-        options::CheckRegexp("collapse-where-condition-regexp", o.collapse_where_cond_regexp));
+    RETURN_IF_ERROR(options::RegexpStatus(
+        "collapse-where-condition-regexp", o.collapse_where_cond_regexp,
+        digest::SetWhereClauseStripRegexp(settings, o.collapse_where_cond_regexp)));
   }
+  settings.SetFlags(DigestFlagWord(o, shared.digest_hex_in_object_names));
   return {};
 }
 

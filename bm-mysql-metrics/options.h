@@ -20,6 +20,7 @@
 #include "zarn-agents/options/options.h"
 #include "zarn-config/config.h"
 #include "zarn-core/base/result.h"
+#include "zarn-core/digest/digest.h"
 
 namespace mysqlagent {
 
@@ -165,8 +166,9 @@ void ApplySamplingToExplains(Options& o, const options::Values& shared);
 uint32_t DigestFlagWord(const Options& o, bool digest_hex_in_object_names);
 
 // ConfigureDigestRewrites hands the triggers with trigger-flags (when any trigger is given),
-// the table- and WHERE-collapse expressions (when not empty) and the flag word to the digest
-// normaliser. A bad expression is the error, with the message start-up logs at FATAL.
-base::Status ConfigureDigestRewrites(const Options& o, const options::Values& shared);
+// the table- and WHERE-collapse expressions (when not empty) and DigestFlagWord to `settings`.
+// A bad expression is the error, with the message start-up logs at FATAL.
+base::Status ConfigureDigestRewrites(const Options& o, const options::Values& shared,
+                                     digest::Settings& settings = digest::ProcessSettings());
 
 }  // namespace mysqlagent

@@ -20,12 +20,6 @@ std::string bindingUsage(std::string_view program_name) {
 
 }  // namespace
 
-base::Status Delimiters::Set(std::string_view text) {
-  if (text.size() != 2) return base::Err("delimiters must be exactly 2 characters");
-  text_ = text;
-  return {};
-}
-
 void DeclareMetricAgentOptions(config::Config& cfg, Values& v, std::string_view program_name) {
   const std::string binding_usage = bindingUsage(program_name);
   const std::string obfuscation_usage =

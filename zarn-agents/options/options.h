@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "zarn-config/value.h"
+#include "zarn-core/digest/options.h"
 
 namespace config {
 class Config;
@@ -27,18 +28,17 @@ namespace options {
 
 using std::chrono::nanoseconds;
 
-// Delimiters holds exactly two characters: the first separates a tag's name from its value, the
-// second separates tags.
+// Delimiters is the option value of the digest normaliser's tag delimiters (default "= ": "="
+// separates a tag's name from its value, " " separates tags).
 class Delimiters : public config::Value {
  public:
-  explicit Delimiters(std::string text) : text_(std::move(text)) {}
-
-  // Set fails with "delimiters must be exactly 2 characters" for any other length.
-  base::Status Set(std::string_view text) override;
-  std::string String() const override { return text_; }
+  // Set accepts what the normaliser accepts (2 or 4 characters, one character meaning it and a
+  // space, or none) and fails with its error otherwise.
+  base::Status Set(std::string_view text) override { return value_.Set(text); }
+  std::string String() const override { return value_.String(); }
 
  private:
-  std::string text_;
+  digest::delimitersType value_;
 };
 
 // The default of api-uri: the service's public API endpoint.
@@ -105,7 +105,7 @@ struct Values {
   bool digest_hex_in_object_names = true;
   config::StringSlice digest_stopwords;
   int max_sample_slots = 7500;
-  Delimiters tag_delimiters{"= "};
+  Delimiters tag_delimiters;
   int max_tag_slots = 1000000;
   config::StringSlice tag_denylist{"uuid"};  // also set through tag-blacklist
   config::StringSlice tag_allowlist;

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/digest/options.h"
 
 namespace options {
 namespace {
@@ -57,6 +58,13 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 }  // namespace
+
+base::Status RegexpStatus(std::string_view label, std::string_view pattern, base::Status compiled) {
+  if (compiled) return {};
+  return base::Err(fmt::format("Invalid {} regexp {} : {}", label, base::Quote(pattern),
+                               compiled.error().Message()),
+                   kExitFatal);
+}
 
 base::Status CheckIdentity(const Values& v) {
   if (v.host_id == 0) return base::Err("host-id flag required.", kExitFatal);
@@ -165,9 +173,7 @@ int ClampDigestLength(int max_digest_length) {
 
 base::Status CheckRegexp(std::string_view label, std::string_view pattern) {
   RE2 re(pattern, RE2::Quiet);
-  if (re.ok()) return {};
-  return base::Err(fmt::format("Invalid {} regexp {} : {}", label, base::Quote(pattern), re.error()),
-                   kExitFatal);
+  return RegexpStatus(label, pattern, re.ok() ? base::Status() : base::Err(re.error()));
 }
 
 std::string ExpandCredentialsFile(std::string_view path, uint64_t host_id) {
@@ -185,21 +191,32 @@ base::Status JoinBindingNamespace(std::string&) {
   return {};
 }
 
-base::Status ConfigureDigestNormaliser(const Values& v) {
-  // Until the normaliser takes its settings here, the expressions are only validated, with the
-  // messages start-up prints when the normaliser rejects them.
-  RETURN_IF_ERROR(CheckRegexp("strip-columns-regexp", v.strip_columns_regexp));
-  const std::pair<std::string_view, const std::string*> per_verb[] = {
-      {"strip-columns-regexp-insert", &v.strip_columns_regexp_insert},
-      {"strip-columns-regexp-select", &v.strip_columns_regexp_select},
-      {"strip-columns-regexp-update", &v.strip_columns_regexp_update},
-      {"digest-protect-regexp", &v.digest_protect_regexp},
+base::Status ConfigureDigestNormaliser(const Values& v, digest::Settings& settings) {
+  settings.SetMaxLength(v.max_digest_length);
+  settings.SetStopwords(v.digest_stopwords.items);
+  settings.SetDelimiters(v.tag_delimiters.String());
+  settings.SetDenylistedTags(v.tag_denylist.items);
+  settings.SetAllowlistedTags(v.tag_allowlist.items);
+
+  // The all-verbs expression is applied even when empty, which clears it.
+  RETURN_IF_ERROR(RegexpStatus("strip-columns-regexp", v.strip_columns_regexp,
+                               digest::SetColumnStripRegexp(settings, v.strip_columns_regexp, {})));
+  const struct {
+    std::string_view label;
+    const std::string& pattern;
+    std::string verb;
+  } per_verb[] = {
+      {"strip-columns-regexp-insert", v.strip_columns_regexp_insert, "insert"},
+      {"strip-columns-regexp-select", v.strip_columns_regexp_select, "select"},
+      {"strip-columns-regexp-update", v.strip_columns_regexp_update, "update"},
   };
-  for (const auto& [label, pattern] : per_verb) {
-    if (pattern->empty()) continue;
-    // "*" protects every literal rather than being compiled.
-    if (label == "digest-protect-regexp" && *pattern == "*") continue;
-    RETURN_IF_ERROR(CheckRegexp(label, *pattern));
+  for (const auto& [label, pattern, verb] : per_verb) {
+    if (pattern.empty()) continue;
+    RETURN_IF_ERROR(RegexpStatus(label, pattern, digest::SetColumnStripRegexp(settings, pattern, {&verb, 1})));
+  }
+  if (!v.digest_protect_regexp.empty()) {
+    RETURN_IF_ERROR(RegexpStatus("digest-protect-regexp", v.digest_protect_regexp,
+                                 digest::SetPreserveLiteralRegexp(settings, v.digest_protect_regexp)));
   }
   return {};
 }
@@ -277,7 +294,7 @@ base::Result<Derived> Derive(Values& v) {
     d.notes.push_back({Note::Level::kInfo, std::string(denied.message)});
     v.*denied.disable = true;
   }
-  RETURN_IF_ERROR(ConfigureDigestNormaliser(v));
+  RETURN_IF_ERROR(ConfigureDigestNormaliser(v, digest::ProcessSettings()));
 
   ASSIGN_OR_RETURN(d.comment_restriction, ConfigureCommentRestriction(v.query_comment_pattern));
   d.sample_text_to_gateway =

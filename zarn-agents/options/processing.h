@@ -17,6 +17,7 @@
 
 #include "zarn-agents/options/options.h"
 #include "zarn-core/base/result.h"
+#include "zarn-core/digest/digest.h"
 
 namespace options {
 
@@ -100,6 +101,9 @@ int ClampDigestLength(int max_digest_length);
 // "Invalid <label> regexp <quoted pattern> : <compile error>".
 base::Status CheckRegexp(std::string_view label, std::string_view pattern);
 
+// RegexpStatus turns the result of compiling `pattern` into the error CheckRegexp gives.
+base::Status RegexpStatus(std::string_view label, std::string_view pattern, base::Status compiled);
+
 // How samples are restricted by query comments (query-comment-pattern).
 enum class CommentRestriction {
   kNone,     // empty pattern: all samples
@@ -125,8 +129,9 @@ struct Derived {
 // Derive runs, in order: {RUNDIR} expansion of aggr-uri, the query comment prefix, the robust
 // guard settings, the sample-text whitelist, the binding namespace, the digest length, the tag
 // lists, the digest expressions, query-comment-pattern, the sampling policy message, the sample
-// pattern filter and the credentials-file placeholders. The first failing step's error is
-// returned; its text is the FATAL line.
+// pattern filter and the credentials-file placeholders. The digest settings go to the process's
+// normaliser (digest::ProcessSettings()). The first failing step's error is returned; its text
+// is the FATAL line.
 base::Result<Derived> Derive(Values& v);
 
 // The steps below hand settings to parts of the agent that other modules own. Each validates
@@ -139,9 +144,10 @@ void ApplyRobustGuardSettings(const RobustGuardSettings& guard);
 // and rewrites `binding` to the bound addresses; failure is "invalid binding namespace <binding>".
 base::Status JoinBindingNamespace(std::string& binding);
 
-// ConfigureDigestNormaliser hands the digest length, stop-words, tag lists, column-strip and
-// literal-protection expressions to the normaliser. A bad expression is the error.
-base::Status ConfigureDigestNormaliser(const Values& v);
+// ConfigureDigestNormaliser hands the digest length, stop-words, tag delimiters and lists, the
+// column-strip and the literal-protection expressions to `settings`. A bad expression is the
+// error, as CheckRegexp words it.
+base::Status ConfigureDigestNormaliser(const Values& v, digest::Settings& settings);
 
 // ConfigureCommentRestriction restricts samples to query comments (query-comment-pattern); a
 // pattern other than "*" must compile.

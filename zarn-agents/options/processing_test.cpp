@@ -7,7 +7,6 @@ namespace options {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A valid identity, so that only the option under test decides.
@@ -252,13 +251,31 @@ TEST(DeriveTest, ProtectEverythingIsNotAnExpression) {
   EXPECT_TRUE(Derive(v).has_value());
 }
 
-TEST(DelimitersTest, ExactlyTwoCharacters) {
-  Delimiters d("= ");
-  EXPECT_EQ(d.Set("=").error().Message(), "delimiters must be exactly 2 characters");
-  EXPECT_EQ(d.Set("abc").error().Message(), "delimiters must be exactly 2 characters");
+TEST(DelimitersTest, FollowTheNormaliser) {
+  Delimiters d;
   EXPECT_EQ(d.String(), "= ");
-  ASSERT_TRUE(d.Set(":,"));
-  EXPECT_EQ(d.String(), ":,");
+  EXPECT_EQ(d.Set("abc").error().Message(), "invalid number of delimiters");
+  EXPECT_EQ(d.String(), "= ");
+  ASSERT_TRUE(d.Set(":"));
+  EXPECT_EQ(d.String(), ": ");
+}
+
+TEST(DeriveTest, ConfiguresTheNormaliser) {
+  Values v = validValues();
+  v.max_digest_length = 70000;
+  ASSERT_TRUE(v.digest_stopwords.Set("limit"));
+  ASSERT_TRUE(v.tag_allowlist.Set("app"));
+  v.strip_columns_regexp_select = "^select";
+  digest::Settings settings;
+  v.max_digest_length = ClampDigestLength(v.max_digest_length);
+  ASSERT_TRUE(ConfigureDigestNormaliser(v, settings));
+  EXPECT_EQ(settings.MaxLength(), 65000u);
+  EXPECT_THAT(settings.Stopwords(), ElementsAre("limit"));
+  EXPECT_EQ(settings.Delimiters(), "= ");
+  EXPECT_TRUE(settings.TagAllowed("app"));
+  EXPECT_FALSE(settings.TagAllowed("uuid"));
+  EXPECT_NE(settings.RewriteRegexp(digest::Rewrite::kSelectColumns), nullptr);
+  EXPECT_EQ(settings.RewriteRegexp(digest::Rewrite::kInsertColumns), nullptr);
 }
 
 }  // namespace

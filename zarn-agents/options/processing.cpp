@@ -181,10 +181,6 @@ std::string ExpandCredentialsFile(std::string_view path, uint64_t host_id) {
   return replaceAll(replaceAll(path, "%h", fmt::to_string(host_id)), "%t", kHostType);
 }
 
-void ApplyRobustGuardSettings(const RobustGuardSettings&) {
-  // The guard of robust tasks is not part of this build yet; GuardSettings is its input.
-}
-
 base::Status JoinBindingNamespace(std::string&) {
   // Joining a container's network namespace is not part of this build yet: the binding stays as
   // given and is used for endpoint matching only.
@@ -261,8 +257,7 @@ base::Result<Derived> Derive(Values& v) {
   Derived d;
   for (auto& uri : v.aggr_uri.items) uri = ExpandRunDir(uri, v.run_dir);
   d.query_comment_prefix = QueryCommentPrefix(v.tag_delimiters.String());
-  d.guard = GuardSettings(v);
-  ApplyRobustGuardSettings(d.guard);
+  d.guard = GuardSettings(v);  // the start-up installs it as the robust guard's defaults
 
   SampleTextWhitelist whitelist = ParseSampleTextWhitelist(v.sample_text_whitelist);
   d.sample_text_whitelist = std::move(whitelist.ids);

@@ -137,8 +137,6 @@ base::Result<Derived> Derive(Values& v);
 // The steps below hand settings to parts of the agent that other modules own. Each validates
 // what it can now and is the single place where its hand-over lives.
 
-// ApplyRobustGuardSettings installs the guard used by every robust task.
-void ApplyRobustGuardSettings(const RobustGuardSettings& guard);
 
 // JoinBindingNamespace: a binding naming a container joins that container's network namespace
 // and rewrites `binding` to the bound addresses; failure is "invalid binding namespace <binding>".

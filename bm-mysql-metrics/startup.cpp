@@ -35,6 +35,7 @@
 #include "zarn-core/task/notice.h"
 #include "zarn-core/task/select.h"
 #include "zarn-core/task/task.h"
+#include "zarn-core/uptime/uptime.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent {
@@ -199,6 +200,10 @@ void startGroupA(Agent& a) {
 
 [[noreturn]] void run(Agent& a, int argc, char** argv) {
   Wiring& w = a.wiring;
+  a.tasks.push_back(task::Go("uptime", [] {
+    static const task::Notice never;  // the count runs for the life of the process
+    uptime::Process().Run(task::RealClock(), never);
+  }));
   // The query-statistics engine's agent component of metric names ("bm_mysql_metrics") is set
   // here once that engine exists.
   w.halfSec.store(polytick::New(seconds(1), milliseconds(500)));

@@ -1,6 +1,8 @@
-// bm-sink: a local stand-in for the metrics aggregator. Listens on a Unix stream socket and/or a
-// loopback UDP port, decodes the agent's binary packets and text lines, and prints or records
-// every observation. SIGTERM or SIGINT stops it and prints its counters on stderr.
+// bm-sink: a local stand-in for the metrics aggregator and the monitoring service's API. Listens
+// on a Unix stream socket and/or a loopback UDP port, decodes the agent's binary packets and
+// text lines, and prints or records every observation; on loopback HTTP and/or HTTPS ports it
+// answers the API's requests from a rules file and records each of them. SIGTERM or SIGINT
+// stops it and prints its counters on stderr.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -10,12 +12,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "tools/bm-sink/http_service.h"
 #include "tools/bm-sink/listeners.h"
 #include "tools/bm-sink/loop.h"
 #include "tools/bm-sink/recorder.h"
@@ -23,24 +28,64 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: bm-sink [--unix PATH] [--udp PORT] [--print] [--json-out FILE] [--pid-file FILE]\n"
+    "usage: bm-sink [--unix PATH] [--udp PORT] [--http PORT] [--https PORT --tls-cert FILE\n"
+    "               --tls-key FILE] [--token TOKEN] [--rules FILE] [--requests-out FILE]\n"
+    "               [--print] [--json-out FILE] [--pid-file FILE]\n"
+    "Aggregator side:\n"
     "  --unix PATH      listen on a Unix stream socket (binary packets)\n"
     "  --udp PORT       listen on 127.0.0.1:PORT, 0 for any free port (binary packets or text "
     "lines)\n"
-    "  --print          print \"host ts name type value\" per observation on stdout\n"
     "  --json-out FILE  append one JSON object per observation to FILE\n"
+    "Service side (any method under /v2/, gzip bodies decoded):\n"
+    "  --http PORT      serve HTTP on 127.0.0.1:PORT, 0 for any free port\n"
+    "  --https PORT     serve HTTPS on 127.0.0.1:PORT with the PEM files below\n"
+    "  --tls-cert FILE  certificate for --https\n"
+    "  --tls-key FILE   private key for --https\n"
+    "  --token TOKEN    the API token; requests without \"Authorization: Bearer TOKEN\" get 401\n"
+    "  --rules FILE     JSON list of answers, first match wins, e.g.\n"
+    "                   [{\"method\": \"POST\", \"path\": \"/v2/events\", \"status\": 500},\n"
+    "                    {\"path\": \"/v2/hosts/*\", \"status\": 302,\n"
+    "                     \"headers\": {\"Location\": \"https://127.0.0.1:1/\"}},\n"
+    "                    {\"path\": \"/v2/queries\", \"body\": \"{}\", \"delay_ms\": 3000}]\n"
+    "                   \"method\" absent or \"*\" matches any, a \"path\" ending in \"*\" is a "
+    "prefix;\n"
+    "                   unmatched requests get 200 and {}\n"
+    "  --requests-out FILE  append one JSON object per request to FILE (method, path, query,\n"
+    "                   headers without the Authorization value, decoded body, status)\n"
+    "Both:\n"
+    "  --print          print \"host ts name type value\" per observation and\n"
+    "                   \"scheme method path status\" per request on stdout\n"
     "  --pid-file FILE  write the process ID to FILE once listening\n"
     "  --help           print this text\n"
-    "At least one of --unix and --udp is required.\n";
+    "At least one of --unix, --udp, --http and --https is required; --http and --https need "
+    "--token.\n";
 
 struct Options {
   bool help = false;
   std::optional<std::string> unixPath;
   std::optional<uint16_t> udpPort;
+  std::optional<uint16_t> httpPort;
+  std::optional<uint16_t> httpsPort;
+  std::optional<std::string> tlsCert;
+  std::optional<std::string> tlsKey;
+  std::optional<std::string> token;
+  std::optional<std::string> rules;
+  std::optional<std::string> requestsOut;
   bool print = false;
   std::optional<std::string> jsonOut;
   std::optional<std::string> pidFile;
+
+  bool serviceSide() const { return httpPort || httpsPort; }
 };
+
+base::Result<uint16_t> parsePort(std::string_view arg, const std::string& text) {
+  uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return base::Err(fmt::format("bad {} port \"{}\"", arg.substr(2), text));
+  }
+  return port;
+}
 
 base::Result<Options> parseOptions(int argc, char** argv) {
   Options o;
@@ -61,19 +106,27 @@ base::Result<Options> parseOptions(int argc, char** argv) {
       ASSIGN_OR_RETURN(o.jsonOut, value());
     } else if (arg == "--pid-file") {
       ASSIGN_OR_RETURN(o.pidFile, value());
-    } else if (arg == "--udp") {
+    } else if (arg == "--udp" || arg == "--http" || arg == "--https") {
       ASSIGN_OR_RETURN(const std::string text, value());
-      uint16_t port = 0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-      if (ec != std::errc() || end != text.data() + text.size()) {
-        return base::Err(fmt::format("bad UDP port \"{}\"", text));
-      }
-      o.udpPort = port;
+      ASSIGN_OR_RETURN(const uint16_t port, parsePort(arg, text));
+      (arg == "--udp" ? o.udpPort : arg == "--http" ? o.httpPort : o.httpsPort) = port;
+    } else if (arg == "--tls-cert") {
+      ASSIGN_OR_RETURN(o.tlsCert, value());
+    } else if (arg == "--tls-key") {
+      ASSIGN_OR_RETURN(o.tlsKey, value());
+    } else if (arg == "--token") {
+      ASSIGN_OR_RETURN(o.token, value());
+    } else if (arg == "--rules") {
+      ASSIGN_OR_RETURN(o.rules, value());
+    } else if (arg == "--requests-out") {
+      ASSIGN_OR_RETURN(o.requestsOut, value());
     } else {
       return base::Err(fmt::format("unknown argument \"{}\"", arg));
     }
   }
-  if (!o.unixPath && !o.udpPort) return base::Err("give --unix, --udp or both");
+  if (!o.unixPath && !o.udpPort && !o.serviceSide()) return base::Err("give --unix, --udp, --http or --https");
+  if (o.httpsPort && (!o.tlsCert || !o.tlsKey)) return base::Err("--https needs --tls-cert and --tls-key");
+  if (o.serviceSide() && (!o.token || o.token->empty())) return base::Err("--http and --https need --token");
   return o;
 }
 
@@ -104,8 +157,46 @@ struct Created {
   bool pidFile = false;
 };
 
+// ServiceSide is the API stand-in: one service behind an HTTP and/or an HTTPS listener.
+struct ServiceSide {
+  explicit ServiceSide(sink::ServiceConfig config) : service(std::move(config)) {}
+  // Stalled answers end first, so that the listeners' workers can finish.
+  ~ServiceSide() {
+    service.Stop();
+    listeners.clear();
+  }
+
+  sink::Service service;
+  std::vector<std::unique_ptr<sink::HttpListener>> listeners;
+};
+
+base::Status serveApi(const Options& options, std::FILE* requests, sink::Recorder& recorder,
+                      std::optional<ServiceSide>& side) {
+  std::vector<sink::Rule> rules;
+  if (options.rules) {
+    ASSIGN_OR_RETURN(rules, sink::LoadRules(*options.rules));
+  }
+  side.emplace(sink::ServiceConfig{.token = *options.token,
+                                   .rules = std::move(rules),
+                                   .requests = requests,
+                                   .print = options.print ? stdout : nullptr});
+  auto listen = [&](uint16_t port, const std::optional<sink::HttpListener::Tls>& tls) -> base::Status {
+    ASSIGN_OR_RETURN(auto listener, sink::HttpListener::Create(side->service, port, tls));
+    recorder.Log(fmt::format("listening on {} 127.0.0.1:{}", listener->scheme(), listener->port()));
+    listener->Start();
+    side->listeners.push_back(std::move(listener));
+    return {};
+  };
+  if (options.httpPort) RETURN_IF_ERROR(listen(*options.httpPort, std::nullopt));
+  if (options.httpsPort) {
+    RETURN_IF_ERROR(listen(*options.httpsPort, sink::HttpListener::Tls{*options.tlsCert, *options.tlsKey}));
+  }
+  return {};
+}
+
 // run listens as options say and serves until a stop signal.
-base::Status run(const Options& options, sink::Recorder& recorder, sink::Loop& loop, Created& created) {
+base::Status run(const Options& options, std::FILE* requests, sink::Recorder& recorder, sink::Loop& loop,
+                 Created& created) {
   const sigset_t set = stopSignals();
   const int signals = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals < 0) return base::Err(fmt::format("signalfd: {}", std::strerror(errno)), errno);
@@ -125,11 +216,21 @@ base::Status run(const Options& options, sink::Recorder& recorder, sink::Loop& l
                                     [] { return static_cast<uint32_t>(std::time(nullptr)); }));
     recorder.Log(fmt::format("listening on udp 127.0.0.1:{}", port));
   }
+  std::optional<ServiceSide> api;
+  if (options.serviceSide()) RETURN_IF_ERROR(serveApi(options, requests, recorder, api));
   if (options.pidFile) {
     RETURN_IF_ERROR(writePidFile(*options.pidFile));
     created.pidFile = true;
   }
   return loop.Run();
+}
+
+// openAppend opens path for appending; no path gives no file.
+base::Result<std::FILE*> openAppend(const std::optional<std::string>& path) {
+  if (!path) return nullptr;
+  std::FILE* f = std::fopen(path->c_str(), "a");
+  if (!f) return base::Err(fmt::format("{}: {}", *path, std::strerror(errno)), errno);
+  return f;
 }
 
 }  // namespace
@@ -149,26 +250,28 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::FILE* json = nullptr;
-  if (options->jsonOut) {
-    json = std::fopen(options->jsonOut->c_str(), "a");
-    if (!json) {
-      fmt::print(stderr, "bm-sink: {}: {}\n", *options->jsonOut, std::strerror(errno));
+  auto json = openAppend(options->jsonOut);
+  auto requests = openAppend(options->requestsOut);
+  for (const auto* opened : {&json, &requests}) {
+    if (!*opened) {
+      fmt::print(stderr, "bm-sink: {}\n", opened->error().Message());
       return 1;
     }
   }
-  sink::Recorder recorder(options->print ? stdout : nullptr, json, stderr);
+  sink::Recorder recorder(options->print ? stdout : nullptr, *json, stderr);
   base::Status status;
   Created created;
   {
     sink::Loop loop;
-    status = run(*options, recorder, loop, created);
+    status = run(*options, *requests, recorder, loop, created);
   }
   if (!status) recorder.Log(status.error().Message());
   const sink::Counters& c = recorder.counters();
   recorder.Log(fmt::format("observations={} packets={} errors={}", c.observations, c.packets, c.errors));
   if (created.unixSocket) unlink(options->unixPath->c_str());
   if (created.pidFile) unlink(options->pidFile->c_str());
-  if (json) std::fclose(json);
+  for (std::FILE* f : {*json, *requests}) {
+    if (f) std::fclose(f);
+  }
   return status ? 0 : 1;
 }

@@ -4,14 +4,12 @@
 #include <nlohmann/json.hpp>
 
 namespace sink {
-namespace {
-
-void writeLine(std::FILE* f, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fputc('\n', f);
+void WriteLine(std::FILE* f, std::string_view line) {
+  flockfile(f);
+  fwrite_unlocked(line.data(), 1, line.size(), f);
+  fputc_unlocked('\n', f);
+  funlockfile(f);
 }
-
-}  // namespace
 
 std::string FormatPrintLine(const Observation& o) {
   return fmt::format("{} {} {} {} {}", o.host, o.ts, o.name, o.type, o.value);
@@ -29,8 +27,8 @@ std::string FormatJsonLine(const Observation& o) {
 
 void Recorder::Record(std::string_view source, const Batch& batch) {
   for (const Observation& o : batch.observations) {
-    if (print_) writeLine(print_, FormatPrintLine(o));
-    if (json_) writeLine(json_, FormatJsonLine(o));
+    if (print_) WriteLine(print_, FormatPrintLine(o));
+    if (json_) WriteLine(json_, FormatJsonLine(o));
   }
   for (const base::Error& e : batch.errors) Log(fmt::format("{}: {}", source, e.Message()));
   counters_.observations += batch.observations.size();
@@ -42,7 +40,7 @@ void Recorder::Record(std::string_view source, const Batch& batch) {
 
 void Recorder::Log(std::string_view message) {
   if (!log_) return;
-  writeLine(log_, fmt::format("bm-sink: {}", message));
+  WriteLine(log_, fmt::format("bm-sink: {}", message));
   std::fflush(log_);
 }
 

@@ -13,6 +13,10 @@
 
 namespace sink {
 
+// WriteLine writes line and a newline to f as one piece, so that lines written by several
+// threads to one stream never interleave.
+void WriteLine(std::FILE* f, std::string_view line);
+
 // FormatPrintLine gives "<host> <ts> <name> <type> <value>" with the value in the shortest form
 // that reads back to the same double. No newline.
 std::string FormatPrintLine(const Observation& o);

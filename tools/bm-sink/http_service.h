@@ -1,0 +1,146 @@
+// The sink's stand-in for the monitoring service's API: HTTP and HTTPS listeners on loopback
+// that accept any method and path under "/v2/", check the bearer token, record every request as
+// one JSON line and answer from a list of rules, so that tests can make the service succeed,
+// fail, redirect or stall.
+//
+//   ASSIGN_OR_RETURN(auto rules, sink::LoadRules("rules.json"));
+//   sink::Service service({.token = token, .rules = rules, .requests = file, .print = stdout});
+//   ASSIGN_OR_RETURN(auto http, sink::HttpListener::Create(service, 0, std::nullopt));
+//   http->Start();  ...  service.Stop();  http.reset();
+//
+// Rules file: a JSON list, first match wins; unmatched requests get 200 and "{}".
+//   [{"method": "POST", "path": "/v2/events", "status": 500, "body": "{\"error\":\"x\"}"},
+//    {"path": "/v2/hosts/*", "status": 302, "headers": {"Location": "https://elsewhere/"}},
+//    {"method": "PUT", "path": "/v2/queries", "delay_ms": 3000}]
+// "method" absent or "*" matches any method; a "path" ending in "*" matches by prefix, any
+// other path exactly (the query string is not part of the path). "status" defaults to 200,
+// "body" to "{}" (a string is sent as is, any other JSON value as its JSON text), "headers" to
+// none ("Content-Type" defaults to application/json), "delay_ms" to 0.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zarn-core/base/result.h"
+#include "zarn-core/task/notice.h"
+
+namespace httplib {
+class Server;
+}  // namespace httplib
+
+namespace sink {
+
+// The largest request body accepted, after gzip decoding; larger ones are answered 413.
+inline constexpr size_t kMaxRequestBody = 64 << 20;
+
+struct Rule {
+  std::string method;  // empty matches any
+  std::string path;    // exact, or a prefix when it ends in '*'
+  int status = 200;
+  std::string body = "{}";
+  std::map<std::string, std::string> headers;
+  uint32_t delayMs = 0;
+};
+
+// ParseRules reads a rules list from JSON text; errors name the rule by its index.
+base::Result<std::vector<Rule>> ParseRules(std::string_view json);
+base::Result<std::vector<Rule>> LoadRules(const std::string& path);
+
+// MatchRule returns the first rule matching method and path, or null.
+const Rule* MatchRule(const std::vector<Rule>& rules, std::string_view method, std::string_view path);
+
+// Request is what the service records of one request.
+struct Request {
+  std::string scheme;  // "http" or "https"
+  std::string method;
+  std::string path;
+  std::string query;  // raw, without '?'; empty when none
+  std::multimap<std::string, std::string> headers;
+  std::optional<std::string> body;  // decoded; none when no body was read
+};
+
+// FormatRequestLine gives the recorded JSON line of a request answered with status:
+// {"scheme","method","path","query","headers":{name:value},"body":..,"status":..}. The
+// Authorization value is replaced by "[redacted]"; a body that is JSON is embedded as such,
+// any other body as a string (bytes that are not UTF-8 become U+FFFD), no body as null.
+std::string FormatRequestLine(const Request& request, int status);
+
+struct ServiceConfig {
+  std::string token;        // requests must carry "Authorization: Bearer <token>"
+  std::vector<Rule> rules;
+  std::FILE* requests = nullptr;  // JSON lines, one per request; not owned, may be null
+  std::FILE* print = nullptr;     // one short line per request; not owned, may be null
+};
+
+// Response is the service's answer to one request.
+struct Response {
+  int status = 200;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+// Service decides the answer to each request and records it. Thread-safe: the listeners call
+// Handle from their worker threads.
+class Service {
+ public:
+  explicit Service(ServiceConfig config) : config_(std::move(config)) {}
+
+  // Handle records request and returns its answer: 404 outside "/v2/", 401 without the right
+  // token, else the first matching rule's, after its delay (cut short by Stop).
+  Response Handle(const Request& request);
+
+  // Stop ends every delay in progress and every later one at once.
+  void Stop() { stopping_.Close(); }
+
+ private:
+  bool authorized(const Request& request) const;
+  void record(const Request& request, int status);
+
+  const ServiceConfig config_;
+  task::Notice stopping_;
+  std::mutex outputMutex_;  // serialises lines written to the outputs
+};
+
+// HttpListener serves one Service on 127.0.0.1 over HTTP, or over HTTPS when given certificate
+// and key files (PEM). Requests are read with their gzip bodies decoded; a body that a GET or
+// HEAD announces is not read by the HTTP library, so such a request is answered with
+// "Connection: close" to keep the connection from going out of step.
+class HttpListener {
+ public:
+  struct Tls {
+    std::string certFile;
+    std::string keyFile;
+  };
+
+  // Create binds 127.0.0.1:port (0 picks a free port); connections wait until Start.
+  static base::Result<std::unique_ptr<HttpListener>> Create(Service& service, uint16_t port,
+                                                            const std::optional<Tls>& tls);
+  // Stops serving and waits for the requests in progress.
+  ~HttpListener();
+
+  uint16_t port() const { return port_; }
+  const std::string& scheme() const { return scheme_; }
+
+  // Start serves on a thread of its own until destruction.
+  void Start();
+
+ private:
+  HttpListener(std::unique_ptr<httplib::Server> server, uint16_t port, std::string scheme);
+
+  std::unique_ptr<httplib::Server> server_;
+  uint16_t port_;
+  std::string scheme_;
+  std::thread thread_;
+};
+
+}  // namespace sink

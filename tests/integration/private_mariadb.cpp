@@ -14,8 +14,9 @@ namespace {
 // The script that owns starting and stopping; the build passes the source tree's path.
 std::string Script() { return std::string(BM_SOURCE_DIR) + "/scripts/private-mariadb.sh"; }
 
-base::Status Run(const std::string& action, const std::string& dir) {
-  std::string cmd = fmt::format("'{}' {} '{}'", Script(), action, dir);
+base::Status Run(const std::string& action, const std::string& dir, bool tls = false) {
+  std::string cmd =
+      fmt::format("{}'{}' {} '{}'", tls ? "PRIVATE_MARIADB_TLS=1 " : "", Script(), action, dir);
   int rc = std::system(cmd.c_str());
   if (rc != 0) return base::Err(fmt::format("{} failed with status {}", cmd, rc));
   return {};
@@ -34,18 +35,32 @@ base::Result<std::map<std::string, std::string>> ReadEnv(const std::string& path
 
 }  // namespace
 
-base::Result<std::unique_ptr<PrivateMariaDB>> PrivateMariaDB::Start() {
+base::Result<std::unique_ptr<PrivateMariaDB>> PrivateMariaDB::Start(StartOptions options) {
   std::string pattern = (std::filesystem::temp_directory_path() / "bm-mariadb-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return base::Err("mkdtemp " + pattern + " failed");
   std::unique_ptr<PrivateMariaDB> db(new PrivateMariaDB(pattern));
-  RETURN_IF_ERROR(Run("start", db->dir_));
-  ASSIGN_OR_RETURN(auto env, ReadEnv(db->dir_ + "/env"));
-  db->port_ = std::stoi(env["PORT"]);
-  db->socket_ = env["SOCKET"];
-  db->user_ = env["USER"];
-  db->password_ = env["PASSWORD"];
-  db->pid_ = std::stoi(env["PID"]);
+  RETURN_IF_ERROR(db->start(options));
   return db;
+}
+
+base::Status PrivateMariaDB::start(const StartOptions& options) {
+  RETURN_IF_ERROR(Run("start", dir_, options.tls));
+  ASSIGN_OR_RETURN(auto env, ReadEnv(dir_ + "/env"));
+  port_ = std::stoi(env["PORT"]);
+  socket_ = env["SOCKET"];
+  user_ = env["USER"];
+  password_ = env["PASSWORD"];
+  pid_ = std::stoi(env["PID"]);
+  ca_path_ = env["CA"];
+  return {};
+}
+
+base::Status PrivateMariaDB::Stop() { return Run("stop", dir_); }
+
+base::Status PrivateMariaDB::Restart() {
+  RETURN_IF_ERROR(Stop());
+  // The data directory remembers the TLS set-up.
+  return start(StartOptions{});
 }
 
 PrivateMariaDB* PrivateMariaDB::Shared() {

@@ -15,16 +15,28 @@
 
 namespace testdb {
 
+struct StartOptions {
+  // Serve TLS with a server certificate for 127.0.0.1 and localhost, signed by a CA made for
+  // this server (ca_path()).
+  bool tls = false;
+};
+
 class PrivateMariaDB {
  public:
   // Start initialises a fresh data directory and starts the server on it.
-  static base::Result<std::unique_ptr<PrivateMariaDB>> Start();
+  static base::Result<std::unique_ptr<PrivateMariaDB>> Start(StartOptions options = {});
 
   // Shared starts one server for the whole test program on first use and stops it at exit.
   // Aborts the test program when the server cannot start.
   static PrivateMariaDB* Shared();
 
   ~PrivateMariaDB();  // stops the server by PID and removes the data directory
+
+  // Stop stops the server by PID and waits for it to exit; the data directory stays.
+  base::Status Stop();
+  // Restart stops the server if it runs and starts it again on the same data directory, port,
+  // account and TLS set-up. pid() changes.
+  base::Status Restart();
   PrivateMariaDB(const PrivateMariaDB&) = delete;
   PrivateMariaDB& operator=(const PrivateMariaDB&) = delete;
 
@@ -35,12 +47,15 @@ class PrivateMariaDB {
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
   int pid() const { return pid_; }
+  // PEM file of the CA that signed the server certificate; empty without TLS.
+  const std::string& ca_path() const { return ca_path_; }
 
   // Connect opens a new Connector/C session over TCP; the caller closes it with mysql_close.
   base::Result<MYSQL*> Connect() const;
 
  private:
   explicit PrivateMariaDB(std::string dir) : dir_(std::move(dir)) {}
+  base::Status start(const StartOptions& options);
 
   std::string dir_;
   std::string host_ = "127.0.0.1";
@@ -49,6 +64,7 @@ class PrivateMariaDB {
   std::string user_;
   std::string password_;
   int pid_ = 0;
+  std::string ca_path_;
 };
 
 }  // namespace testdb

@@ -115,7 +115,7 @@ const Expected kExpected[] = {
     {"aggr-uri", "{RUNDIR}/bm-aggregator/ipc.gob,127.0.0.1:8034", "The URI of the Brindlemoss bm-aggregator agent", false},
     {"binding", "", "The bindings given to bm-mysql-query for this host", false},
     {"proxy-uri", "", "The URI for a http, https or socks5 proxy", false},
-    {"api-uri", "https://api.brindlemoss.com/api", "The URI of the Brindlemoss API", false},
+    {"api-uri", "https://api.example.com/api", "The URI of the Brindlemoss API", false},
     {"override-os-certs", "false", "Use embedded CA certificates instead of the ones supplied by the OS", true},
     {"skip-certs", "false", "Make TLS accept any certificate presented by the server and any host name in that certificate", true},
     {"api-token", "", "The token to use for API communications", false},

@@ -127,7 +127,7 @@ class AgentProcess : public ::testing::Test {
 TEST_F(AgentProcess, StopsCleanlyOnTerminate) {
   const pid_t pid = Start(Args());
   ASSERT_TRUE(WaitForLog("bm-mysql-metrics version 1.9.124 on host 1 starting (binding ), sending to [" +
-                         (dir_ / "aggr.sock").string() + "] and https://api.brindlemoss.com/api"));
+                         (dir_ / "aggr.sock").string() + "] and https://api.example.com/api"));
   ASSERT_TRUE(WaitForLog("Query Metrics method: on-host"));
   ASSERT_TRUE(eventually([&] { return catchesTerminate(pid); }));
 

@@ -101,6 +101,7 @@ void DeclareMetricAgentOptions(config::Config& cfg, Values& v, std::string_view 
       (&v.tags_sync_mode, "tags-sync-mode",
        "Tags synchronization mode: 'merge' to apply tags additively, or 'mirror' to force the "
        "exact provided set.");
+  cfg.MarkSensitive({"api-token"});
 }
 
 void DeclareQueryStatsOptions(config::Config& cfg, Values& v) {

@@ -42,7 +42,7 @@ class Delimiters : public config::Value {
 };
 
 // The default of api-uri: the service's public API endpoint.
-inline constexpr std::string_view kDefaultApiUri = "https://api.brindlemoss.com/api";
+inline constexpr std::string_view kDefaultApiUri = "https://api.example.com/api";
 
 // Values of the shared options. Members are named after their options; defaults are the values
 // before parsing.

@@ -38,16 +38,18 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
-// to_json writes the wire form.
+// The wire form (conventions: records_codec.h). from_json throws DecodeError; use Decode.
 void to_json(nlohmann::json& j, const Event& e);
+void from_json(const nlohmann::json& j, Event& e);
 
 // EventCreator posts events to the service. Implementations are thread-safe.
 class EventCreator {
  public:
   virtual ~EventCreator() = default;
 
-  // Create posts one event; the error says why it was not accepted.
-  virtual base::Status Create(const Event& event) = 0;
+  // Create posts one event; the error says why it was not accepted. An empty Group is set to
+  // "system" in the caller's record before the event is sent.
+  virtual base::Status Create(Event& event) = 0;
 };
 
 }  // namespace api

@@ -14,7 +14,7 @@ namespace {
 
 class Discarder final : public api::EventCreator {
  public:
-  base::Status Create(const api::Event&) override { return {}; }
+  base::Status Create(api::Event&) override { return {}; }
 };
 
 struct Defaults {

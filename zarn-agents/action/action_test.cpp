@@ -18,7 +18,7 @@ using testing::HasSubstr;
 // Recorder keeps the events it is given, on a channel so a test can wait for the stale watcher's.
 class Recorder final : public api::EventCreator {
  public:
-  base::Status Create(const api::Event& e) override {
+  base::Status Create(api::Event& e) override {
     events.TrySend(e);
     if (!fail.empty()) return base::Err(fail);
     return {};

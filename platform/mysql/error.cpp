@@ -76,6 +76,11 @@ bool IsConnectionBroken(const base::Error& err) {
   }
 }
 
+bool IsTlsUnsupported(const base::Error& err) {
+  return Number(err) == kCrSslConnectionError &&
+         err.Message().find(kTlsUnsupportedText) != std::string::npos;
+}
+
 bool IsNoRows(const base::Error& err) { return err.Kind() == kNoRowsKind; }
 
 std::string MaskSecret(std::string_view text, std::string_view secret) {

@@ -45,6 +45,10 @@ inline constexpr int kCrServerLost = 2013;
 inline constexpr int kCrSslConnectionError = 2026;
 inline constexpr int kCrServerLostExtended = 2055;
 
+// Connector/C's text for a server without TLS when TLS is required; the pool uses it too.
+inline constexpr std::string_view kTlsUnsupportedText =
+    "SSL is required, but the server does not support it";
+
 // ServerError builds the error of a server error packet.
 base::Error ServerError(int number, std::string_view sql_state, std::string_view text);
 
@@ -68,6 +72,10 @@ bool IsServerError(const base::Error& err);
 // IsConnectionBroken: the connection that ran the statement is unusable (gone away, lost, killed,
 // server shutting down, network read or write failure). Such a connection is discarded.
 bool IsConnectionBroken(const base::Error& err);
+
+// IsTlsUnsupported: TLS was required but the server does not offer it. Other TLS failures
+// (certificate not trusted, wrong name, handshake) have the same number, kCrSslConnectionError.
+bool IsTlsUnsupported(const base::Error& err);
 
 // IsNoRows: QueryRow found no row.
 bool IsNoRows(const base::Error& err);

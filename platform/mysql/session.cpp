@@ -77,8 +77,7 @@ base::Result<std::unique_ptr<Session>> Session::Connect(const Config& config,
   }
   if (config.tls.mode != TlsMode::kNone && config.tls.mode != TlsMode::kPreferred &&
       mysql_get_ssl_cipher(m) == nullptr) {
-    return base::Err(ClientError(kCrSslConnectionError, "HY000",
-                                 "TLS/SSL error: the server does not support TLS"));
+    return base::Err(ClientError(kCrSslConnectionError, "HY000", kTlsUnsupportedText));
   }
   return session;
 }

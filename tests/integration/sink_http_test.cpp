@@ -1,0 +1,234 @@
+// The real bm-sink program standing in for the monitoring service: HTTP and HTTPS on loopback
+// (with a certificate made for the test), the bearer token, gzip bodies, answers from a rules
+// file, and the request log.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+fs::path sinkProgram() {
+#ifdef BM_SINK_PROGRAM
+  return BM_SINK_PROGRAM;
+#else
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "tools" /
+         "bm-sink" / "bm-sink";
+#endif
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <class Cond>
+bool eventually(Cond cond) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+constexpr const char* kToken = "t0ken-for-tests";
+
+constexpr const char* kRules = R"([
+  {"method": "POST", "path": "/v2/events", "status": 500, "body": {"error": "down"}},
+  {"path": "/v2/hosts/*", "status": 307, "headers": {"Location": "https://127.0.0.1:1/v2/x"}},
+  {"path": "/v2/queries/samples", "delay_ms": 600000}
+])";
+
+// Fixture verbs: the sink runs for each test with a fresh certificate; Client makes an HTTP or
+// HTTPS client that trusts it; Requests reads the request log; Stop ends the sink by its PID.
+class SinkHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(sinkProgram())) << sinkProgram();
+    char dir[] = "/tmp/bm-sink-http.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    const std::string openssl =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " + (dir_ / "key.pem").string() +
+        " -out " + (dir_ / "cert.pem").string() + " 2>" + (dir_ / "openssl.err").string();
+    ASSERT_EQ(std::system(openssl.c_str()), 0) << readFile(dir_ / "openssl.err");
+    std::ofstream(dir_ / "rules.json") << kRules;
+
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      freopen((dir_ / "out").c_str(), "w", stdout);
+      freopen((dir_ / "err").c_str(), "w", stderr);
+      execl(sinkProgram().c_str(), "bm-sink", "--http", "0", "--https", "0", "--tls-cert",
+            (dir_ / "cert.pem").c_str(), "--tls-key", (dir_ / "key.pem").c_str(), "--token", kToken,
+            "--rules", (dir_ / "rules.json").c_str(), "--requests-out", (dir_ / "requests").c_str(),
+            "--print", "--pid-file", (dir_ / "pid").c_str(), nullptr);
+      _exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "pid"); })) << readFile(dir_ / "err");
+    httpPort_ = port("http");
+    httpsPort_ = port("https");
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  int port(const std::string& scheme) {
+    const std::string err = readFile(dir_ / "err");
+    const std::string listening = "listening on " + scheme + " 127.0.0.1:";
+    const size_t at = err.find(listening);
+    EXPECT_NE(at, std::string::npos) << err;
+    return at == std::string::npos ? 0 : std::stoi(err.substr(at + listening.size()));
+  }
+
+  std::unique_ptr<httplib::Client> Client(bool tls, const std::string& token = kToken) {
+    auto client = std::make_unique<httplib::Client>(
+        (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(tls ? httpsPort_ : httpPort_));
+    if (tls) client->set_ca_cert_path((dir_ / "cert.pem").c_str());
+    if (!token.empty()) client->set_bearer_token_auth(token.c_str());
+    return client;
+  }
+
+  std::vector<json> Requests(size_t n) {
+    std::vector<json> lines;
+    eventually([&] {
+      lines.clear();
+      std::istringstream in(readFile(dir_ / "requests"));
+      for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+      return lines.size() >= n;
+    });
+    return lines;
+  }
+
+  // Stop sends SIGTERM and returns the exit status.
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int httpPort_ = 0;
+  int httpsPort_ = 0;
+};
+
+TEST_F(SinkHttp, RecordsAGzipBodyOverHttpsAndKeepsTheTokenOut) {
+  auto client = Client(true);
+  client->set_compress(true);  // gzip request bodies
+  auto res = client->Put("/v2/hosts/1/agents/bm-mysql-metrics/config/current?version=1",
+                         R"({"Elems":{"api-uri":{"value":"x"}}})", "application/json");
+  // The rule for "/v2/hosts/*" redirects.
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 307);
+  EXPECT_EQ(res->get_header_value("Location"), "https://127.0.0.1:1/v2/x");
+
+  res = client->Put("/v2/queries", R"([{"id":"12345","digest":"select ?"}])", "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{}");  // no rule: the default answer
+
+  const auto requests = Requests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["scheme"], "https");
+  EXPECT_EQ(requests[0]["method"], "PUT");
+  EXPECT_EQ(requests[0]["path"], "/v2/hosts/1/agents/bm-mysql-metrics/config/current");
+  EXPECT_EQ(requests[0]["query"], "version=1");
+  EXPECT_EQ(requests[0]["headers"]["Content-Encoding"], "gzip");
+  EXPECT_EQ(requests[0]["headers"]["Authorization"], "[redacted]");
+  EXPECT_EQ(requests[0]["body"], json::parse(R"({"Elems":{"api-uri":{"value":"x"}}})"));
+  EXPECT_EQ(requests[0]["status"], 307);
+  EXPECT_EQ(requests[1]["body"], json::parse(R"([{"id":"12345","digest":"select ?"}])"));
+  EXPECT_EQ(readFile(dir_ / "requests").find(kToken), std::string::npos);
+
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(readFile(dir_ / "out"),
+            "https PUT /v2/hosts/1/agents/bm-mysql-metrics/config/current?version=1 307\n"
+            "https PUT /v2/queries 200\n");
+}
+
+TEST_F(SinkHttp, AnswersFromRulesAndRefusesAWrongToken) {
+  const struct {
+    const char* what;
+    bool tls;
+    std::string token;
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"rule with status 500", false, kToken, "POST", "/v2/events", 500, R"({"error":"down"})"},
+      {"same path, other method: default", false, kToken, "GET", "/v2/events", 200, "{}"},
+      {"wrong token", true, "t0ken-for-test", "POST", "/v2/events", 401, R"({"error":"unauthorized"})"},
+      {"no token", false, "", "GET", "/v2/hosts", 401, R"({"error":"unauthorized"})"},
+      {"outside the API", false, kToken, "GET", "/v1/queries/samples", 404, R"({"error":"not found"})"},
+  };
+  for (const auto& c : cases) {
+    auto client = Client(c.tls, c.token);
+    auto res = std::string(c.method) == "POST" ? client->Post(c.path, "{}", "application/json")
+                                               : client->Get(c.path);
+    ASSERT_TRUE(res) << c.what << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status) << c.what;
+    EXPECT_EQ(res->body, c.body) << c.what;
+  }
+  const auto requests = Requests(std::size(cases));
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i]["status"], cases[i].status) << i;
+}
+
+TEST_F(SinkHttp, AGetWithABodyClosesItsConnectionInsteadOfCorruptingTheNext) {
+  // The agent sends its configuration and credential reads as GETs with a small gzip body.
+  auto client = Client(false);
+  httplib::Request get;
+  get.method = "GET";
+  get.path = "/v2/hosts/1/credentials?type=mysql";
+  get.body = "{}";
+  get.set_header("Content-Type", "application/json");
+  auto res = client->send(get);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 307);
+  EXPECT_EQ(res->get_header_value("Connection"), "close");
+  res = client->Get("/v2/ping");  // a new connection
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(SinkHttp, AStalledAnswerTimesTheClientOutAndDoesNotHoldUpTheStop) {
+  auto client = Client(false);
+  client->set_read_timeout(300ms);
+  auto res = client->Post("/v2/queries/samples", "[]", "application/json");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), httplib::Error::Read);
+  EXPECT_EQ(Requests(1).size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // the rule asks for ten minutes
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+#include "tools/bm-sink/http_service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace sink {
+namespace {
+
+using nlohmann::json;
+
+TEST(ParseRules, ReadsFieldsAndDefaults) {
+  auto rules = ParseRules(R"([
+    {"method": "POST", "path": "/v2/events", "status": 500, "body": {"error": "x"},
+     "headers": {"X-Bm-Meta-A": "1"}, "delay_ms": 250},
+    {"method": "*", "path": "/v2/hosts/*"}
+  ])");
+  ASSERT_TRUE(rules) << rules.error().Message();
+  ASSERT_EQ(rules->size(), 2u);
+  const Rule& a = (*rules)[0];
+  EXPECT_EQ(a.method, "POST");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, R"({"error":"x"})");  // a JSON value is sent as its text
+  EXPECT_EQ(a.headers.at("X-Bm-Meta-A"), "1");
+  EXPECT_EQ(a.delayMs, 250u);
+  const Rule& b = (*rules)[1];
+  EXPECT_EQ(b.method, "");  // "*" is any method
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "{}");
+  EXPECT_EQ(b.delayMs, 0u);
+}
+
+TEST(ParseRules, RefusesWhatItCannotHonour) {
+  const struct {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"path": "/v2/x"})", "rules: not a JSON list"},
+      {R"([{"path": "/v2/x"}, 3])", "rules[1]: not an object"},
+      {R"([{"status": 500}])", "rules[0]: no \"path\""},
+      {R"([{"path": "/v2/x", "status": 99}])", "rules[0]: bad or unknown field \"status\""},
+      {R"([{"path": "/v2/x", "status": "500"}])", "rules[0]: bad or unknown field \"status\""},
+      {R"([{"path": "/v2/x", "delay_ms": -1}])", "rules[0]: bad or unknown field \"delay_ms\""},
+      {R"([{"path": "/v2/x", "delay": 5}])", "rules[0]: bad or unknown field \"delay\""},  // misspelt
+      {R"([{"path": "/v2/x", "headers": {"A": 1}}])", "rules[0]: header \"A\" is not a string"},
+  };
+  for (const auto& c : cases) {
+    auto rules = ParseRules(c.json);
+    ASSERT_FALSE(rules) << c.json;
+    EXPECT_EQ(rules.error().Message(), c.error) << c.json;
+  }
+}
+
+TEST(MatchRule, FirstMatchByMethodAndExactOrPrefixPath) {
+  auto rules = ParseRules(R"([
+    {"method": "POST", "path": "/v2/events", "status": 501},
+    {"path": "/v2/hosts/*", "status": 502},
+    {"path": "/v2/hosts/1", "status": 503},
+    {"path": "*", "status": 504}
+  ])");
+  ASSERT_TRUE(rules);
+  const struct {
+    const char* method;
+    const char* path;
+    int status;  // 0: no rule
+  } cases[] = {
+      {"POST", "/v2/events", 501},
+      {"GET", "/v2/events", 504},       // method differs: falls through to the catch-all
+      {"POST", "/v2/events/x", 504},    // exact path only
+      {"PUT", "/v2/hosts/1", 502},      // the earlier prefix rule wins
+      {"GET", "/v2/hosts/", 502},
+      {"GET", "/v2/host", 504},
+  };
+  for (const auto& c : cases) {
+    const Rule* rule = MatchRule(*rules, c.method, c.path);
+    ASSERT_NE(rule, nullptr) << c.method << " " << c.path;
+    EXPECT_EQ(rule->status, c.status) << c.method << " " << c.path;
+  }
+  rules->pop_back();
+  EXPECT_EQ(MatchRule(*rules, "GET", "/v2/other"), nullptr);
+}
+
+Request request(std::string method, std::string path, std::string token) {
+  Request r;
+  r.scheme = "http";
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.headers.emplace("authorization", "Bearer " + token);  // header names are case-insensitive
+  r.headers.emplace("Content-Type", "application/json");
+  return r;
+}
+
+TEST(FormatRequestLine, RedactsTheTokenAndEmbedsJsonBodies) {
+  Request r = request("PUT", "/v2/hosts/1/credentials", "s3cret");
+  r.query = "type=mysql";
+  r.body = R"({"user":"bm"})";
+  const std::string line = FormatRequestLine(r, 201);
+  EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_EQ(json::parse(line), json::parse(R"({"scheme":"http","method":"PUT",
+      "path":"/v2/hosts/1/credentials","query":"type=mysql",
+      "headers":{"Content-Type":"application/json","authorization":"[redacted]"},
+      "body":{"user":"bm"},"status":201})"));
+
+  const struct {
+    std::optional<std::string> body;
+    json recorded;
+  } bodies[] = {
+      {std::nullopt, nullptr},
+      {"", nullptr},
+      {"plain \xff text", "plain \xef\xbf\xbd text"},  // not JSON: a string, bad UTF-8 replaced
+      {"[1,2]", json::array({1, 2})},
+  };
+  for (const auto& b : bodies) {
+    r.body = b.body;
+    EXPECT_EQ(json::parse(FormatRequestLine(r, 200))["body"], b.recorded) << b.body.value_or("(none)");
+  }
+}
+
+TEST(Service, AnswersFromRulesBehindTheTokenAndRecordsEveryRequest) {
+  auto rules = ParseRules(R"([{"path": "/v2/events", "status": 500, "body": "down",
+                               "headers": {"Content-Type": "text/plain"}}])");
+  ASSERT_TRUE(rules);
+  std::FILE* requests = std::tmpfile();
+  std::FILE* print = std::tmpfile();
+  Service service({.token = "tok", .rules = *rules, .requests = requests, .print = print});
+
+  const struct {
+    Request request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {request("POST", "/v2/events", "tok"), 500, "down"},
+      {request("GET", "/v2/hosts", "tok"), 200, "{}"},  // no rule: the default
+      {request("POST", "/v2/events", "tok2"), 401, R"({"error":"unauthorized"})"},
+      {request("POST", "/v2/events", "to"), 401, R"({"error":"unauthorized"})"},
+      {request("GET", "/v1/queries/samples", "tok"), 404, R"({"error":"not found"})"},
+  };
+  for (const auto& c : cases) {
+    const Response response = service.Handle(c.request);
+    EXPECT_EQ(response.status, c.status) << c.request.method << " " << c.request.path;
+    EXPECT_EQ(response.body, c.body) << c.request.method << " " << c.request.path;
+  }
+  Request anonymous = request("GET", "/v2/hosts", "");
+  anonymous.headers.clear();
+  EXPECT_EQ(service.Handle(anonymous).status, 401);
+
+  auto read = [](std::FILE* f) {
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    std::fclose(f);
+    return text;
+  };
+  const std::string recorded = read(requests);
+  EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 6);
+  EXPECT_EQ(recorded.find("tok"), std::string::npos);
+  EXPECT_EQ(read(print),
+            "http POST /v2/events 500\nhttp GET /v2/hosts 200\nhttp POST /v2/events 401\n"
+            "http POST /v2/events 401\nhttp GET /v1/queries/samples 404\nhttp GET /v2/hosts 401\n");
+}
+
+TEST(Service, StopEndsAStalledAnswer) {
+  auto rules = ParseRules(R"([{"path": "/v2/slow", "delay_ms": 600000}])");
+  ASSERT_TRUE(rules);
+  Service service({.token = "tok", .rules = *rules, .requests = nullptr, .print = nullptr});
+  service.Stop();
+  EXPECT_EQ(service.Handle(request("GET", "/v2/slow", "tok")).status, 200);  // returns at once
+}
+
+}  // namespace
+}  // namespace sink

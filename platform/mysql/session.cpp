@@ -104,7 +104,8 @@ base::Status Session::drainMoreResults() {
 base::Result<Rows> Session::Query(std::string_view sql) {
   RETURN_IF_ERROR(send(sql));
   Rows rows;
-  ResultPtr res(mysql_store_result(mysql_));
+  // Rows are copied straight off the network into `rows`, without a second buffered copy.
+  ResultPtr res(mysql_use_result(mysql_));
   if (res == nullptr) {
     if (mysql_field_count(mysql_) != 0) return base::Err(lastError());
   } else {
@@ -112,7 +113,6 @@ base::Result<Rows> Session::Query(std::string_view sql) {
     const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
     rows.columns.reserve(n);
     for (unsigned i = 0; i < n; ++i) rows.columns.emplace_back(fields[i].name, fields[i].name_length);
-    rows.rows.reserve(mysql_num_rows(res.get()));
     while (MYSQL_ROW r = mysql_fetch_row(res.get())) {
       const unsigned long* lengths = mysql_fetch_lengths(res.get());
       Row& row = rows.rows.emplace_back(n);
@@ -120,6 +120,7 @@ base::Result<Rows> Session::Query(std::string_view sql) {
         if (r[i] != nullptr) row[i].emplace(r[i], lengths[i]);
       }
     }
+    if (mysql_errno(mysql_) != 0) return base::Err(lastError());  // the stream broke off
   }
   RETURN_IF_ERROR(drainMoreResults());
   return rows;

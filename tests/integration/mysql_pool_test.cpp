@@ -62,8 +62,17 @@ class Admin {
   // CountSessions counts the server's sessions whose default schema is `schema`, waiting up to
   // two seconds for it to reach `want` (the server drops a closed session asynchronously).
   int CountSessions(const std::string& schema, int want) {
-    std::string sql =
-        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB='" + schema + "'";
+    return count("DB='" + schema + "'", want);
+  }
+  // Kill ends session `id` and waits until the server has let it go.
+  void Kill(const std::string& id) {
+    Exec("KILL " + id);
+    EXPECT_EQ(count("ID=" + id, 0), 0) << "session " << id << " still there";
+  }
+
+ private:
+  int count(const std::string& where, int want) {
+    std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE " + where;
     int n = -1;
     for (int i = 0; i < 200; ++i) {
       n = std::stoi(One(*pool_, sql));
@@ -72,9 +81,7 @@ class Admin {
     }
     return n;
   }
-  std::string Value(std::string_view sql) { return One(*pool_, sql); }
 
- private:
   std::shared_ptr<Pool> pool_;
 };
 
@@ -183,12 +190,12 @@ TEST_F(PoolTest, KilledConnectionsAreReplaced) {
   Admin admin(*db());
   auto pool = OpenPool(config());
   std::string first = One(*pool, "SELECT CONNECTION_ID()");
-  admin.Exec("KILL " + first);
+  admin.Exec("KILL " + first);  // no wait: either the idle check or the one repeat catches it
   std::string second = One(*pool, "SELECT CONNECTION_ID()");
   EXPECT_NE(second, first);
   EXPECT_NE(second.rfind("error", 0), 0u) << second;
 
-  admin.Exec("KILL " + second);
+  admin.Kill(second);
   EXPECT_EQ(pool->Exec("DO 1").value_or(9), 0u) << "a killed idle connection never gets the write";
 
   // A pinned connection killed under its user reports it and is discarded when returned.

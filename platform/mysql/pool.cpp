@@ -102,24 +102,34 @@ void Pool::Close() {
 }
 
 void Pool::SetMaxOpenConns(int n) {
+  std::deque<std::unique_ptr<Session>> closing;
   {
     std::lock_guard lock(mu_);
     max_open_ = n;
     if (n > 0 && max_idle_ > n) max_idle_ = n;
+    closing = takeExtraIdleLocked();
   }
   freed_.notify_all();
 }
 
 void Pool::SetMaxIdleConns(int n) {
   std::deque<std::unique_ptr<Session>> closing;
-  std::lock_guard lock(mu_);
-  max_idle_ = max_open_ > 0 && n > max_open_ ? max_open_ : n;
+  {
+    std::lock_guard lock(mu_);
+    max_idle_ = max_open_ > 0 && n > max_open_ ? max_open_ : n;
+    closing = takeExtraIdleLocked();
+  }
+  freed_.notify_all();
+}
+
+std::deque<std::unique_ptr<Session>> Pool::takeExtraIdleLocked() {
+  std::deque<std::unique_ptr<Session>> extra;
   while (static_cast<int>(idle_.size()) > std::max(max_idle_, 0)) {
-    closing.push_back(std::move(idle_.front()));
+    extra.push_back(std::move(idle_.front()));  // the least recently used go first
     idle_.pop_front();
     --open_;
   }
-  // The lock is released before `closing` (declared first) closes its connections.
+  return extra;
 }
 
 PoolStats Pool::Stats() const {

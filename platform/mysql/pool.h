@@ -140,8 +140,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void release(std::unique_ptr<Session> session, bool broken);
   // connect makes a new session outside the lock; on failure frees its reserved slot.
   base::Result<std::unique_ptr<Session>> connect();
-  // closeExtraIdleLocked closes idle connections beyond max_idle_. REQUIRES: mu_ held.
-  void closeExtraIdleLocked();
+  // takeExtraIdleLocked removes the idle connections beyond max_idle_ and returns them, to be
+  // closed after mu_ is released. REQUIRES: mu_ held.
+  std::deque<std::unique_ptr<Session>> takeExtraIdleLocked();
 
   template <class T, class Fn>
   base::Result<T> run(bool repeatable, Fn&& fn);

@@ -40,8 +40,8 @@ struct Bindings {
 // sorted). Nothing when the container syntax is broken or any item does not normalise.
 std::optional<Bindings> ParseBindings(std::string_view text, bool resolve_names);
 
-// Contains is true when both are absent, or when the names are equal and either the texts are
-// equal or `a` has more items and holds every item of `b`.
+// Contains is true when both are absent, or when the names are equal and `a` holds every item
+// of `b` (in any order).
 bool Contains(const std::optional<Bindings>& a, const std::optional<Bindings>& b);
 
 // SetupNetNamespace joins the network namespace of the one process whose listening addresses
@@ -49,6 +49,10 @@ bool Contains(const std::optional<Bindings>& a, const std::optional<Bindings>& b
 // current namespace. On the first join it starts the watchdog that ends the agent when that
 // process disappears. Joining a second, different process is a fault.
 base::Status SetupNetNamespace(const Bindings& bindings);
+
+// JoinNetNamespace switches the calling thread into the network namespace of `pid` and, on the
+// first join, records it and starts the watchdog. Joining a second, different PID is a fault.
+base::Status JoinNetNamespace(int pid);
 
 // SetDefaultNetNamespace switches the calling thread into the joined namespace, when any; a
 // thread is a system thread here, so it stays there without pinning. Logs nothing.

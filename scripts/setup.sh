@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libre2-dev libpugixml-dev
-  libssl-dev zlib1g-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libssl-dev zlib1g-dev libcurl4-openssl-dev libcpp-httplib-dev ca-certificates
   libmariadb-dev mariadb-server mariadb-client
   procps python3
 )

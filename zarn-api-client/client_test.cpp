@@ -1,0 +1,325 @@
+#include "zarn-api-client/client.h"
+
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zarn-xnet/http.h"
+
+namespace api {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A self-signed certificate for 127.0.0.1, made fresh for the test run.
+struct SelfSigned {
+  SelfSigned() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  EVP_PKEY* key;
+  X509* cert;
+};
+
+// What the fake service saw of the last request.
+struct Seen {
+  std::string method, path, query, body;
+  httplib::Headers headers;
+};
+
+// A fake of the service over HTTPS on loopback, with one route per behaviour under test.
+class FakeService {
+ public:
+  FakeService() : server_(certificate().cert, certificate().key) {
+    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(mu_);
+      seen_ = {req.method, req.path, queryOf(req.target), req.body, req.headers};
+    });
+    auto echo = [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ok":true})", "application/json");
+    };
+    server_.Get("/api/v2/echo", echo);
+    server_.Put("/api/v2/echo", echo);
+    server_.Post(R"(/api/v2/.*)", echo);
+    server_.Get("/api/v2/meta", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Bm-Meta-Region", "eu");
+      res.set_header("X-Bm-Meta-Region", "us");
+      res.set_header("X-Other", "x");
+    });
+    server_.Get("/api/v2/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/api/v2/echo", 301);
+    });
+    server_.Post("/api/v2/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(R"({"error":"no such host"})", "application/json");
+    });
+    server_.Get("/api/v2/empty", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+        sink.done();
+        return true;
+      });
+    });
+    server_.Get("/api/v2/garbage", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"a\": [1, 2", "application/json");
+    });
+    server_.Put("/api/v2/payload", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string("line\x01\x7f\"quoted\"") + std::string(60, 'z'), "text/plain");
+    });
+    server_.Get("/api/v2/stall", [this](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 200 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");  // listening from here on: clients queue
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeService() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string URI() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  Seen Last() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  static SelfSigned& certificate() {
+    static SelfSigned cert;
+    return cert;
+  }
+  static std::string queryOf(const std::string& target) {
+    size_t q = target.find('?');
+    return q == std::string::npos ? "" : target.substr(q + 1);
+  }
+
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  Seen seen_;  // GUARDED_BY(mu_)
+};
+
+class RecordingLogger final : public Logger {
+ public:
+  void Warnf(fmt::string_view format, fmt::format_args args) override { lines.push_back(fmt::vformat(format, args)); }
+  std::vector<std::string> lines;
+};
+
+// A port on loopback where nothing listens.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+constexpr std::string_view kToken = "s3cret-token";
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xnet::NetSetup("", false, /*skipVerify=*/true));
+    SetBaseURI(service_.URI());
+    client_ = NewClient(std::string(kToken));
+    client_->SetLog(log_);
+  }
+  void TearDown() override { ASSERT_TRUE(xnet::NetSetup("", false, false)); }
+
+  Reply Get(std::string_view path, Sink result = {}) { return client_->MakeRequest("GET", path, {}, {}, result); }
+
+  FakeService service_;
+  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(ClientTest, SendsFixedHeadersAndGzipJSONAndDecodesAnswer) {
+  nlohmann::json answer;
+  Reply r = client_->MakeRequest("POST", "/events", {{"b", "2"}, {"a", "x y&"}}, nlohmann::json{{"k", "v"}}, &answer);
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(r.response->StatusCode(), 200);
+  EXPECT_EQ(answer, nlohmann::json({{"ok", true}}));
+
+  Seen seen = service_.Last();
+  EXPECT_EQ(seen.path, "/api/v2/events");
+  EXPECT_EQ(seen.query, "a=x+y%26&b=2");
+  auto header = [&](const char* name) { return httplib::detail::get_header_value(seen.headers, name, 0, ""); };
+  EXPECT_EQ(std::string(header("Authorization")), "Bearer s3cret-token");
+  EXPECT_EQ(std::string(header("Content-Type")), "application/json");
+  EXPECT_EQ(std::string(header("Content-Encoding")), "gzip");
+  EXPECT_EQ(std::string(header("User-Agent")), kUserAgent);
+  EXPECT_EQ(std::string(header("Cache-Control")), "no-cache, no-store");
+  EXPECT_EQ(std::string(header("Pragma")), "no-cache");
+  base::Result<std::string> body = UnGzipPayload(seen.body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, R"({"k":"v"})");
+  EXPECT_EQ(client_->GetStats(), (Stats{1, seen.body.size(), {{"events", seen.body.size()}}}));
+}
+
+TEST_F(ClientTest, ReadOnlyMutesWritesOnly) {
+  client_->SetReadOnly(true);
+  Reply put = client_->MakeRequest("PUT", "/echo", {}, nlohmann::json::object(), {});
+  ASSERT_TRUE(put.status);
+  EXPECT_EQ(put.response->Status(), "200 OK");
+  EXPECT_TRUE(put.response->Headers().empty());
+  EXPECT_EQ(client_->GetStats(), Stats{});
+
+  EXPECT_TRUE(Get("/echo").status);
+  EXPECT_TRUE(client_->MakeRequest("HEAD", "/echo", {}, {}, {}).status);
+  EXPECT_EQ(client_->GetStats().requests, 2u);
+}
+
+TEST_F(ClientTest, StatusErrors) {
+  // A redirect is returned as it is, never followed.
+  Reply moved = Get("/moved");
+  ASSERT_FALSE(moved.status);
+  EXPECT_EQ(moved.status.error().Message(),
+            "Get \"" + service_.URI() + "/v2/echo\": api-client does not follow HTTP redirects");
+  EXPECT_EQ(moved.response->StatusCode(), 301);
+  EXPECT_EQ(service_.Last().path, "/api/v2/moved");
+
+  // A 404 carries its status text and the compressed size of the body sent.
+  nlohmann::json answer;
+  Reply missing = client_->MakeRequest("POST", "/missing", {}, nlohmann::json{{"id", 1}}, &answer);
+  ASSERT_FALSE(missing.status);
+  const size_t sent = service_.Last().body.size();
+  EXPECT_EQ(missing.status.error().Message(), fmt::format("HTTP Status Code: 404 Not Found [sending {} bytes]", sent));
+  EXPECT_EQ(missing.response->StatusCode(), 404);
+  EXPECT_EQ(answer["error"], "no such host");  // the error body is still decoded
+  Reply bare = client_->MakeRequest("POST", "/missing", {}, {}, {});
+  EXPECT_EQ(bare.status.error().Message(), "HTTP Status Code: 404 Not Found [sending 0 bytes]");
+
+  // The token never shows in an error.
+  for (const Reply* r : {&moved, &missing, &bare}) {
+    EXPECT_THAT(r->status.error().Message(), Not(HasSubstr(std::string(kToken))));
+  }
+}
+
+TEST_F(ClientTest, AnswerBodies) {
+  nlohmann::json answer;
+  Reply empty = Get("/empty", &answer);  // chunked, no data: unknown length
+  EXPECT_TRUE(empty.status) << empty.status.error().Message();
+  EXPECT_TRUE(answer.is_null());
+
+  Reply garbage = Get("/garbage", &answer);
+  ASSERT_FALSE(garbage.status);
+  EXPECT_THAT(garbage.status.error().Message(), HasSubstr("parse error"));
+
+  StringWriter sink;
+  StreamWriter writer{&sink, "application/octet-stream", ""};
+  ASSERT_TRUE(Get("/echo", &writer).status);
+  EXPECT_EQ(sink.Data(), R"({"ok":true})");
+  EXPECT_EQ(std::string(httplib::detail::get_header_value(service_.Last().headers, "Accept", 0, "")),
+            "application/octet-stream");
+
+  Reply meta = Get("/meta");
+  ASSERT_TRUE(meta.status);
+  EXPECT_EQ(meta.response->Meta(), (std::map<std::string, std::string>{{"Region", "eu"}}));
+  EXPECT_TRUE(log_->lines.empty());
+}
+
+TEST_F(ClientTest, UnexpectedPayloadIsLoggedShortAndPrintable) {
+  ASSERT_TRUE(client_->MakeRequest("PUT", "/payload", {}, {}, {}).status);
+  ASSERT_EQ(log_->lines.size(), 1u);
+  EXPECT_EQ(log_->lines[0], "PUT /payload unexpected payload[74] \"line..\\\"quoted\\\"" + std::string(36, 'z') + "\"");
+}
+
+TEST_F(ClientTest, UncompressedStreamIsSentButNotCounted) {
+  Stream body(std::make_unique<StringReader>("raw bytes"), "application/octet-stream");
+  ASSERT_TRUE(client_->MakeRequest("POST", "/hosts/1/agents/a/storage/k", {}, std::move(body), {}).status);
+  EXPECT_EQ(service_.Last().body, "raw bytes");
+  EXPECT_EQ(client_->GetStats(), (Stats{1, 0, {}}));
+
+  Stream gz(std::make_unique<StringReader>("log text"), "text/plain", "", true);
+  ASSERT_TRUE(client_->MakeRequest("POST", "/hosts/1/log?id=3", {}, std::move(gz), {}).status);
+  EXPECT_EQ(client_->GetStats().bytesByFamily.at("hosts"), service_.Last().body.size());
+  ASSERT_TRUE(client_->MakeRequest("POST", "/", {}, nlohmann::json::array(), {}).status);
+  EXPECT_TRUE(client_->GetStats().bytesByFamily.contains("_"));
+}
+
+TEST_F(ClientTest, StalledServerHitsTheTimeLimit) {
+  client_->SetTimeLimit(std::chrono::milliseconds(200));
+  Reply r = Get("/stall");
+  ASSERT_FALSE(r.status);
+  EXPECT_THAT(r.status.error().Message(), HasSubstr("timed out"));
+  EXPECT_FALSE(r.response);
+  EXPECT_EQ(client_->GetStats().requests, 1u);  // a transport failure still counts
+}
+
+TEST_F(ClientTest, SelfSignedCertificateNeedsSkipCerts) {
+  ASSERT_TRUE(xnet::NetSetup("", false, false));
+  Reply r = Get("/echo");
+  ASSERT_FALSE(r.status);
+  EXPECT_THAT(r.status.error().Message(), HasSubstr("certificate"));
+
+  ASSERT_TRUE(xnet::NetSetup("", /*overrideCerts=*/true, false));  // the built-in roots do not know it either
+  EXPECT_FALSE(Get("/echo").status);
+}
+
+TEST_F(ClientTest, RefusedProxyFailsTheRequest) {
+  for (std::string scheme : {"http", "socks5"}) {
+    ASSERT_TRUE(xnet::NetSetup(scheme + "://127.0.0.1:" + std::to_string(ClosedPort()), false, true));
+    Reply r = Get("/echo");
+    ASSERT_FALSE(r.status) << scheme;
+    EXPECT_THAT(r.status.error().Message(), HasSubstr("onnect")) << scheme;
+  }
+}
+
+TEST(ProcessStatsTest, SumsAllClients) {
+  SetBaseURI("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/api");
+  Stats before = GetStats();
+  auto a = NewClient("a"), b = NewClient("b");
+  a->MakeRequest("GET", "/x", {}, {}, {});  // refused, but counted
+  b->MakeRequest("GET", "/x", {}, {}, {});
+  b->SetReadOnly(true);
+  b->MakeRequest("PUT", "/x", {}, nlohmann::json::object(), {});  // muted: not counted
+  EXPECT_EQ(GetStats().requests, before.requests + 2);
+}
+
+TEST(GzipTest, RoundTripAndErrors) {
+  std::string text(10000, 'q');
+  Stream s(std::make_unique<StringReader>(text), "text/plain");
+  base::Result<std::string> gz = GzipStream(s, 9);
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(UnGzipPayload(*gz), text);
+
+  Stream again(std::make_unique<StringReader>(text), "text/plain");
+  EXPECT_EQ(GzipStream(again, 10).error().Message(), "gzip: invalid compression level: 10");
+  EXPECT_FALSE(UnGzipPayload("not gzip"));
+  EXPECT_FALSE(UnGzipPayload(gz->substr(0, gz->size() / 2)));  // cut short
+}
+
+}  // namespace
+}  // namespace api

@@ -18,17 +18,17 @@ namespace api {
 struct Query {
   uint64_t Id = 0;                                                  // "id", a decimal string: the query ID
   uint32_t Created = 0;                                             // "created"
-  std::string Type;                                                 // "type"
-  std::string Digest;                                               // "digest": digest text
-  std::optional<std::map<std::string, std::vector<std::string>>> Tags;  // "tags": tag name to values
+  std::string Type{};                                                 // "type"
+  std::string Digest{};                                               // "digest": digest text
+  std::optional<std::map<std::string, std::vector<std::string>>> Tags{};  // "tags": tag name to values
 
   friend bool operator==(const Query&, const Query&) = default;
 };
 
 // RuleResult: a sample filter rule that the sample failed.
 struct RuleResult {
-  std::string Id;       // "id"
-  std::string Message;  // "message", left out when empty
+  std::string Id{};       // "id"
+  std::string Message{};  // "message", left out when empty
 
   friend bool operator==(const RuleResult&, const RuleResult&) = default;
 };
@@ -36,8 +36,8 @@ struct RuleResult {
 // ExplainError: why no plan could be made for a sample.
 struct ExplainError {
   int64_t Code = 0;     // "code"
-  std::string CodeStr;  // "codeStr"
-  std::string Message;  // "message"
+  std::string CodeStr{};  // "codeStr"
+  std::string Message{};  // "message"
 
   friend bool operator==(const ExplainError&, const ExplainError&) = default;
 };
@@ -45,23 +45,23 @@ struct ExplainError {
 // QuerySample: one sampled query execution.
 struct QuerySample {
   uint64_t Query = 0;                                  // "query", a decimal string: the query ID
-  std::string Database;                                // "db": default database of the session
-  std::string User;                                    // "user"
-  std::string Origin;                                  // "origin": client address
-  std::string ApplicationName;                         // "applicationName"
+  std::string Database{};                                // "db": default database of the session
+  std::string User{};                                    // "user"
+  std::string Origin{};                                  // "origin": client address
+  std::string ApplicationName{};                         // "applicationName"
   uint64_t Host = 0;                                   // "host": host ID
   uint32_t Ts = 0;                                     // "ts": time of the execution
   double Latency = 0;                                  // "latency"
-  std::string Text;                                    // "text", Base64: the query text
+  std::string Text{};                                    // "text", Base64: the query text
   bool Truncated = false;                              // "truncated": the text was cut
-  std::string SampleError;                             // "sampleerror", left out when empty
+  std::string SampleError{};                             // "sampleerror", left out when empty
   uint32_t SampleWarnings = 0;                         // "samplewarnings", left out when 0
-  nlohmann::json Plan;                                 // "plan", left out when null
-  std::optional<std::vector<RuleResult>> FailedRules;  // "FailedRules", null when absent
-  std::optional<struct ExplainError> ExplainError;     // "explainError", left out when absent
-  std::string ConnectionId;                            // "connectionId", left out when empty
-  std::map<std::string, std::string> Internal;         // never written: the agent's working data
-  std::string TextEmptyReason;                         // "textEmptyReason", left out when empty
+  nlohmann::json Plan{};                                 // "plan", left out when null
+  std::optional<std::vector<RuleResult>> FailedRules{};  // "FailedRules", null when absent
+  std::optional<struct ExplainError> ExplainError{};     // "explainError", left out when absent
+  std::string ConnectionId{};                            // "connectionId", left out when empty
+  std::map<std::string, std::string> Internal{};         // never written: the agent's working data
+  std::string TextEmptyReason{};                         // "textEmptyReason", left out when empty
 
   // CanExplain: the sample has its whole text and ran without error.
   bool CanExplain() const { return !Truncated && SampleError.empty() && !Text.empty(); }
@@ -71,7 +71,7 @@ struct QuerySample {
 
 struct DeadlockSample {
   uint64_t Query = 0;  // "query"
-  std::string Text;    // "text", Base64
+  std::string Text{};    // "text", Base64
 
   friend bool operator==(const DeadlockSample&, const DeadlockSample&) = default;
 };
@@ -80,26 +80,26 @@ struct Deadlock {
   uint64_t Id = 0;                      // "id"
   uint64_t Host = 0;                    // "host"
   uint32_t Ts = 0;                      // "ts"
-  std::string HostType;                 // "hostType"
-  std::string DatabaseName;             // "databaseName", left out when empty
-  std::string DatabaseVersion;          // "databaseVersion", left out when empty
-  std::string Details;                  // "details", Base64
-  std::vector<uint64_t> Queries;        // "queries", left out when empty
-  std::vector<DeadlockSample> Samples;  // "samples", left out when empty
+  std::string HostType{};                 // "hostType"
+  std::string DatabaseName{};             // "databaseName", left out when empty
+  std::string DatabaseVersion{};          // "databaseVersion", left out when empty
+  std::string Details{};                  // "details", Base64
+  std::vector<uint64_t> Queries{};        // "queries", left out when empty
+  std::vector<DeadlockSample> Samples{};  // "samples", left out when empty
 
   friend bool operator==(const Deadlock&, const Deadlock&) = default;
 };
 
 // WaitTypeParams: sent as the query parameters "hostType", "dbName" and "dbVersion".
 struct WaitTypeParams {
-  std::string HostType;
-  std::string DBName;
-  std::string DBVersion;
+  std::string HostType{};
+  std::string DBName{};
+  std::string DBVersion{};
 };
 
 // WaitTypeExclusions: the service's answer to the wait-type exclusion request.
 struct WaitTypeExclusions {
-  std::optional<std::vector<std::string>> Data;  // "data": wait types to exclude
+  std::optional<std::vector<std::string>> Data{};  // "data": wait types to exclude
 
   friend bool operator==(const WaitTypeExclusions&, const WaitTypeExclusions&) = default;
 };
@@ -107,7 +107,7 @@ struct WaitTypeExclusions {
 // SampleFilter: sent as query parameters of a sample listing; zero Limit means no limit.
 struct SampleFilter {
   uint64_t Query = 0;
-  std::vector<uint64_t> Hosts;
+  std::vector<uint64_t> Hosts{};
   uint64_t From = 0;
   uint64_t Until = 0;
   bool NestText = false;

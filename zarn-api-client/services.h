@@ -171,7 +171,7 @@ class PingService {
 
 // WaitExclusions: the wait types to leave out and how long this list holds.
 struct WaitExclusions {
-  std::vector<std::string> WaitTypes;
+  std::vector<std::string> WaitTypes{};
   std::chrono::seconds Refresh{0};
 };
 

@@ -1,0 +1,74 @@
+#include "bm-mysql-metrics/variables_task.h"
+
+#include <thread>
+
+#include "bm-mysql-metrics/options.h"
+#include "bm-mysql-metrics/significant_change.h"
+#include "zarn-log/log.h"
+
+namespace mysqlagent {
+
+std::vector<std::string> RestartVariables(int method) {
+  switch (method) {
+    case kDigestSummary:
+    case kHistoryLong:
+      return {"performance_schema_statements_digest", "performance_schema_events_statements_current",
+              "performance_schema_events_statements_history",
+              "performance_schema_events_statements_history_long"};
+    case kSlowLog:
+      return {"slow_query_log", "long_query_time", "log_output"};
+    default:
+      return {};
+  }
+}
+
+namespace {
+
+void raiseInItsOwnTask(std::string what) {
+  std::thread([what = std::move(what)] { SignificantChange(what); }).detach();
+}
+
+}  // namespace
+
+void GetVariables(const VariablesTask& v) {
+  if (v.showVariables == 0) {
+    logging::Print("SHOW VARIABLES polling is disabled");
+    return;
+  }
+  const auto& significantChange = v.significantChange ? v.significantChange : raiseInItsOwnTask;
+  bool first = true;
+  bool readBefore = false;  // a complete earlier read exists, so changes are real changes
+  std::vector<api::Event> events;
+  while (auto tick = v.ticks.Recv()) {
+    const ts::Ts t = TickSecond(*tick);
+    auto r = v.variables.Update(t, nullptr, first || v.highAlert.load());
+    first = false;
+    if (!r) {
+      logging::Warnln("couldn't update MySQL variables:", r.error().Message());
+      v.checkin.Error(r.error().Message());
+      continue;
+    }
+    events.clear();
+    if (v.configChangeDetector) v.configChangeDetector(t, r->changes, nullptr, events);
+    std::map<std::string, std::string> changed;
+    for (const auto& [name, change] : r->changes) {
+      changed.emplace(name, change.Current);
+      if (name == "sql_mode" && v.offerToCompanion) v.offerToCompanion(name, change.Current);
+    }
+    if (!changed.empty()) v.hostVars.Send(std::move(changed));
+    for (auto& event : events) v.events.Send(std::move(event));
+
+    if (readBefore) {
+      for (const std::string& name : v.significantVariables) {
+        if (r->changes.contains(name)) {
+          significantChange(name + " state changed");
+          return;
+        }
+      }
+    }
+    readBefore = readBefore || r->updated;
+    v.checkin.Ok();
+  }
+}
+
+}  // namespace mysqlagent

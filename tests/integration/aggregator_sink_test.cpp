@@ -252,8 +252,15 @@ TEST_P(EachTransport, EveryObservationArrivesIntact) {
   EXPECT_NE(exiting.find("cntWriteErrors=0 (last error: <nil>)"), std::string::npos) << exiting;
 }
 
-TEST_P(EachTransport, ANameNoRecordCanCarryIsDroppedAlone) {
-  if (!GetParam().binary) GTEST_SKIP() << "text lines have no name length field";
+// Text lines have no name length field: only the binary encoding can be corrupted by a name.
+class EachBinaryTransport : public EachTransport {};
+
+INSTANTIATE_TEST_SUITE_P(SenderToSink, EachBinaryTransport,
+                         ::testing::Values(Transport{"UnixBinary", true, true},
+                                           Transport{"UdpBinary", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(EachBinaryTransport, ANameNoRecordCanCarryIsDroppedAlone) {
   StartSink();
   StartSender(GetParam().unix ? socketPath() : udpUri(), true);
   // 256 and 300 bytes: a one-byte length field would wrap to 0 and 44 and misframe the rest.

@@ -57,20 +57,30 @@ constexpr const char* kRules = R"([
   {"path": "/v2/queries/samples", "delay_ms": 600000}
 ])";
 
-// Fixture verbs: the sink runs for each test with a fresh certificate; Client makes an HTTP or
-// HTTPS client that trusts it; Requests reads the request log; Stop ends the sink by its PID.
+// Fixture verbs: the sink runs for each test with the suite's certificate; Client makes an HTTP
+// or HTTPS client that trusts it; Requests reads the request log; Stop ends the sink by its PID.
 class SinkHttp : public ::testing::Test {
  protected:
+  // The certificate and key are made once: key generation is the slowest step of the suite.
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/bm-sink-tls.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    tlsDir_ = dir;
+    const std::string openssl =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + (tlsDir_ / "key.pem").string() +
+        " -out " + (tlsDir_ / "cert.pem").string() + " 2>" + (tlsDir_ / "openssl.err").string();
+    ASSERT_EQ(std::system(openssl.c_str()), 0) << readFile(tlsDir_ / "openssl.err");
+  }
+
+  static void TearDownTestSuite() { fs::remove_all(tlsDir_); }
+
   void SetUp() override {
     ASSERT_TRUE(fs::exists(sinkProgram())) << sinkProgram();
+    ASSERT_TRUE(fs::exists(tlsDir_ / "cert.pem"));
     char dir[] = "/tmp/bm-sink-http.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    const std::string openssl =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout " + (dir_ / "key.pem").string() +
-        " -out " + (dir_ / "cert.pem").string() + " 2>" + (dir_ / "openssl.err").string();
-    ASSERT_EQ(std::system(openssl.c_str()), 0) << readFile(dir_ / "openssl.err");
     std::ofstream(dir_ / "rules.json") << kRules;
 
     pid_ = fork();
@@ -79,7 +89,7 @@ class SinkHttp : public ::testing::Test {
       freopen((dir_ / "out").c_str(), "w", stdout);
       freopen((dir_ / "err").c_str(), "w", stderr);
       execl(sinkProgram().c_str(), "bm-sink", "--http", "0", "--https", "0", "--tls-cert",
-            (dir_ / "cert.pem").c_str(), "--tls-key", (dir_ / "key.pem").c_str(), "--token", kToken,
+            (tlsDir_ / "cert.pem").c_str(), "--tls-key", (tlsDir_ / "key.pem").c_str(), "--token", kToken,
             "--rules", (dir_ / "rules.json").c_str(), "--requests-out", (dir_ / "requests").c_str(),
             "--print", "--pid-file", (dir_ / "pid").c_str(), nullptr);
       _exit(127);
@@ -108,7 +118,7 @@ class SinkHttp : public ::testing::Test {
   std::unique_ptr<httplib::Client> Client(bool tls, const std::string& token = kToken) {
     auto client = std::make_unique<httplib::Client>(
         (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(tls ? httpsPort_ : httpPort_));
-    if (tls) client->set_ca_cert_path((dir_ / "cert.pem").c_str());
+    if (tls) client->set_ca_cert_path((tlsDir_ / "cert.pem").c_str());
     if (!token.empty()) client->set_bearer_token_auth(token.c_str());
     return client;
   }
@@ -133,6 +143,7 @@ class SinkHttp : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  static inline fs::path tlsDir_;
   fs::path dir_;
   pid_t pid_ = -1;
   int httpPort_ = 0;
@@ -217,6 +228,18 @@ TEST_F(SinkHttp, AGetWithABodyClosesItsConnectionInsteadOfCorruptingTheNext) {
   res = client->Get("/v2/ping");  // a new connection
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(SinkHttp, ABodyThatIsNoGzipIsRefusedAndRecorded) {
+  auto client = Client(false);
+  auto res = client->Post("/v2/events", {{"Content-Encoding", "gzip"}}, "not gzip at all", "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->get_header_value("Connection"), "close");
+  const auto requests = Requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["body"], nullptr);
+  EXPECT_EQ(requests[0]["status"], 400);
 }
 
 TEST_F(SinkHttp, AStalledAnswerTimesTheClientOutAndDoesNotHoldUpTheStop) {

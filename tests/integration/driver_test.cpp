@@ -135,7 +135,7 @@ TEST_F(DriverOnMariaDB, LogsVersionAndGrantsWithoutHashes) {
   }
 }
 
-TEST_F(DriverOnMariaDB, ClosedPortIsConnectionRefused) {
+TEST_F(DriverOnMariaDB, ClosedPortCannotConnect) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
@@ -150,7 +150,10 @@ TEST_F(DriverOnMariaDB, ClosedPortIsConnectionRefused) {
   creds["port"] = std::to_string(ntohs(addr.sin_port));
   auto attempt = Driver(kSettings).TryConnecting(creds, "");
   EXPECT_FALSE(attempt.db.has_value());
-  EXPECT_THAT(attempt.first_error.Message(), HasSubstr("connection refused"));
+  EXPECT_EQ(attempt.first_error.Kind(), mysql::kClientErrorKind);
+  EXPECT_THAT(mysql::Number(attempt.first_error),
+              ::testing::AnyOf(mysql::kCrConnectionError, mysql::kCrConnHostError));
+  EXPECT_TRUE(attempt.creds.empty());
 }
 
 TEST_F(DriverOnMariaDB, ObjectChecksOnTheServer) {

@@ -77,7 +77,7 @@ class Conn {
   std::optional<base::Error> broken_;  // set once a statement broke the connection
 };
 
-// Stats is a snapshot of the pool's counts.
+// PoolStats is a snapshot of a pool's counts.
 struct PoolStats {
   int open = 0;     // connections that exist, idle or in use
   int idle = 0;     // of those, waiting unused

@@ -215,7 +215,7 @@ uint32_t EndpointScoreBinding(const Credentials& variation, std::string_view bin
   for (std::string_view item : SplitComma(binding)) {
     std::optional<xnet::HostPort> bound = xnet::SplitHostAndPort(item);
     if (!bound) continue;
-    const std::string_view bound_host = IsLocalOrWildcard(bound->host) ? "127.0.0.1" : bound->host;
+    const std::string_view bound_host = IsLocalOrWildcard(bound->host) ? std::string_view("127.0.0.1") : std::string_view(bound->host);
     const bool p = port && *port == bound->port;
     const bool h = compared_host == bound_host;
     port_match |= p;

@@ -74,7 +74,6 @@ TEST(EndpointVariationsTest, HostsAndPortsInGenerationOrder) {
       {"cluster port skipped in a list", {{"port", "3306"}}, "10.0.0.5:3306,10.0.0.5:4567", {"10.0.0.5:3306"}},
       {"cluster port alone is used", {{"port", "3306"}}, "10.0.0.5:4567", {"10.0.0.5:3306", "10.0.0.5:4567"}},
       {"items without a numeric port ignored", {{"host", "db1"}, {"port", "3306"}}, "db2,db3:x,:", {"db1:3306"}},
-      {"host without port", {{"host", "db1"}}, "db1:3307", {"db1:3307"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -118,12 +118,11 @@ void install(httplib::Server& server, Service& service, const std::string& schem
     if (!read) {
       // What is left of the body stays unread: the connection cannot carry another request.
       res.set_header("Connection", "close");
-      const int status = tooLarge ? 413 : 400;
-      request.body.reset();
-      service.Handle(request);  // recorded; the answer below replaces the rules'
-      answer({.status = status, .body = tooLarge ? "request body too large" : "unreadable request body",
-              .headers = {{"Content-Type", "text/plain"}}},
-             res);
+      const Response refused = {.status = tooLarge ? 413 : 400,
+                                .body = tooLarge ? "request body too large" : "unreadable request body",
+                                .headers = {{"Content-Type", "text/plain"}}};
+      service.Record(request, refused.status);
+      answer(refused, res);
       return;
     }
     request.body = std::move(body);
@@ -199,7 +198,7 @@ Response Service::Handle(const Request& request) {
   } else {
     response.body = "{}";
   }
-  record(request, response.status);
+  Record(request, response.status);
   if (rule && rule->delayMs > 0) {
     task::Clock& clock = task::RealClock();
     task::Select(task::OnNotice(stopping_),
@@ -219,7 +218,7 @@ bool Service::authorized(const Request& request) const {
   return false;
 }
 
-void Service::record(const Request& request, int status) {
+void Service::Record(const Request& request, int status) {
   std::lock_guard lock(outputMutex_);
   if (config_.requests) {
     WriteLine(config_.requests, FormatRequestLine(request, status));

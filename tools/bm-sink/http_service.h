@@ -99,12 +99,15 @@ class Service {
   // token, else the first matching rule's, after its delay (cut short by Stop).
   Response Handle(const Request& request);
 
+  // Record writes the lines of a request answered with status, for the requests answered
+  // without Handle (a body that could not be read).
+  void Record(const Request& request, int status);
+
   // Stop ends every delay in progress and every later one at once.
   void Stop() { stopping_.Close(); }
 
  private:
   bool authorized(const Request& request) const;
-  void record(const Request& request, int status);
 
   const ServiceConfig config_;
   task::Notice stopping_;

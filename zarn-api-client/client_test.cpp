@@ -1,10 +1,7 @@
 #include "zarn-api-client/client.h"
 
-#define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,40 +19,16 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A self-signed certificate for 127.0.0.1, made fresh for the test run.
-struct SelfSigned {
-  SelfSigned() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~SelfSigned() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  EVP_PKEY* key;
-  X509* cert;
-};
-
 // What the fake service saw of the last request.
 struct Seen {
   std::string method, path, query, body;
   httplib::Headers headers;
 };
 
-// A fake of the service over HTTPS on loopback, with one route per behaviour under test.
+// A fake of the service over HTTP on loopback (TLS itself is the transport's, tested there), with one route per behaviour under test.
 class FakeService {
  public:
-  FakeService() : server_(certificate().cert, certificate().key) {
+  FakeService() {
     server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard lock(mu_);
       seen_ = {req.method, req.path, queryOf(req.target), req.body, req.headers};
@@ -103,23 +76,19 @@ class FakeService {
     thread_.join();
   }
 
-  std::string URI() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  std::string URI() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
   Seen Last() {
     std::lock_guard lock(mu_);
     return seen_;
   }
 
  private:
-  static SelfSigned& certificate() {
-    static SelfSigned cert;
-    return cert;
-  }
   static std::string queryOf(const std::string& target) {
     size_t q = target.find('?');
     return q == std::string::npos ? "" : target.substr(q + 1);
   }
 
-  httplib::SSLServer server_;
+  httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
@@ -151,7 +120,7 @@ constexpr std::string_view kToken = "s3cret-token";
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(xnet::NetSetup("", false, /*skipVerify=*/true));
+    ASSERT_TRUE(xnet::NetSetup("", false, false));
     SetBaseURI(service_.URI());
     client_ = NewClient(std::string(kToken));
     client_->SetLog(log_);
@@ -278,19 +247,9 @@ TEST_F(ClientTest, StalledServerHitsTheTimeLimit) {
   EXPECT_EQ(client_->GetStats().requests, 1u);  // a transport failure still counts
 }
 
-TEST_F(ClientTest, SelfSignedCertificateNeedsSkipCerts) {
-  ASSERT_TRUE(xnet::NetSetup("", false, false));
-  Reply r = Get("/echo");
-  ASSERT_FALSE(r.status);
-  EXPECT_THAT(r.status.error().Message(), HasSubstr("certificate"));
-
-  ASSERT_TRUE(xnet::NetSetup("", /*overrideCerts=*/true, false));  // the built-in roots do not know it either
-  EXPECT_FALSE(Get("/echo").status);
-}
-
 TEST_F(ClientTest, RefusedProxyFailsTheRequest) {
   for (std::string scheme : {"http", "socks5"}) {
-    ASSERT_TRUE(xnet::NetSetup(scheme + "://127.0.0.1:" + std::to_string(ClosedPort()), false, true));
+    ASSERT_TRUE(xnet::NetSetup(scheme + "://127.0.0.1:" + std::to_string(ClosedPort()), false, false));
     Reply r = Get("/echo");
     ASSERT_FALSE(r.status) << scheme;
     EXPECT_THAT(r.status.error().Message(), HasSubstr("onnect")) << scheme;

@@ -1,7 +1,16 @@
 #include "zarn-xnet/http.h"
 
-#include <cstdlib>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "zarn-xnet/ca_bundle.h"
@@ -81,6 +90,99 @@ TEST(EmbeddedRootCertificatesTest, IsAPublicBundle) {
   EXPECT_GT(pem.size(), 100000u);
   EXPECT_TRUE(pem.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos);
   EXPECT_TRUE(NetSetup("", true, false));
+}
+
+// A TLS endpoint on loopback with a fresh self-signed certificate. It serves one connection:
+// the handshake and, when that succeeds, a fixed "204 No Content" answer.
+class SelfSignedServer {
+ public:
+  SelfSignedServer() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~SelfSignedServer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serveOne() {
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string request;
+      char buf[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, n);
+      }
+      std::string_view answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  SSL_CTX* ctx_;
+  int listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(NetSetupTest, SelfSignedCertificateIsRejectedUnlessSkipCerts) {
+  struct Case {
+    bool overrideCerts, skipVerify, accepted;
+  } cases[] = {
+      {false, false, false},  // the system's roots
+      {true, false, false},   // the built-in roots
+      {false, true, true},
+      {true, true, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(NetSetup("", c.overrideCerts, c.skipVerify));
+    SelfSignedServer server;
+    HttpReply reply = Do(HttpRequest{.url = server.URL(), .totalLimit = std::chrono::seconds(10)});
+    EXPECT_EQ(reply.status.has_value(), c.accepted) << c.overrideCerts << c.skipVerify;
+    if (c.accepted) {
+      ASSERT_TRUE(reply.response);
+      EXPECT_EQ(reply.response->status, "204 No Content");
+    } else {
+      EXPECT_THAT(reply.status.error().Message(), ::testing::HasSubstr("certificate"));
+    }
+  }
 }
 
 TEST(CanonicalHeaderKeyTest, Table) {

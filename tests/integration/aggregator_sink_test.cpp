@@ -36,14 +36,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // The sink program, built in the same tree as this test program.
-fs::path sinkProgram() {
-#ifdef BM_SINK_PROGRAM
-  return BM_SINK_PROGRAM;
-#else
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "tools" /
-         "bm-sink" / "bm-sink";
-#endif
-}
+fs::path sinkProgram() { return BM_SINK_PROGRAM; }
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

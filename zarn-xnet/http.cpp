@@ -309,6 +309,8 @@ HttpReply Do(const HttpRequest& request) {
     headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
   }
   headers = curl_slist_append(headers, "Expect:");  // send bodies at once, no 100-continue round
+  // A body of unknown length goes in chunks.
+  if (request.bodySource) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
 
   CURLSH* share = sharedCache();
   CURL* h = curl_easy_init();

@@ -2,8 +2,12 @@
 // open tables, and a monitoring user without the PROCESS privilege.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -254,9 +258,18 @@ TEST_F(CollectorsOnMariaDB, MariaDBIsNotAurora) {
 }
 
 TEST_F(CollectorsOnMariaDB, RefusedConnectionSendsAConnectionErrorEvent) {
+  // A bound Unix socket that never listens refuses every connection.
+  const std::string path = ::testing::TempDir() + "bm_refusing.sock";
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   mysql::Config c;
-  c.host = "127.0.0.1";
-  c.port = 1;  // nothing listens there
+  c.unix_socket = path;
   c.user = "nobody";
   c.connect_timeout = seconds(5);
   auto pool = mysql::Pool::Open(c);
@@ -272,6 +285,8 @@ TEST_F(CollectorsOnMariaDB, RefusedConnectionSendsAConnectionErrorEvent) {
   EXPECT_EQ(event->Start, 100u);
   EXPECT_EQ(event->Message, r.error().Message());
   EXPECT_EQ(status.GetVariables({}), Vars{});  // nothing stored
+  ::close(fd);
+  ::unlink(path.c_str());
 }
 
 }  // namespace

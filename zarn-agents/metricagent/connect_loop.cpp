@@ -1,0 +1,182 @@
+#include "zarn-agents/metricagent/connect_loop.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zarn-agents/common/fatal.h"
+#include "zarn-agents/metricagent/credentials.h"
+#include "zarn-agents/metricagent/current_error.h"
+#include "zarn-core/task/select.h"
+#include "zarn-log/log.h"
+
+namespace metricagent {
+namespace {
+
+using common::Get;
+
+constexpr std::string_view kCantConnect = "Can't connect to DB; check credentials";
+
+// backoff is the wait before an attempt that follows `previous` attempts.
+task::Duration backoff(int previous) {
+  if (previous == 0) return task::Duration::zero();
+  constexpr int kLast = std::size(kCredentialsBackoff) - 1;
+  return kCredentialsBackoff[std::min(previous - 1, kLast)];
+}
+
+// pause waits the back-off before attempt number `previous` + 1; false when cancelled.
+bool pause(task::Clock& clock, int previous, const task::Notice& cancel) {
+  if (cancel.Closed()) return false;
+  const task::Duration wait = backoff(previous);
+  if (wait == task::Duration::zero()) return true;
+  return task::Select(task::OnNotice(cancel), task::Until(clock, clock.Now() + wait)).index == 1;
+}
+
+std::string join(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
+
+// overlay copies every key of `top` over `base`.
+void overlay(Credentials& base, const Credentials& top) {
+  for (const auto& [key, value] : top) base.insert_or_assign(key, value);
+}
+
+}  // namespace
+
+ConnectionLoop::ConnectionLoop(Connector& connector, ConnectApi& api, Settings settings)
+    : connector_(connector), api_(api), settings_(std::move(settings)) {}
+
+void ConnectionLoop::postAssert(std::string_view severity, bool passed, std::string message) const {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(settings_.clock->Now().time_since_epoch());
+  api::Reply reply = api_.CreateAsserts({api::Assert{.CheckTs = static_cast<uint32_t>(now.count()),
+                                                     .Passed = passed,
+                                                     .Condition = "agent.db.connection",
+                                                     .Message = std::move(message),
+                                                     .Severity = std::string(severity)}});
+  if (!reply.status && !passed) logging::Warnln("error sending connection assert:", reply.status.error().Message());
+}
+
+Connection ConnectionLoop::ConnectToDB(const Credentials& defaults, const task::Notice& cancel) {
+  const bool firstCall = calls_.fetch_add(1) == 0;
+  const Settings& s = settings_;
+  const std::string hostType = connector_.HostType();
+  std::shared_ptr<checkin::State> state = s.checkins->StartWithTimeout("connectToDB", task::Duration::zero());
+  struct Release {
+    checkin::State& state;
+    ~Release() { state.Exit(); }
+  } release{*state};
+
+  std::optional<base::Result<CredsContainer>> file;
+  if (!s.credentials_file.empty()) file = ReadCredsFile(s.credentials_file);
+  const FileChoice chosen = ChooseFileCredentials(file, s.binding);
+  CurrentError apiErrors{
+      .prefix = "ConnectToDB: ", .interval = std::chrono::minutes(10), .sticky = true, .clock = s.clock};
+  int fetches = 0;
+  std::string lastLogged;
+
+  for (int cycle = 0;; ++cycle) {
+    if (cycle > 0) {
+      state->Unfinished(kCantConnect);
+      if (s.db_feature) {
+        s.db_feature->SetStateExtra(features::ServiceState::kSetupRequired, features::ServiceStateSeverity::kError,
+                                    kCantConnect);
+      }
+    }
+    std::vector<std::string> sources = chosen.sources;
+    Credentials fileCreds = chosen.creds;
+    Credentials apiCreds;
+
+    if (s.fetch_config) {
+      for (;;) {
+        if (!pause(*s.clock, fetches, cancel)) return {};
+        api::Answer<api::StringMap> answer = api_.GetCredentials(s.host_id, hostType);
+        ++fetches;
+        const int status = answer.response ? answer.response->StatusCode() : 0;
+        if (answer.status) {
+          if (answer.value.empty()) break;
+          const std::string type = answer.response ? answer.response->Header("X-Bm-Meta-Credential-Type") : "";
+          apiCreds = Credentials(answer.value.begin(), answer.value.end());
+          sources.push_back(fmt::format("[api] {} {}", type, KeyList(apiCreds)));
+          apiCreds.insert_or_assign("source", type);
+          apiCreds.insert_or_assign("source_db", std::string(Get(apiCreds, "db")));
+          const HostPort apiHostPort{std::string(Get(apiCreds, "host")), std::string(Get(apiCreds, "port"))};
+          if (file && *file && !apiHostPort.host.empty() && !apiHostPort.port.empty()) {
+            if (std::optional<Credentials> match = (*file)->GetCredsForHostPort(apiHostPort)) {
+              sources.push_back(
+                  fmt::format("[file] API {}:{} matches {}", apiHostPort.host, apiHostPort.port, KeyList(*match)));
+              overlay(fileCreds, *match);
+            }
+          }
+          break;
+        }
+        if (status == 404 && !fileCreds.empty()) {
+          sources.push_back("[api] no creds");
+          break;
+        }
+        const std::string& text = answer.status.error().Message();
+        apiErrors.Update(base::Status(
+            base::Err(status != 0 ? fmt::format("HTTP {} can't get credentials: {}", status, text) : text)));
+        if (status == 404 || status == 200) break;
+      }
+    } else if (!pause(*s.clock, cycle, cancel)) {
+      // Without the API only a failed monitoring-user set-up comes back here.
+      return {};
+    }
+
+    Credentials creds = std::move(apiCreds);
+    if (!fileCreds.empty()) {
+      overlay(creds, fileCreds);
+      creds.insert_or_assign("source", "file");
+    }
+    if (creds.empty()) creds = defaults;
+
+    if (Get(creds, "source") != "environment" && Get(creds, "root") == "true") {
+      base::Result<Credentials> monitor = connector_.SetupUser(creds, s.binding);
+      if (!monitor) {
+        logging::Warnln(monitor.error().Message());
+        postAssert("warn", false,
+                   "Could not setup monitoring-user using provided root credentials: " + monitor.error().Message());
+        continue;
+      }
+      api::Reply stored = api_.SetCredentials(s.host_id, hostType, api::StringMap(monitor->begin(), monitor->end()));
+      const int status = stored.response ? stored.response->StatusCode() : 0;
+      if (!stored.status || (status != 200 && status != 204)) {
+        logging::Warnf("error setting monitoring user credentials in the API (http status {}): {}", status,
+                       stored.status ? std::string("<nil>") : stored.status.error().Message());
+        continue;
+      }
+      creds = std::move(*monitor);
+    }
+
+    if (const std::string joined = join(sources); firstCall && joined != lastLogged) {
+      logging::Println("credentials sources:", joined);
+      logging::Debugf("base credentials: {}", MaskedLiteral(creds));
+      lastLogged = joined;
+    }
+
+    ConnectAttempt attempt = connector_.TryConnecting(creds, s.binding);
+    if (attempt.db.has_value()) {
+      state->Ok();
+      if (s.db_feature) s.db_feature->SetState(features::ServiceState::kOk);
+      postAssert("warn", true, "Connected to the database successfully.");
+      if (firstCall) {
+        checkinSender_.Go("connectedCheckin", [this] { settings_.checkins->Send(settings_.host_id); });
+      }
+      return {std::move(attempt.db), std::move(attempt.creds)};
+    }
+
+    if (!s.fetch_config) {
+      common::Fatalf(kExitCannotConnect, "cannot connect to db @ {{{}}} + {{{}}} : {}", common::LoggingDSN(creds),
+                     s.binding, attempt.first_error.Message());
+    }
+    const std::string source(Get(creds, "source"));
+    if (s.uptime_seconds() > kQuietStartSeconds || !(creds.empty() || source == "environment")) {
+      postAssert("crit", false,
+                 creds.empty() ? std::string("Did not find any credentials for connecting to the database.")
+                               : fmt::format("Could not connect to database using provided {} credentials: {}",
+                                             source, attempt.first_error.Message()));
+    }
+  }
+}
+
+}  // namespace metricagent

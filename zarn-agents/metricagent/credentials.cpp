@@ -1,0 +1,179 @@
+#include "zarn-agents/metricagent/credentials.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "zarn-core/base/gotext.h"
+
+namespace metricagent {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\f\v";
+constexpr std::string_view kAny = "*";
+
+std::string_view trim(std::string_view s) {
+  const size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+// componentMatch: 0 for equal texts, 1 through a wildcard, -1 for no match.
+int componentMatch(std::string_view a, std::string_view b) {
+  if (a == kAny || b == kAny) return 1;
+  return a == b ? 0 : -1;
+}
+
+// stringMap reads a flat object of string values. The error names the offending key only: the
+// values are secrets.
+base::Result<Credentials> stringMap(const nlohmann::json& object, std::string_view where) {
+  if (!object.is_object()) return base::Err(fmt::format("invalid json: {} is not an object", where));
+  Credentials out;
+  for (const auto& [key, value] : object.items()) {
+    if (!value.is_string()) {
+      return base::Err(fmt::format("invalid json: value of {} in {} is not a string", base::Quote(key), where));
+    }
+    out.emplace(key, value.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+int Match(const HostPort& a, const HostPort& b) {
+  const int host = componentMatch(a.host, b.host);
+  const int port = componentMatch(a.port, b.port);
+  return host < 0 || port < 0 ? -1 : host + port;
+}
+
+base::Result<HostPort> GetHostPortFromBinding(std::string_view text) {
+  if (text.find(',') != std::string_view::npos) return base::Err("unexpected ','");
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return base::Err("expected ':'");
+  HostPort hp{std::string(trim(text.substr(0, colon))), std::string(trim(text.substr(colon + 1)))};
+  if (hp.host.empty() || hp.port.empty()) return base::Err("extra spaces");
+  return hp;
+}
+
+base::Result<CredsContainer> CredsContainer::Parse(std::string_view text) {
+  CredsContainer container;
+  text = trim(text);
+  if (text.empty()) return container;
+  if (text.front() != '{') return base::Err("invalid json (does not start with '{')");
+
+  // The parser's own messages quote the text they stopped at, which may be a password: only
+  // the offset is kept.
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return base::Err(fmt::format("invalid json: syntax error at byte {}", e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return base::Err("invalid json");
+  }
+
+  if (base::Result<Credentials> flat = stringMap(doc, "the file"); flat && !flat->empty()) {
+    container.entries_.emplace(HostPort{std::string(kAny), std::string(kAny)}, std::move(*flat));
+    return container;
+  }
+  for (const auto& [key, value] : doc.items()) {
+    base::Result<HostPort> hp = GetHostPortFromBinding(key);
+    if (!hp) return base::Err(fmt::format("invalid host:port {} ({})", base::Quote(key), hp.error().Message()));
+    ASSIGN_OR_RETURN(Credentials creds, stringMap(value, base::Quote(key)));
+    container.entries_.insert_or_assign(std::move(*hp), std::move(creds));
+  }
+  return container;
+}
+
+std::optional<Credentials> CredsContainer::GetCredsForHostPort(const HostPort& hp) const {
+  const Credentials* best = nullptr;
+  int bestScore = -1;
+  for (const auto& [key, creds] : entries_) {
+    const int score = Match(key, hp);
+    if (score >= 0 && (best == nullptr || score < bestScore)) {
+      best = &creds;
+      bestScore = score;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+std::string CredsContainer::String() const {
+  std::string out;
+  for (const auto& [key, creds] : entries_) out += fmt::format("{}:{} {}\n", key.host, key.port, KeyList(creds));
+  return out;
+}
+
+base::Result<CredsContainer> ReadCredsFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Err(fmt::format("open {}: {}", path, std::strerror(errno)));
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return base::Err(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return CredsContainer::Parse(text);
+}
+
+std::string KeyList(const Credentials& creds) {
+  std::string out = "(";
+  for (const auto& [key, value] : creds) {
+    if (out.size() > 1) out += ',';
+    out += key;
+    if (value.empty()) out += '*';
+  }
+  return out + ")";
+}
+
+FileChoice ChooseFileCredentials(const std::optional<base::Result<CredsContainer>>& file, std::string_view binding) {
+  FileChoice choice;
+  if (!file) return choice;
+  if (!*file) {
+    choice.sources.push_back("[file] " + file->error().Message());
+    return choice;
+  }
+  const CredsContainer& container = **file;
+  if (container.Len() == 0) return choice;
+  choice.sources.push_back(fmt::format("[file] {} credentials", container.Len()));
+
+  bool matched = false;
+  for (size_t start = 0; !binding.empty() && start <= binding.size() && !matched;) {
+    size_t comma = binding.find(',', start);
+    if (comma == std::string_view::npos) comma = binding.size();
+    const std::string_view item = binding.substr(start, comma - start);
+    start = comma + 1;
+    base::Result<HostPort> hp = GetHostPortFromBinding(item);
+    if (!hp) {
+      choice.sources.push_back("invalid binding " + base::Quote(item));
+      continue;
+    }
+    if (std::optional<Credentials> creds = container.GetCredsForHostPort(*hp)) {
+      choice.sources.push_back(fmt::format("[file] binding {}:{} matches {}", hp->host, hp->port, KeyList(*creds)));
+      choice.creds = std::move(*creds);
+      matched = true;
+    }
+  }
+  if (!matched) {
+    if (std::optional<Credentials> creds = container.GetCredsForHostPort({})) {
+      choice.sources.push_back("[file] using catch-all " + KeyList(*creds));
+      choice.creds = std::move(*creds);
+    }
+  }
+  return choice;
+}
+
+std::string MaskedLiteral(const Credentials& creds) {
+  std::string out = "map[string]string{";
+  bool first = true;
+  for (const auto& [key, value] : creds) {
+    if (!first) out += ", ";
+    first = false;
+    const std::string_view shown = key != "pass" ? std::string_view(value) : value.empty() ? "***" : "****";
+    out += base::Quote(key) + ":" + base::Quote(shown);
+  }
+  return out + "}";
+}
+
+}  // namespace metricagent

@@ -1,0 +1,22 @@
+#include "zarn-agents/metricagent/db_status.h"
+
+namespace metricagent {
+
+void Checkpoint::Set() {
+  const task::TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  last_ = now;
+}
+
+bool Checkpoint::IsAlive() const {
+  const task::TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  return now - last_ < kAliveFor;
+}
+
+Checkpoint& ProcessCheckpoint() {
+  static Checkpoint* checkpoint = new Checkpoint();  // never destroyed: any task may use it at exit
+  return *checkpoint;
+}
+
+}  // namespace metricagent

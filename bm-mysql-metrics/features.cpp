@@ -3,14 +3,16 @@
 namespace mysqlagent {
 namespace {
 
+using features::ServiceState;
+
 // cloudState is the rule shared by the cloud-metric features: off when the option says
 // "false", impossible on-host, otherwise starting.
-InitialState cloudState(const config::StringChoose& enable, bool onHost) {
-  if (enable.Is("false")) return InitialState::kDisabled;
-  return onHost ? InitialState::kUnsupported : InitialState::kInitializing;
+ServiceState cloudState(const config::StringChoose& enable, bool onHost) {
+  if (enable.Is("false")) return ServiceState::kDisabled;
+  return onHost ? ServiceState::kUnsupported : ServiceState::kInitializing;
 }
 
-InitialState startingIf(bool on) { return on ? InitialState::kInitializing : InitialState::kDisabled; }
+ServiceState startingIf(bool on) { return on ? ServiceState::kInitializing : ServiceState::kDisabled; }
 
 std::string_view sampleDefault(const options::Values& shared) {
   if (shared.disable_sampling) return "disabled";
@@ -21,26 +23,18 @@ std::string_view sampleDefault(const options::Values& shared) {
 
 }  // namespace
 
-std::string_view StateText(InitialState state) {
-  switch (state) {
-    case InitialState::kInitializing: return "Initializing";
-    case InitialState::kDisabled: return "Disabled";
-    case InitialState::kUnsupported: return "Unsupported";
-  }
-  return "Uninitialized";
-}
-
 std::vector<FeatureRow> Features(const Options& mysql, const options::Values& shared,
                                  const options::Derived& derived, int method) {
   const bool onHost = method == kOnHost;
   return {
-      {"DB Connection", "DB Connection", InitialState::kInitializing, {}},
+      {"DB Connection", "DB Connection", ServiceState::kInitializing, {}},
       {"Query Samples",
        "Query samples",
        startingIf(!shared.disable_sampling || shared.dyn_sample_text),
        {{"default", sampleDefault(shared)},
         {"dyn", shared.dyn_sample_text ? "allowed" : "forbidden"},
-        {"sdv", derived.sample_text_to_gateway ? "on" : "off"}}},
+        {"sdv", derived.sample_text_to_gateway ? "on" : "off"}},
+       shared.dyn_sample_text},
       {"Query Metrics", "Off-host query metrics", startingIf(!onHost), {}},
       {"Explain Query Samples", "Explain query samples", startingIf(mysql.enable_explains), {}},
       {"DB Processlist", "Processlist", startingIf(!mysql.processlist_query.Is("disable")), {}},

@@ -2,8 +2,10 @@
 // state it starts in, which follows from the options and the query-metrics method. The feature
 // registry reports them; this table only says what there is and how each starts.
 //
-//   for (const mysqlagent::FeatureRow& f : mysqlagent::Features(mysql, shared, derived, method))
-//     registry.Register(f.name, f.description, f.initial, f.attributes);
+//   for (const mysqlagent::FeatureRow& f : mysqlagent::Features(mysql, shared, derived, method)) {
+//     std::shared_ptr<features::Feature> feature = features::Register(...);
+//     feature->SetState(f.initial);
+//   }
 #pragma once
 
 #include <string>
@@ -12,20 +14,18 @@
 #include <vector>
 
 #include "bm-mysql-metrics/options.h"
+#include "zarn-agents/features/features.h"
 #include "zarn-agents/options/processing.h"
 
 namespace mysqlagent {
 
-enum class InitialState { kInitializing, kDisabled, kUnsupported };
-
-// StateText: "Initializing", "Disabled" or "Unsupported", the feature state's own text.
-std::string_view StateText(InitialState state);
-
 struct FeatureRow {
   std::string_view name;
   std::string_view description;
-  InitialState initial;
+  features::ServiceState initial;
   std::vector<std::pair<std::string_view, std::string_view>> attributes;  // in report order
+  // Ok is shown as Initializing until the run-time sample-text switch says otherwise.
+  bool okAsInitializing = false;
 
   friend bool operator==(const FeatureRow&, const FeatureRow&) = default;
 };

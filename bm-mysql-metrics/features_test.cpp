@@ -9,7 +9,7 @@ namespace {
 std::vector<std::string> States(const Options& mysql, const options::Values& shared, int method) {
   std::vector<std::string> out;
   for (const FeatureRow& f : Features(mysql, shared, {}, method)) {
-    out.push_back(std::string(f.name) + "=" + std::string(StateText(f.initial)));
+    out.push_back(std::string(f.name) + "=" + std::string(features::StateText(f.initial)));
   }
   return out;
 }
@@ -63,6 +63,7 @@ TEST(FeaturesTest, QuerySampleAttributes) {
     const FeatureRow samples = Features(Options{}, shared, derived, kOnHost)[1];
     ASSERT_EQ(samples.name, "Query Samples");
     EXPECT_EQ(samples.attributes, c.want) << "pattern " << c.commentPattern;
+    EXPECT_EQ(samples.okAsInitializing, c.dyn) << "Ok waits for the run-time switch only when it may flip";
   }
 }
 

@@ -2,12 +2,14 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +23,12 @@
 #include "bm-mysql-metrics/significant_change.h"
 #include "bm-mysql-metrics/wiring.h"
 #include "robustly/robustly.h"
+#include "zarn-agents/action/action.h"
+#include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/aggregator/sender.h"
 #include "zarn-agents/common/fatal.h"
+#include "zarn-agents/features/features.h"
+#include "zarn-agents/features/sample_text.h"
 #include "zarn-agents/metricagent/monitors.h"
 #include "zarn-agents/options/processing.h"
 #include "zarn-agents/signals/dyn_sample_text.h"
@@ -30,6 +36,8 @@
 #include "zarn-agents/signals/signals.h"
 #include "zarn-agents/sys/locking/locking.h"
 #include "zarn-agents/sys/ps/ps.h"
+#include "zarn-api-client/client.h"
+#include "zarn-api-client/services.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/notice.h"
@@ -37,6 +45,7 @@
 #include "zarn-core/task/task.h"
 #include "zarn-core/uptime/uptime.h"
 #include "zarn-log/log.h"
+#include "zarn-xnet/http.h"
 
 namespace mysqlagent {
 namespace {
@@ -44,6 +53,52 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+constexpr int kExitBadProxy = 4;
+constexpr int kExitNoApiConfig = 7;
+
+// The placeholder shown for a sensitive value, as the registry shows it.
+constexpr std::string_view kSensitiveText = "<sensitive>";
+
+// QuerySamplesFeature is the "Query Samples" feature as the run-time sample-text switch sees it.
+// The switch's signals are taken from early in the start-up, before the feature is registered;
+// a change that comes that early waits until Install rather than be lost. Thread-safe.
+class QuerySamplesFeature final : public signals::SampleTextFeature {
+ public:
+  // Install hands over the registered feature. Called once.
+  void Install(std::shared_ptr<features::Feature> feature) {
+    feature_.emplace(std::move(feature));
+    installed_.Close();
+  }
+
+  void ReportOkAsInitializing(bool on) override { installed().ReportOkAsInitializing(on); }
+  void SetInitializing() override { installed().SetInitializing(); }
+  void SetAttribute(std::string_view key, std::string_view value) override {
+    installed().SetAttribute(key, value);
+  }
+
+ private:
+  features::SampleText& installed() {
+    installed_.Wait();
+    return *feature_;
+  }
+
+  std::optional<features::SampleText> feature_;  // set once, before installed_ closes
+  task::Notice installed_;
+};
+
+// CheckinMarks checks a task in as "Started" when created and as "Exited" when destroyed, so
+// every way out of the task is marked.
+class CheckinMarks {
+ public:
+  explicit CheckinMarks(std::string_view task) : task_(task) { checkin::Update(task_, checkin::kStarted, ""); }
+  CheckinMarks(const CheckinMarks&) = delete;
+  CheckinMarks& operator=(const CheckinMarks&) = delete;
+  ~CheckinMarks() { checkin::Update(task_, checkin::kExited, ""); }
+
+ private:
+  const std::string_view task_;
+};
 
 // Everything the start-up creates that lives until the process ends. Never destroyed: tasks
 // keep using it while the process exits.
@@ -53,6 +108,9 @@ struct Agent {
   options::Values shared;
   options::Derived derived;
   int method = kOnHost;
+  std::shared_ptr<api::Client> client;  // the process's one API client
+  std::optional<api::Services> api;     // over `client`
+  QuerySamplesFeature querySamples;
   Wiring wiring;
   ExitCleanup cleanup{wiring};
   std::optional<locking::LockFile> lock;  // held for the life of the process
@@ -96,28 +154,55 @@ void lockProcess(Agent& a) {
   a.lock.emplace(std::move(*lock));
 }
 
-// Stands in for the "Query Samples" feature until the feature registry exists: the run-time
-// switch works, and the feature updates plug in here.
-class UnregisteredSampleTextFeature final : public signals::SampleTextFeature {
- public:
-  void ReportOkAsInitializing(bool) override {}
-  void SetInitializing() override {}
-  void SetAttribute(std::string_view, std::string_view) override {}
-};
+// connectApi creates the process's API client, sets up the network and, with fetch-config,
+// applies the settings stored at the service.
+void connectApi(Agent& a) {
+  const options::Values& v = a.shared;
+  api::SetBaseURI(v.api_uri);
+  a.client = api::NewClient(v.api_token);
+  a.client->SetLog(std::make_shared<api::AgentLogger>());
+  if (auto net = xnet::NetSetup(v.proxy_uri, v.override_os_certs, v.skip_certs); !net) {
+    common::Fatalln(kExitBadProxy, "bad proxy:", net.error().Message());
+  }
+  a.api.emplace(*a.client);
+  action::Configure(&a.api->Events, v.host_id);
+  if (!v.fetch_config) return;
+  api::Answer<api::StringMap> stored = a.api->Agents.GetConfig(v.host_id, kProgramName);
+  if (!stored.status) {
+    common::Fatalln(kExitNoApiConfig, "failed to get config from the API:", stored.status.error().Message());
+  }
+  ApplyApiConfig(a.cfg, std::move(stored.value));
+}
 
 void startSignalHandlers(Agent& a) {
-  static UnregisteredSampleTextFeature sampleTextFeature;
-  a.tasks.push_back(task::Go("dynSampleText", [allowed = a.shared.dyn_sample_text] {
-    signals::HandleDynSampleText(allowed, sampleTextFeature);
+  a.tasks.push_back(task::Go("dynSampleText", [&a, allowed = a.shared.dyn_sample_text] {
+    signals::HandleDynSampleText(allowed, a.querySamples);
   }));
   signals::ShutdownSettings settings{
       .program_name = std::string(kProgramName),
       .version = std::string(kVersion),
-      // The check-in service's shutdown event plugs in here.
-      .send_event = [](const std::string&) -> base::Status { return base::Err("no check-in service"); },
+      .send_event = [&a](const std::string& text) {
+        return checkin::SendShutdownEvent(a.api->Events, a.shared.host_id, text);
+      },
       .cleanup = [&a](int, signals::Progress& progress) { return a.cleanup.Run(progress); },
   };
   a.tasks.push_back(task::Go("signals", [settings] { signals::HandleAgentSignals(settings); }));
+}
+
+// announce tells the service about this start: the configuration (with fetch-config), then
+// the check-in registry's first check-in and the start-up event.
+void announce(Agent& a) {
+  const uint64_t hostId = a.shared.host_id;
+  if (a.shared.fetch_config) {
+    if (api::Reply r = a.api->Agents.ReportConfig(hostId, kProgramName, ConfigReport(a.cfg)); !r.status) {
+      logging::Warnf("can't report config to API: {}", r.status.error().Message());
+    }
+  }
+  // The profiling task starts here once the agent has a runtime profiler.
+  checkin::Setup(std::string(kProgramName), std::string(kVersion), a.cfg.BuildVersion,
+                 checkin::PostWith(a.api->Agents));
+  checkin::Send(hostId);
+  checkin::SendStartupEvent(a.api->Events, hostId, kProgramName, kVersion);
 }
 
 void deriveOptions(Agent& a) {
@@ -143,11 +228,30 @@ void chooseQueryMetricsMethod(Agent& a) {
   ApplySamplingToExplains(a.mysql, a.shared);
 }
 
-void registerFeatures(const Agent& a) {
-  // The feature registry takes these rows here, and the feature sender ("FeatureSendLoop")
-  // starts after the first two.
-  for (const FeatureRow& f : Features(a.mysql, a.shared, a.derived, a.method)) {
-    logging::Debugf("feature {}: {}", f.name, StateText(f.initial));
+void startFeatureSender(Agent& a) {
+  const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
+  a.tasks.push_back(robustly::GoRobust("FeatureSendLoop", [&a, oneSec] {
+    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("FeatureSendLoop");
+    features::SendLoop(std::string(kProgramName), a.shared.host_id, features::PublishWith(a.api->Agents),
+                       sub->C());
+  }));
+}
+
+// registerFeatures registers the features in their order, starting the feature sender once
+// the first two exist, and hands "Query Samples" to the run-time sample-text switch.
+void registerFeatures(Agent& a) {
+  const std::vector<FeatureRow> rows = Features(a.mysql, a.shared, a.derived, a.method);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const FeatureRow& row = rows[i];
+    std::shared_ptr<features::Feature> feature =
+        features::Register(std::string(row.name), std::string(row.description));
+    if (row.okAsInitializing) {
+      feature->OverrideOkState(features::ServiceState::kInitializing, features::ServiceStateSeverity::kDefault, "");
+    }
+    feature->SetState(row.initial);
+    for (const auto& [key, value] : row.attributes) feature->SetAttribute(key, value);
+    if (row.name == "Query Samples") a.querySamples.Install(feature);
+    if (i == 1) startFeatureSender(a);
   }
 }
 
@@ -158,16 +262,32 @@ void startGroupA(Agent& a) {
   const std::shared_ptr<polytick::Ticker> halfSec = w.halfSec.load();
   const uint64_t hostId = a.shared.host_id;
 
-  // The check-in sender ("SendLoop") starts here once check-ins exist.
+  a.tasks.push_back(robustly::GoRobust("SendLoop", [&a, oneSec, hostId] {
+    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("SendLoop");
+    checkin::SendLoop(a.shared.api_token, hostId, sub->C());
+  }));
 
   a.tasks.push_back(robustly::GoRobust("GetMissedMultiticks", [&w, oneSec, halfSec, hostId] {
     // Dry: it keeps oneSec from finishing until the monitor has seen it stop.
     std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe("GetMissedMultiticks");
+    const CheckinMarks marks("sys.GetMissedMultiticks");
     const metricagent::TickerDrops<polytick::Ticker> one(*oneSec), half(*halfSec);
     metricagent::GetMissedMultiticks(w.samples, hostId, kProgramName, {&one, &half});
   }));
 
-  // The API traffic monitor ("GetApiTraffic") starts here once the API client exists.
+  a.tasks.push_back(robustly::GoRobust("GetApiTraffic", [&w, oneSec, hostId] {
+    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("GetApiTraffic");
+    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("GetApiTraffic", checkin::Duration::zero());
+    checkin::Run(*state, [&] {
+      metricagent::GetApiTraffic(
+          w.samples, hostId, kProgramName, sub->C(),
+          [] {
+            api::Stats stats = api::GetStats();
+            return metricagent::ApiTraffic{stats.requests, stats.bytes, std::move(stats.bytesByFamily)};
+          },
+          [&state] { state->Ok(); });
+    });
+  }));
 
   w.sendToAggrExited.Arm();
   a.tasks.push_back(robustly::GoRobust("sendToAggr", [&a, &w] {
@@ -184,6 +304,7 @@ void startGroupA(Agent& a) {
 
   a.tasks.push_back(robustly::GoRobust("sendFaults", [&w, oneSec, duration = a.shared.fault_duration] {
     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("sendFaults");
+    const CheckinMarks marks("sendFaults");
     FaultAlert alert(duration, w.faultHighAlert);
     SendFaults(sub->C(), w.faultsReceived, alert);
   }));
@@ -222,10 +343,9 @@ void startGroupA(Agent& a) {
   if (auto pinned = PinToOneProcessor(); !pinned) {
     logging::Warnln("can't limit the agent to one processor:", pinned.error().Message());
   }
-  // The API client (api-token, api-uri), the network set-up ("bad proxy:", status 4), the
-  // configuration fetched from the API (fetch-config, status 7) and the read-only client of
-  // dry-run plug in around here.
+  connectApi(a);
   options::ClampSampleLengths(a.shared);
+  a.client->SetReadOnly(a.shared.dry_run);
   openLog(a.shared);
   lockProcess(a);
   if (auto mode = options::CheckTagsSyncMode(a.shared.tags_sync_mode); !mode) exitWith(mode.error());
@@ -234,8 +354,7 @@ void startGroupA(Agent& a) {
                   kVersion, a.shared.host_id, a.shared.binding, base::FormatList(a.shared.aggr_uri.items),
                   a.shared.api_uri);
   startSignalHandlers(a);
-  // The configuration report, the profiling task, the check-in registry and the start-up
-  // event plug in here with the API client.
+  announce(a);
   deriveOptions(a);
 
   w.oneSec.store(polytick::New(seconds(1), seconds(1)));
@@ -292,6 +411,39 @@ base::Status PinToOneProcessor() {
   return {};
 }
 
+void ApplyApiConfig(config::Config& cfg, std::map<std::string, std::string> settings) {
+  settings.erase("dyn-sample-text");
+  cfg.SetMultipleWithSource(config::kSourceAPI, settings);
+}
+
+namespace {
+
+// maskUrlPassword replaces the password of a URL's user information, if it has one.
+std::string maskUrlPassword(std::string url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t authority = scheme + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.rfind('@', authorityEnd);
+  if (at == std::string::npos || at < authority) return url;
+  const size_t colon = url.find(':', authority);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.replace(colon + 1, at - colon - 1, kSensitiveText);
+}
+
+}  // namespace
+
+api::ConfigData ConfigReport(const config::Config& cfg) {
+  std::map<std::string, api::ConfigElem> elems;
+  for (auto& [name, option] : cfg.CurrentConfig()) {
+    std::string value = name == "proxy-uri" ? maskUrlPassword(std::move(option.Value)) : std::move(option.Value);
+    elems.emplace(name, api::ConfigElem{.Value = std::move(value),
+                                        .Source = std::move(option.Source),
+                                        .Sensitive = option.Sensitive});
+  }
+  return api::ConfigData{.Elems = std::move(elems)};
+}
+
 void FaultAlert::OnFault() {
   if (lastTick_) {
     faultTick_ = lastTick_;
@@ -315,19 +467,22 @@ void FaultAlert::OnTick(task::TimePoint tick) {
 }
 
 void SendFaults(task::Chan<task::TimePoint>& ticks, task::Chan<api::Event>& faults, FaultAlert& alert) {
-  // Its check-in ("sendFaults", "OK" on every tick) is updated in this loop once check-ins exist.
+  auto onTick = [&alert](task::TimePoint tick) {
+    alert.OnTick(tick);
+    checkin::Update("sendFaults", checkin::kOK, "");
+  };
   bool faultsOpen = true;
   for (;;) {
     if (!faultsOpen) {  // the tracker is gone; ticks still end the alert
       std::optional<task::TimePoint> tick = ticks.Recv();
       if (!tick) return;
-      alert.OnTick(*tick);
+      onTick(*tick);
       continue;
     }
     auto r = task::Select(task::OnRecv(ticks), task::OnRecv(faults));
     if (r.index == 0) {
       if (r.closed) return;
-      alert.OnTick(r.Received<0>());
+      onTick(r.Received<0>());
     } else if (r.closed) {
       faultsOpen = false;
     } else {

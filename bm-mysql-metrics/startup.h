@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <string>
 
 #include "zarn-api-client/event.h"
+#include "zarn-api-client/records_agents.h"
+#include "zarn-config/config.h"
 #include "zarn-core/base/result.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
@@ -25,6 +29,16 @@ namespace mysqlagent {
 // one processor of those it may use: the one the caller runs on, else the first allowed. Tasks
 // then take turns on it, and a task blocked in a system call does not hold it.
 base::Status PinToOneProcessor();
+
+// ApplyApiConfig applies the settings stored at the service with the source "api": they fill
+// only options that no local source set, and dyn-sample-text is never taken from them, so that
+// whether sample text may be switched on at run time stays a decision of the host.
+void ApplyApiConfig(config::Config& cfg, std::map<std::string, std::string> settings);
+
+// ConfigReport is the configuration the agent reports to the service: every option with its
+// text, source and sensitivity. Sensitive options show only a placeholder, and a password in
+// proxy-uri is masked the same way.
+api::ConfigData ConfigReport(const config::Config& cfg);
 
 // FaultAlert keeps the fault high-alert flag set while a fault is recent: a fault notes the
 // last tick seen (or, before any tick, the next one); each later tick sets the flag while no
@@ -45,7 +59,8 @@ class FaultAlert {
   bool faultBeforeFirstTick_ = false;
 };
 
-// SendFaults feeds `alert` from the fault tracker's faults and the ticks until `ticks` closes.
+// SendFaults feeds `alert` from the fault tracker's faults and the ticks until `ticks` closes,
+// checking in "sendFaults" as "OK" on every tick.
 void SendFaults(task::Chan<task::TimePoint>& ticks, task::Chan<api::Event>& faults, FaultAlert& alert);
 
 }  // namespace mysqlagent

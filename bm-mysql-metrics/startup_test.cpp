@@ -3,18 +3,75 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bm-mysql-metrics/options.h"
+#include "zarn-agents/checkin/checkin.h"
 #include "zarn-core/task/task.h"
 
 namespace mysqlagent {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Registry is the agent's option registry with every option declared, parsed from `args`.
+struct Registry {
+  explicit Registry(std::vector<std::string> args) {
+    ConfigureRegistry(cfg);
+    cfg.SetProcess(config::Process{std::move(args), {}, &out});
+    DeclareAll(cfg, mysql, shared);
+    EXPECT_EQ(cfg.Parse(), config::ParseOutcome::kRun);
+  }
+
+  config::Config cfg;
+  Options mysql;
+  options::Values shared;
+  std::ostringstream out;
+};
+
+TEST(ApplyApiConfigTest, FillsOnlyWhatNoLocalSourceSetAndNeverDynSampleText) {
+  Registry r({"--host-id=7", "--log-level=3"});
+  ApplyApiConfig(r.cfg, {{"log-level", "6"},
+                         {"max-db-conns", "3"},
+                         {"dyn-sample-text", "true"},
+                         {"no-such-option", "1"}});
+  EXPECT_EQ(r.shared.log_level, 3);  // the command line wins
+  EXPECT_EQ(r.mysql.max_db_conns, 3);
+  EXPECT_FALSE(r.shared.dyn_sample_text);
+  std::map<std::string, config::CurrentOption> current = r.cfg.CurrentConfig();
+  EXPECT_EQ(current["max-db-conns"].Source, "api");
+  EXPECT_EQ(current["dyn-sample-text"].Source, "");
+}
+
+TEST(ConfigReportTest, SecretsStayMasked) {
+  struct Case {
+    std::string proxy;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {"http://user:pw@proxy:3128", "http://user:<sensitive>@proxy:3128"},
+      {"socks5://u:p:q@proxy:1080/", "socks5://u:<sensitive>@proxy:1080/"},  // the password holds a ':'
+      {"http://user@proxy:3128", "http://user@proxy:3128"},                  // no password
+      {"http://proxy:3128/a:b@c", "http://proxy:3128/a:b@c"},                // '@' past the host
+      {"auto", "auto"},
+  };
+  for (const Case& c : cases) {
+    Registry r({"--host-id=7", "--api-token=t0ken", "--proxy-uri=" + c.proxy});
+    const api::ConfigData report = ConfigReport(r.cfg);
+    ASSERT_TRUE(report.Elems.has_value());
+    const std::map<std::string, api::ConfigElem>& elems = *report.Elems;
+    EXPECT_EQ(elems.at("proxy-uri").Value, c.reported) << c.proxy;
+    EXPECT_EQ(elems.at("api-token"), (api::ConfigElem{.Value = "<sensitive>", .Source = "cmdline", .Sensitive = true}));
+    EXPECT_EQ(elems.at("host-id"), (api::ConfigElem{.Value = "7", .Source = "cmdline"}));
+    EXPECT_EQ(elems.at("log-level"), (api::ConfigElem{.Value = "4"}));  // still at its default
+  }
+}
 
 TEST(FaultAlertTest, FlagFollowsRecentFaults) {
   // Steps: "f" is a fault, a number is a tick at that second; `want` is the flag after each.
@@ -46,7 +103,7 @@ TEST(FaultAlertTest, FlagFollowsRecentFaults) {
   }
 }
 
-TEST(SendFaultsTest, EndsWhenTicksCloseEvenAfterTheTrackerLeft) {
+TEST(SendFaultsTest, EndsWhenTicksCloseEvenAfterTheTrackerLeftAndChecksInEachTick) {
   task::Chan<task::TimePoint> ticks(1);
   task::Chan<api::Event> faults(5);
   std::atomic<bool> flag = false;
@@ -57,6 +114,7 @@ TEST(SendFaultsTest, EndsWhenTicksCloseEvenAfterTheTrackerLeft) {
   ticks.Close();
   t.Join();
   EXPECT_FALSE(flag);
+  EXPECT_EQ(checkin::Default().Status("sendFaults"), "OK");
 }
 
 int allowedCpus(pthread_t thread) {

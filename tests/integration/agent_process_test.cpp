@@ -1,7 +1,10 @@
 // Runs the real agent program: start-up as far as it goes without a database, the process lock,
 // the identity checks, and the clean stop on a signal. The aggregator is a Unix socket this test
-// listens on; nothing needs to read it for the few seconds a test lasts.
+// listens on; nothing needs to read it for the few seconds a test lasts. The service's API is a
+// loopback port that refuses connections, so every request fails at once (agent_service_test
+// runs against a service stand-in).
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -69,6 +72,16 @@ class AgentProcess : public ::testing::Test {
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);
     ASSERT_EQ(bind(aggregator_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(aggregator_, 8), 0);
+
+    // Bound but not listening: the port is ours and refuses every connection.
+    refusing_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in api{};
+    api.sin_family = AF_INET;
+    api.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(refusing_, reinterpret_cast<sockaddr*>(&api), sizeof api), 0);
+    socklen_t length = sizeof api;
+    ASSERT_EQ(getsockname(refusing_, reinterpret_cast<sockaddr*>(&api), &length), 0);
+    apiUri_ = "http://127.0.0.1:" + std::to_string(ntohs(api.sin_port));
   }
 
   void TearDown() override {
@@ -77,12 +90,13 @@ class AgentProcess : public ::testing::Test {
       waitpid(pid, nullptr, 0);
     }
     close(aggregator_);
+    close(refusing_);
     fs::remove_all(dir_);
   }
 
   // Args: a runnable command line for host 1, logging to standard error.
   std::vector<std::string> Args() const {
-    return {"--host-id=1", "--api-token=x", "--log-type=stderr", "--fetch-config=false",
+    return {"--host-id=1", "--api-token=x", "--api-uri=" + apiUri_, "--log-type=stderr", "--fetch-config=false",
             "--lock-dir=" + (dir_ / "lock").string(), "--aggr-uri=" + (dir_ / "aggr.sock").string()};
   }
 
@@ -121,13 +135,15 @@ class AgentProcess : public ::testing::Test {
 
   fs::path dir_;
   int aggregator_ = -1;
+  int refusing_ = -1;
+  std::string apiUri_;
   std::vector<pid_t> pids_;
 };
 
 TEST_F(AgentProcess, StopsCleanlyOnTerminate) {
   const pid_t pid = Start(Args());
   ASSERT_TRUE(WaitForLog("bm-mysql-metrics version 1.9.124 on host 1 starting (binding ), sending to [" +
-                         (dir_ / "aggr.sock").string() + "] and https://api.example.com/api"));
+                         (dir_ / "aggr.sock").string() + "] and " + apiUri_));
   ASSERT_TRUE(WaitForLog("Query Metrics method: on-host"));
   ASSERT_TRUE(eventually([&] { return catchesTerminate(pid); }));
 

@@ -1,0 +1,250 @@
+// Runs the real agent program against the real bm-sink program, which stands in for both the
+// aggregator (a Unix socket) and the monitoring service's API (HTTP on loopback, with the token
+// checked on every request), and reads what the agent told the service over its life.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+fs::path agentProgram() { return BM_AGENT_BINARY; }
+
+fs::path sinkProgram() {
+#ifdef BM_SINK_PROGRAM
+  return BM_SINK_PROGRAM;
+#else
+  return fs::path(BM_AGENT_BINARY).parent_path().parent_path() / "tools" / "bm-sink" / "bm-sink";
+#endif
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+constexpr const char* kToken = "t0ken-never-logged";
+constexpr const char* kAgentPath = "/v2/hosts/1/agents/bm-mysql-metrics";
+
+// Fixture verbs: StartSink with a rules file, StartAgent with extra arguments, Requests as the
+// sink recorded them, WaitForRequest, Log of the agent, Terminate it and WaitExit.
+class AgentService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(agentProgram())) << agentProgram();
+    ASSERT_TRUE(fs::exists(sinkProgram())) << sinkProgram();
+    char dir[] = "/tmp/bm-agent-svc.XXXXXX";  // short: a socket path has ~100 bytes
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+
+  void TearDown() override {
+    for (pid_t pid : {agent_, sink_}) {  // a failed test left it running
+      if (pid <= 0) continue;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  void StartSink(const std::string& rules) {
+    std::ofstream(dir_ / "rules.json") << rules;
+    sink_ = fork();
+    ASSERT_GE(sink_, 0);
+    if (sink_ == 0) {
+      if (!freopen((dir_ / "sink.err").c_str(), "w", stderr)) _exit(126);
+      execl(sinkProgram().c_str(), "bm-sink", "--http", "0", "--token", kToken, "--rules",
+            (dir_ / "rules.json").c_str(), "--requests-out", (dir_ / "requests").c_str(), "--unix",
+            (dir_ / "aggr.sock").c_str(), "--pid-file", (dir_ / "sink.pid").c_str(), nullptr);
+      _exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "sink.pid"); }, 10s)) << readFile(dir_ / "sink.err");
+    const std::string err = readFile(dir_ / "sink.err");
+    const std::string listening = "listening on http 127.0.0.1:";
+    const size_t at = err.find(listening);
+    ASSERT_NE(at, std::string::npos) << err;
+    apiUri_ = "http://127.0.0.1:" + std::to_string(std::stoi(err.substr(at + listening.size())));
+  }
+
+  void StartAgent(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--host-id=1",
+                                  std::string("--api-token=") + kToken,
+                                  "--api-uri=" + apiUri_,
+                                  "--log-type=stderr",
+                                  "--lock-dir=" + (dir_ / "lock").string(),
+                                  "--aggr-uri=" + (dir_ / "aggr.sock").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv{const_cast<char*>("bm-mysql-metrics")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string program = agentProgram().string();
+    agent_ = fork();
+    ASSERT_GE(agent_, 0);
+    if (agent_ == 0) {
+      if (!freopen((dir_ / "agent.err").c_str(), "w", stderr)) _exit(126);
+      unsetenv("__BM_SUPERVISOR");
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+
+  std::string Log() const { return readFile(dir_ / "agent.err"); }
+
+  std::vector<json> Requests() const {
+    std::vector<json> out;
+    std::istringstream lines(readFile(dir_ / "requests"));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.push_back(json::parse(line));
+    }
+    return out;
+  }
+
+  // Find: the first recorded request with this method and path whose body satisfies `match`.
+  std::optional<json> Find(const std::string& method, const std::string& path,
+                           const std::function<bool(const json&)>& match = [](const json&) { return true; }) const {
+    for (const json& r : Requests()) {
+      if (r["method"] == method && r["path"] == path && match(r["body"])) return r;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<json> WaitForRequest(const std::string& method, const std::string& path,
+                                     std::chrono::milliseconds limit = 10s) const {
+    std::optional<json> found;
+    eventually([&] { return (found = Find(method, path)).has_value(); }, limit);
+    return found;
+  }
+
+  ::testing::AssertionResult WaitForLog(const std::string& text) const {
+    if (eventually([&] { return Log().find(text) != std::string::npos; }, 10s)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n" << Log();
+  }
+
+  // WaitExit: the agent's exit status, or -1 when it did not exit normally within `limit`.
+  int WaitExit(std::chrono::milliseconds limit) {
+    int status = 0;
+    if (!eventually([&] { return waitpid(agent_, &status, WNOHANG) == agent_; }, limit)) return -1;
+    agent_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // TerminateCleanly stops the agent with SIGTERM and expects the clean final line.
+  void TerminateCleanly() {
+    ASSERT_TRUE(WaitForLog("Query Metrics method:"));  // the signal handler is installed before it
+    ASSERT_EQ(kill(agent_, SIGTERM), 0);
+    ASSERT_EQ(WaitExit(10s), 0) << Log();
+    EXPECT_NE(Log().find("bm-mysql-metrics version 1.9.124 exiting on terminated [event:sent] [extra:clean]"),
+              std::string::npos)
+        << Log();
+  }
+
+  // ExpectTokenOnlyInHeaders: every request carried the bearer token (the sink answers 401
+  // without it) and the token appears in no request body and nowhere in the agent's log.
+  void ExpectTokenOnlyInHeaders() const {
+    const std::vector<json> requests = Requests();
+    ASSERT_FALSE(requests.empty());
+    for (const json& r : requests) {
+      EXPECT_NE(r["status"], 401) << r.dump();
+      EXPECT_TRUE(r["headers"].contains("Authorization")) << r.dump();
+    }
+    EXPECT_EQ(readFile(dir_ / "requests").find(kToken), std::string::npos);
+    EXPECT_EQ(Log().find(kToken), std::string::npos) << Log();
+  }
+
+  fs::path dir_;
+  std::string apiUri_;
+  pid_t sink_ = -1;
+  pid_t agent_ = -1;
+};
+
+TEST_F(AgentService, ReportsItsLifeToTheService) {
+  StartSink("[]");
+  StartAgent({"--fetch-config=false"});
+
+  const std::optional<json> startup = WaitForRequest("POST", "/v2/events");
+  ASSERT_TRUE(startup) << Log();
+  EXPECT_EQ(startup->at("body")["type"], "Agent Startup");
+  EXPECT_EQ(startup->at("body")["message"], "bm-mysql-metrics starting version 1.9.124");
+  EXPECT_EQ(startup->at("body")["host"], 1);
+
+  const std::optional<json> checkin = WaitForRequest("POST", std::string(kAgentPath) + "/checkin");
+  ASSERT_TRUE(checkin) << Log();
+  EXPECT_EQ(checkin->at("body")["version"], "1.9.124");
+  EXPECT_EQ(checkin->at("body")["pid"], agent_);
+
+  // Features are published once they have settled, 15 seconds after the start.
+  const std::optional<json> features = WaitForRequest("POST", std::string(kAgentPath) + "/features", 30s);
+  ASSERT_TRUE(features) << Log();
+  std::map<std::string, json> byName;
+  for (const json& f : features->at("body")) byName[f.at("name").get<std::string>()] = f;
+  EXPECT_EQ(byName.size(), 8u);
+  EXPECT_EQ(byName["DB Connection"]["state"], "Initializing");
+  EXPECT_EQ(byName["Query Metrics"]["state"], "Disabled");  // on-host
+  EXPECT_EQ(byName["Query Samples"]["attributes"],
+            (json{{"default", "enabled"}, {"dyn", "forbidden"}, {"sdv", "off"}}));
+
+  TerminateCleanly();
+  const std::optional<json> shutdown = Find("POST", "/v2/events", [](const json& body) {
+    return body["type"] == "Agent Shutdown";
+  });
+  ASSERT_TRUE(shutdown) << Log();
+  EXPECT_EQ(shutdown->at("body")["message"], "bm-mysql-metrics 1.9.124 stopped: signal received (terminated)");
+  EXPECT_FALSE(Find("PUT", std::string(kAgentPath) + "/config/current")) << "reported without fetch-config";
+  ExpectTokenOnlyInHeaders();
+}
+
+TEST_F(AgentService, TakesItsConfigurationFromTheServiceAndReportsIt) {
+  StartSink(R"([{"method": "GET", "path": "/v2/hosts/1/agents/bm-mysql-metrics/config",
+                 "body": {"host-tags": "from-api", "dyn-sample-text": "true", "host-id": "9"}}])");
+  StartAgent({});
+
+  ASSERT_TRUE(WaitForLog("Host tagged as: [from-api]"));
+  const std::optional<json> report = WaitForRequest("PUT", std::string(kAgentPath) + "/config/current");
+  ASSERT_TRUE(report) << Log();
+  EXPECT_EQ(report->at("query"), "version=1");
+  const json& elems = report->at("body")["Elems"];
+  EXPECT_EQ(elems["host-tags"], (json{{"value", "from-api"}, {"source", "api"}}));
+  EXPECT_EQ(elems["dyn-sample-text"], (json{{"value", "false"}}));  // never taken from the service
+  EXPECT_EQ(elems["host-id"], (json{{"value", "1"}, {"source", "cmdline"}}));
+  EXPECT_EQ(elems["api-token"], (json{{"value", "<sensitive>"}, {"source", "cmdline"}, {"sensitive", true}}));
+
+  TerminateCleanly();
+  ExpectTokenOnlyInHeaders();
+}
+
+TEST_F(AgentService, AConfigurationThatCannotBeFetchedEndsTheStart) {
+  StartSink(R"([{"method": "GET", "path": "/v2/hosts/1/agents/bm-mysql-metrics/config", "status": 500}])");
+  StartAgent({});
+  EXPECT_EQ(WaitExit(10s), 7) << Log();
+  EXPECT_NE(Log().find("failed to get config from the API:"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find(kToken), std::string::npos) << Log();
+}
+
+}  // namespace

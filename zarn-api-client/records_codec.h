@@ -160,7 +160,7 @@ void DecodeInto(const nlohmann::json& j, T& out, unsigned flags = kPlain) {
       out = ParseDecimal(j);
     } else if (j.is_number_unsigned() && std::in_range<T>(j.get<uint64_t>())) {
       out = static_cast<T>(j.get<uint64_t>());
-    } else if (j.is_number_integer() && std::in_range<T>(j.get<int64_t>())) {
+    } else if (j.is_number_integer() && !j.is_number_unsigned() && std::in_range<T>(j.get<int64_t>())) {
       out = static_cast<T>(j.get<int64_t>());
     } else {
       Mismatch(j, std::is_signed_v<T> ? "integer of " + std::to_string(sizeof(T) * 8) + " bits"

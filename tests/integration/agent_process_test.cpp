@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/integration/process_helpers.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,23 +35,9 @@ fs::path agentProgram() {
   return BM_AGENT_BINARY;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
-
 // catchesTerminate: whether the process has installed its own SIGTERM handler (from SigCgt).
 bool catchesTerminate(pid_t pid) {
-  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(testproc::ReadFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
   }
@@ -118,17 +106,17 @@ class AgentProcess : public ::testing::Test {
     return pid;
   }
 
-  std::string Log(const std::string& errName = "err") const { return readFile(dir_ / errName); }
+  std::string Log(const std::string& errName = "err") const { return testproc::ReadFile(dir_ / errName); }
 
   ::testing::AssertionResult WaitForLog(const std::string& text) const {
-    if (eventually([&] { return Log().find(text) != std::string::npos; })) return ::testing::AssertionSuccess();
+    if (testproc::Eventually([&] { return Log().find(text) != std::string::npos; })) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n" << Log();
   }
 
   // WaitExit: the exit status, or -1 when the process did not exit normally within `limit`.
   int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
     int status = 0;
-    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+    if (!testproc::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
     std::erase(pids_, pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -145,7 +133,7 @@ TEST_F(AgentProcess, StopsCleanlyOnTerminate) {
   ASSERT_TRUE(WaitForLog("bm-mysql-metrics version 1.9.124 on host 1 starting (binding ), sending to [" +
                          (dir_ / "aggr.sock").string() + "] and " + apiUri_));
   ASSERT_TRUE(WaitForLog("Query Metrics method: on-host"));
-  ASSERT_TRUE(eventually([&] { return catchesTerminate(pid); }));
+  ASSERT_TRUE(testproc::Eventually([&] { return catchesTerminate(pid); }));
 
   const auto signalled = Clock::now();
   ASSERT_EQ(kill(pid, SIGTERM), 0);

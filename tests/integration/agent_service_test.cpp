@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/integration/process_helpers.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,27 +30,7 @@ using nlohmann::json;
 
 fs::path agentProgram() { return BM_AGENT_BINARY; }
 
-fs::path sinkProgram() {
-#ifdef BM_SINK_PROGRAM
-  return BM_SINK_PROGRAM;
-#else
-  return fs::path(BM_AGENT_BINARY).parent_path().parent_path() / "tools" / "bm-sink" / "bm-sink";
-#endif
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
+fs::path sinkProgram() { return BM_SINK_PROGRAM; }
 
 constexpr const char* kToken = "t0ken-never-logged";
 constexpr const char* kAgentPath = "/v2/hosts/1/agents/bm-mysql-metrics";
@@ -85,8 +67,8 @@ class AgentService : public ::testing::Test {
             (dir_ / "aggr.sock").c_str(), "--pid-file", (dir_ / "sink.pid").c_str(), nullptr);
       _exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "sink.pid"); }, 10s)) << readFile(dir_ / "sink.err");
-    const std::string err = readFile(dir_ / "sink.err");
+    ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "sink.pid"); }, 10s)) << testproc::ReadFile(dir_ / "sink.err");
+    const std::string err = testproc::ReadFile(dir_ / "sink.err");
     const std::string listening = "listening on http 127.0.0.1:";
     const size_t at = err.find(listening);
     ASSERT_NE(at, std::string::npos) << err;
@@ -115,11 +97,11 @@ class AgentService : public ::testing::Test {
     }
   }
 
-  std::string Log() const { return readFile(dir_ / "agent.err"); }
+  std::string Log() const { return testproc::ReadFile(dir_ / "agent.err"); }
 
   std::vector<json> Requests() const {
     std::vector<json> out;
-    std::istringstream lines(readFile(dir_ / "requests"));
+    std::istringstream lines(testproc::ReadFile(dir_ / "requests"));
     for (std::string line; std::getline(lines, line);) {
       if (!line.empty()) out.push_back(json::parse(line));
     }
@@ -138,19 +120,19 @@ class AgentService : public ::testing::Test {
   std::optional<json> WaitForRequest(const std::string& method, const std::string& path,
                                      std::chrono::milliseconds limit = 10s) const {
     std::optional<json> found;
-    eventually([&] { return (found = Find(method, path)).has_value(); }, limit);
+    testproc::Eventually([&] { return (found = Find(method, path)).has_value(); }, limit);
     return found;
   }
 
   ::testing::AssertionResult WaitForLog(const std::string& text) const {
-    if (eventually([&] { return Log().find(text) != std::string::npos; }, 10s)) return ::testing::AssertionSuccess();
+    if (testproc::Eventually([&] { return Log().find(text) != std::string::npos; }, 10s)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n" << Log();
   }
 
   // WaitExit: the agent's exit status, or -1 when it did not exit normally within `limit`.
   int WaitExit(std::chrono::milliseconds limit) {
     int status = 0;
-    if (!eventually([&] { return waitpid(agent_, &status, WNOHANG) == agent_; }, limit)) return -1;
+    if (!testproc::Eventually([&] { return waitpid(agent_, &status, WNOHANG) == agent_; }, limit)) return -1;
     agent_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -174,7 +156,7 @@ class AgentService : public ::testing::Test {
       EXPECT_NE(r["status"], 401) << r.dump();
       EXPECT_TRUE(r["headers"].contains("Authorization")) << r.dump();
     }
-    EXPECT_EQ(readFile(dir_ / "requests").find(kToken), std::string::npos);
+    EXPECT_EQ(testproc::ReadFile(dir_ / "requests").find(kToken), std::string::npos);
     EXPECT_EQ(Log().find(kToken), std::string::npos) << Log();
   }
 

@@ -29,6 +29,8 @@
 #include "zarn-core/task/task.h"
 #include "zarn-log/line_writer.h"
 
+#include "tests/integration/process_helpers.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,22 +39,6 @@ using nlohmann::json;
 
 // The sink program, built in the same tree as this test program.
 fs::path sinkProgram() { return BM_SINK_PROGRAM; }
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <class Cond>
-bool eventually(Cond cond) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 // An observation as the sink recorded it, comparable regardless of arrival order.
 using Seen = std::tuple<uint64_t, uint32_t, std::string, std::string, double>;
@@ -111,8 +97,8 @@ class SenderToSink : public ::testing::Test {
             "--json-out", json_.c_str(), "--pid-file", (dir_ / "pid").c_str(), nullptr);
       _exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "pid"); })) << readFile(dir_ / "err");
-    const std::string err = readFile(dir_ / "err");
+    ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "pid"); })) << testproc::ReadFile(dir_ / "err");
+    const std::string err = testproc::ReadFile(dir_ / "err");
     const std::string_view listening = "listening on udp 127.0.0.1:";
     const size_t at = err.rfind(listening);
     ASSERT_NE(at, std::string::npos) << err;
@@ -126,7 +112,7 @@ class SenderToSink : public ::testing::Test {
     waitpid(pid_, &status, 0);
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return readFile(dir_ / "err");
+    return testproc::ReadFile(dir_ / "err");
   }
 
   void StartSender(std::string uri, bool binary) {
@@ -153,7 +139,7 @@ class SenderToSink : public ::testing::Test {
     const size_t before = lines_->Get().size();
     EXPECT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(common::aggregator::kStatisticsInterval);
-    EXPECT_TRUE(eventually([&] { return lines_->Get().size() > before; }));
+    EXPECT_TRUE(testproc::Eventually([&] { return lines_->Get().size() > before; }));
     return lines_->Get().back();
   }
 
@@ -162,9 +148,9 @@ class SenderToSink : public ::testing::Test {
   // Recorded waits until the sink's JSON output holds at least n observations and returns them.
   std::multiset<Seen> Recorded(size_t n) {
     std::multiset<Seen> seen;
-    eventually([&] {
+    testproc::Eventually([&] {
       seen.clear();
-      std::istringstream in(readFile(json_));
+      std::istringstream in(testproc::ReadFile(json_));
       for (std::string line; std::getline(in, line);) {
         const json j = json::parse(line);
         seen.emplace(j["host"], j["ts"], j["name"], j["type"], j["value"]);

@@ -18,6 +18,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/integration/process_helpers.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,22 +27,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 fs::path sinkProgram() { return BM_SINK_PROGRAM; }
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <class Cond>
-bool eventually(Cond cond) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 constexpr const char* kToken = "t0ken-for-tests";
 
@@ -63,7 +49,7 @@ class SinkHttp : public ::testing::Test {
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
         "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + (tlsDir_ / "key.pem").string() +
         " -out " + (tlsDir_ / "cert.pem").string() + " 2>" + (tlsDir_ / "openssl.err").string();
-    ASSERT_EQ(std::system(openssl.c_str()), 0) << readFile(tlsDir_ / "openssl.err");
+    ASSERT_EQ(std::system(openssl.c_str()), 0) << testproc::ReadFile(tlsDir_ / "openssl.err");
   }
 
   static void TearDownTestSuite() { fs::remove_all(tlsDir_); }
@@ -87,7 +73,7 @@ class SinkHttp : public ::testing::Test {
             "--print", "--pid-file", (dir_ / "pid").c_str(), nullptr);
       _exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "pid"); })) << readFile(dir_ / "err");
+    ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "pid"); })) << testproc::ReadFile(dir_ / "err");
     httpPort_ = port("http");
     httpsPort_ = port("https");
   }
@@ -101,7 +87,7 @@ class SinkHttp : public ::testing::Test {
   }
 
   int port(const std::string& scheme) {
-    const std::string err = readFile(dir_ / "err");
+    const std::string err = testproc::ReadFile(dir_ / "err");
     const std::string listening = "listening on " + scheme + " 127.0.0.1:";
     const size_t at = err.find(listening);
     EXPECT_NE(at, std::string::npos) << err;
@@ -118,9 +104,9 @@ class SinkHttp : public ::testing::Test {
 
   std::vector<json> Requests(size_t n) {
     std::vector<json> lines;
-    eventually([&] {
+    testproc::Eventually([&] {
       lines.clear();
-      std::istringstream in(readFile(dir_ / "requests"));
+      std::istringstream in(testproc::ReadFile(dir_ / "requests"));
       for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
       return lines.size() >= n;
     });
@@ -169,10 +155,10 @@ TEST_F(SinkHttp, RecordsAGzipBodyOverHttpsAndKeepsTheTokenOut) {
   EXPECT_EQ(requests[0]["body"], json::parse(R"({"Elems":{"api-uri":{"value":"x"}}})"));
   EXPECT_EQ(requests[0]["status"], 307);
   EXPECT_EQ(requests[1]["body"], json::parse(R"([{"id":"12345","digest":"select ?"}])"));
-  EXPECT_EQ(readFile(dir_ / "requests").find(kToken), std::string::npos);
+  EXPECT_EQ(testproc::ReadFile(dir_ / "requests").find(kToken), std::string::npos);
 
   EXPECT_EQ(Stop(), 0);
-  EXPECT_EQ(readFile(dir_ / "out"),
+  EXPECT_EQ(testproc::ReadFile(dir_ / "out"),
             "https PUT /v2/hosts/1/agents/bm-mysql-metrics/config/current?version=1 307\n"
             "https PUT /v2/queries 200\n");
 }

@@ -41,6 +41,7 @@ class ExitCleanupTest : public ::testing::Test {
     EXPECT_TRUE(clean_);
   }
 
+  task::FakeClock clock_;  // outlives the tickers held by w_
   Wiring w_;
   signals::Progress progress_;
   ExitCleanup cleanup_{w_};
@@ -49,9 +50,8 @@ class ExitCleanupTest : public ::testing::Test {
 };
 
 TEST_F(ExitCleanupTest, StopsInOrderWaitingForEachStartedTask) {
-  task::FakeClock clock;
-  w_.oneSec.store(polytick::New(1s, 1s, clock));
-  w_.halfSec.store(polytick::New(1s, 500ms, clock));
+  w_.oneSec.store(polytick::New(1s, 1s, clock_));
+  w_.halfSec.store(polytick::New(1s, 500ms, clock_));
   auto link = std::make_shared<CompanionLink>(
       CompanionLink{std::make_shared<task::Notice>(), std::make_shared<task::Notice>()});
   w_.companionLink.store(link);
@@ -83,8 +83,7 @@ TEST_F(ExitCleanupTest, StopsInOrderWaitingForEachStartedTask) {
 
 TEST_F(ExitCleanupTest, DoesNotWaitForWhatNeverStarted) {
   // A signal early in the start-up: no oneSec, no companion link, no sender, no sample tasks.
-  task::FakeClock clock;
-  w_.halfSec.store(polytick::New(1s, 500ms, clock));
+  w_.halfSec.store(polytick::New(1s, 500ms, clock_));
   w_.exitedConnectToDB.Close();
   Start();
   Finish();

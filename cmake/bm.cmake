@@ -32,7 +32,7 @@ function(bm_tests name)
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name}_tests)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
 
 # bm_benchmark(<name> SOURCES <files>... DEPS <targets>...): a Google Benchmark program.

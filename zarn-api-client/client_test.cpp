@@ -30,7 +30,8 @@ class FakeService {
  public:
   FakeService() {
     server_.set_keep_alive_max_count(1);  // no idle connections to wait for at stop
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the answer is written (the logger runs after it: the client could look first).
+    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
       seen_ = {req.method, req.path, queryOf(req.target), req.body, req.headers};
     });
@@ -70,6 +71,8 @@ class FakeService {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");  // listening from here on: clients queue
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is a no-op until the server runs: wait, or the destructor could hang in join().
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~FakeService() {
     stopping_ = true;

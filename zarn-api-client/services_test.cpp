@@ -55,6 +55,8 @@ class FakeService {
     server_.Delete(all, handle);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is a no-op until the server runs: wait, or the destructor could hang in join().
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~FakeService() {
     server_.stop();

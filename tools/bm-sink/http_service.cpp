@@ -265,6 +265,8 @@ HttpListener::~HttpListener() {
 
 void HttpListener::Start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is a no-op until the server runs: wait, or the destructor could hang in join().
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 }  // namespace sink

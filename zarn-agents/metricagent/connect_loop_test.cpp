@@ -209,7 +209,8 @@ TEST_F(ConnectLoopTest, BackOffStaysAtItsLastStep) {
   cancel.Close();  // ends the wait at once
   run.Join();
   EXPECT_THAT(FetchOffsets(), ElementsAre(seconds(0), seconds(5), seconds(15), seconds(45), seconds(106), seconds(167)));
-  EXPECT_EQ(checkins.Status("connectToDB"), "Exited");
+  // Cancelled inside the first cycle's fetch loop: the state never left "Started".
+  EXPECT_EQ(checkins.Status("connectToDB"), "ExitedOK");
 }
 
 TEST_F(ConnectLoopTest, NotFoundWithoutFileUsesTheDefaults) {
@@ -232,8 +233,8 @@ TEST_F(ConnectLoopTest, FileValuesOverrideApiValuesKeyByKey) {
   ASSERT_TRUE(c.db.has_value());
   EXPECT_EQ(c.creds, (Credentials{{"db", "filedb"}, {"host", "10.0.0.9"}, {"pass", "filepass"}, {"port", "3307"},
                                  {"source", "file"}, {"source_db", "apidb"}, {"user", "fileuser"}}));
-  EXPECT_THAT(log.Lines(), Contains("[INFO] credentials sources: [file] 2 credentials, [file] using catch-all "
-                                    "(pass,user), [api] monitor (db,host,pass,port,user), [file] API 10.0.0.9:3307 "
+  EXPECT_THAT(log.Lines(), Contains("[INFO] credentials sources: [file] 2 credentials, [file] binding db1:3306 "
+                                    "matches (pass,user), [api] monitor (db,host,pass,port,user), [file] API 10.0.0.9:3307 "
                                     "matches (db)"));
   for (const std::string& line : log.Lines()) {
     EXPECT_THAT(line, AllOf(Not(HasSubstr("filepass")), Not(HasSubstr("apipass"))));

@@ -99,9 +99,10 @@ TEST(CredsContainerTest, RejectsMalformedFilesWithoutQuotingValues) {
       // A flat map that is not all strings is read as keyed, and its first key is no host:port.
       {R"({"user": "u", "db1:1": {}})", R"(invalid host:port "user" (expected ':'))"},
       {R"({"db1:1": {"pass": 5}})", R"(invalid json: value of "pass" in "db1:1" is not a string)"},
-      {R"({"db1:1": "secret"})", R"(invalid json: "db1:1" is not an object)"},
+      // All strings is a flat map; one value of another kind makes it keyed.
+      {R"({"db1:1": ["secret"], "db2:1": {}})", R"(invalid json: "db1:1" is not an object)"},
       {R"({"pass": "hunter2)", "invalid json: syntax error at byte 18"},
-      {R"({"pass": "hunter2"} trailing)", "invalid json: syntax error at byte 21"},
+      {R"({"pass": "hunter2"} {)", "invalid json: syntax error at byte 21"},
   };
   for (const Case& c : cases) {
     base::Result<CredsContainer> parsed = CredsContainer::Parse(c.text);

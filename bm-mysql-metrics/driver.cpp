@@ -15,6 +15,7 @@
 #include "bm-mysql-metrics/util/password.h"
 #include "zarn-agents/common/fatal.h"
 #include "zarn-agents/common/netns.h"
+#include "zarn-agents/metricagent/credentials.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-log/log.h"
 
@@ -302,17 +303,6 @@ std::string MonitorGrantStatement(std::string_view server_version) {
   return grant + fmt::format(" ON *.* TO {}@'%'", kMonitorUser);
 }
 
-std::string MaskedCredentials(const Credentials& creds) {
-  std::string out = "map[string]string{";
-  bool first = true;
-  for (const auto& [key, value] : creds) {
-    if (!first) out += ", ";
-    first = false;
-    out += base::Quote(key) + ":" + base::Quote(key == "pass" ? (value.empty() ? "***" : "****") : value);
-  }
-  return out + "}";
-}
-
 Driver::Driver(Settings settings)
     : Driver(settings, nullptr) {}
 
@@ -322,7 +312,7 @@ Driver::Driver(Settings settings, Opener opener)
       opener_(opener ? std::move(opener) : [this](const mysql::Config& c) { return openChecked(c); }) {}
 
 base::Result<std::shared_ptr<mysql::Pool>> Driver::getDB(Credentials& creds, bool allow_ssl_downgrade) {
-  logging::Debugf("trying credentials: {} allowSslDowngrade={}", MaskedCredentials(creds), allow_ssl_downgrade);
+  logging::Debugf("trying credentials: {} allowSslDowngrade={}", metricagent::MaskedLiteral(creds), allow_ssl_downgrade);
 
   ASSIGN_OR_RETURN(mysql::Config config, EndpointConfig(creds));
   std::vector<DsnParam> params = BaseDsnParams(creds);

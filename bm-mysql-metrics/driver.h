@@ -93,10 +93,6 @@ bool ExplainCapable();
 // (the text of @@version). MariaDB 10.5.9 and later need SLAVE MONITOR for SHOW SLAVE STATUS.
 std::string MonitorGrantStatement(std::string_view server_version);
 
-// MaskedCredentials is the credentials map as logged: Go's literal form of a map
-// (map[string]string{"host":"h", ...}) with "pass" as "****", or "***" when empty.
-std::string MaskedCredentials(const Credentials& creds);
-
 // Driver is the MySQL Connector. Thread-safe: SetupUser runs under the driver's mutex; the
 // other operations share nothing but the process-wide EXPLAIN flag.
 class Driver final : public metricagent::Connector {

@@ -9,6 +9,7 @@
 #include "bm-mysql-metrics/util/password.h"
 #include "platform/mysql/error.h"
 #include "zarn-agents/metricagent/captured_log.h"
+#include "zarn-agents/metricagent/credentials.h"
 
 namespace mysqlagent {
 namespace {
@@ -36,7 +37,7 @@ TEST(BaseDsnParams, CleartextPasswordsOnlyWhereThePasswordCannotBeOverheard) {
   for (const auto& c : cases) {
     auto params = BaseDsnParams(c.creds);
     EXPECT_EQ(std::ranges::count(params, DsnParam{"allowCleartextPasswords", "true"}), c.cleartext ? 1 : 0)
-        << MaskedCredentials(c.creds);
+        << metricagent::MaskedLiteral(c.creds);
     EXPECT_THAT(params, AllOf(Contains(Pair("interpolateParams", "true")), Contains(Pair("parseTime", "true")),
                               Contains(Pair("sql_notes", "0")), Contains(Pair("autocommit", "1")),
                               Contains(Pair("wait_timeout", "300"))));
@@ -179,12 +180,6 @@ TEST(MonitorGrantStatement, AddsSlaveMonitorWhereMariaDBNeedsIt) {
   EXPECT_EQ(MonitorGrantStatement("10.5.9-MariaDB-log"), base + ", SLAVE MONITOR" + to);
   EXPECT_EQ(MonitorGrantStatement("10.11.6-MariaDB-0+deb12u1"), base + ", SLAVE MONITOR" + to);
   EXPECT_EQ(MonitorGrantStatement("garbage"), base + to);
-}
-
-TEST(MaskedCredentials, PrintsGoLiteralWithPasswordMasked) {
-  EXPECT_EQ(MaskedCredentials({{"host", "h"}, {"pass", "secret"}, {"user", "u"}}),
-            R"(map[string]string{"host":"h", "pass":"****", "user":"u"})");
-  EXPECT_EQ(MaskedCredentials({{"pass", ""}}), R"(map[string]string{"pass":"***"})");
 }
 
 TEST(GeneratePassword, UsesTheSafeAlphabet) {

@@ -17,10 +17,18 @@
 
 #include <fmt/format.h>
 
+#include "bm-mysql-metrics/driver.h"
 #include "bm-mysql-metrics/features.h"
+#include "bm-mysql-metrics/innodb_metrics.h"
+#include "bm-mysql-metrics/mutexes.h"
+#include "bm-mysql-metrics/open_tables.h"
 #include "bm-mysql-metrics/options.h"
+#include "bm-mysql-metrics/server_setup.h"
 #include "bm-mysql-metrics/shutdown.h"
 #include "bm-mysql-metrics/significant_change.h"
+#include "bm-mysql-metrics/sources.h"
+#include "bm-mysql-metrics/status_task.h"
+#include "bm-mysql-metrics/variables_task.h"
 #include "bm-mysql-metrics/wiring.h"
 #include "robustly/robustly.h"
 #include "zarn-agents/action/action.h"
@@ -29,6 +37,8 @@
 #include "zarn-agents/common/fatal.h"
 #include "zarn-agents/features/features.h"
 #include "zarn-agents/features/sample_text.h"
+#include "zarn-agents/metricagent/connect_loop.h"
+#include "zarn-agents/metricagent/db_status.h"
 #include "zarn-agents/metricagent/monitors.h"
 #include "zarn-agents/options/processing.h"
 #include "zarn-agents/signals/dyn_sample_text.h"
@@ -100,6 +110,17 @@ class CheckinMarks {
   const std::string_view task_;
 };
 
+// Sources are the server's variable sources the collectors share; the Aurora one exists only
+// on Aurora with the `mysql` schema readable.
+struct Sources {
+  explicit Sources(const SourceSettings& s, const Options& o)
+      : replica(s, o.show_slave), status(s, &replica), variables(s, o.show_variables, o.enable_perf_schema) {}
+  SlaveStatus replica;
+  MySQLStatus status;
+  MySQLVariables variables;
+  std::unique_ptr<AuroraReplicaStatus> aurora;
+};
+
 // Everything the start-up creates that lives until the process ends. Never destroyed: tasks
 // keep using it while the process exits.
 struct Agent {
@@ -111,10 +132,20 @@ struct Agent {
   std::shared_ptr<api::Client> client;  // the process's one API client
   std::optional<api::Services> api;     // over `client`
   QuerySamplesFeature querySamples;
+  std::map<std::string, std::shared_ptr<features::Feature>, std::less<>> features;  // by name
   Wiring wiring;
   ExitCleanup cleanup{wiring};
   std::optional<locking::LockFile> lock;  // held for the life of the process
   std::vector<task::Task> tasks;          // every long-running task
+
+  // The database side, from the connection on.
+  std::optional<Driver> driver;
+  std::optional<metricagent::ServicesConnectApi> connectApi;  // over `api`
+  std::optional<metricagent::ConnectionLoop> connectionLoop;
+  std::shared_ptr<mysql::Pool> db;
+  metricagent::Credentials creds;  // what connected
+  std::optional<Sources> sources;
+  bool psAvailable = false;
 };
 
 // exitWith logs a start-up failure at FATAL and exits with the status it carries, 1 without one.
@@ -251,8 +282,89 @@ void registerFeatures(Agent& a) {
     feature->SetState(row.initial);
     for (const auto& [key, value] : row.attributes) feature->SetAttribute(key, value);
     if (row.name == "Query Samples") a.querySamples.Install(feature);
+    a.features.emplace(row.name, feature);
     if (i == 1) startFeatureSender(a);
   }
+}
+
+[[noreturn]] void blockForever() {
+  task::Notice never;
+  never.Wait();
+  std::abort();  // unreachable: nothing closes `never`
+}
+
+// connectionLoop is the process's one loop over the agent's driver, created on first use.
+metricagent::ConnectionLoop& connectionLoop(Agent& a) {
+  if (!a.connectionLoop) {
+    a.driver.emplace(Driver::Settings{.query_comment_prefix = a.derived.query_comment_prefix,
+                                      .custom_dsn_attributes = a.mysql.custom_dsn_attributes});
+    a.connectApi.emplace(*a.api);
+    a.connectionLoop.emplace(*a.driver, *a.connectApi,
+                             metricagent::ConnectionLoop::Settings{.host_id = a.shared.host_id,
+                                                                   .fetch_config = a.shared.fetch_config,
+                                                                   .binding = a.shared.binding,
+                                                                   .credentials_file = a.shared.credentials_file,
+                                                                   .db_feature = a.features.at("DB Connection")});
+  }
+  return *a.connectionLoop;
+}
+
+// connectToDB runs the connection loop; null when the loop was cancelled by the shutdown.
+std::shared_ptr<mysql::Pool> connectToDB(Agent& a, metricagent::Credentials* creds) {
+  metricagent::Connection c = connectionLoop(a).ConnectToDB({}, a.wiring.cancelConnectToDB);
+  if (!c.db.has_value()) return nullptr;
+  if (creds != nullptr) *creds = std::move(c.creds);
+  return std::any_cast<std::shared_ptr<mysql::Pool>>(c.db);
+}
+
+// startExplainConnection opens the EXPLAIN connection from its own task, so the main connection
+// does not wait for it.
+void startExplainConnection(Agent& a) {
+  if (!a.mysql.enable_explains) return;
+  a.tasks.push_back(task::Go("explainConnectToDB", [&a] {
+    if (std::shared_ptr<mysql::Pool> db = connectToDB(a, nullptr)) a.wiring.explainDB.Send(std::move(db));
+    a.wiring.explainDB.Close();
+  }));
+}
+
+// connectAndInspect makes the main connection and learns what the collectors need to know of
+// the server. It returns only once connected.
+void connectAndInspect(Agent& a) {
+  Wiring& w = a.wiring;
+  a.db = connectToDB(a, &a.creds);
+  w.exitedConnectToDB.Close();
+  if (!a.db) blockForever();  // the shutdown is under way
+
+  a.db->SetMaxOpenConns(a.mysql.max_db_conns);
+  a.db->SetMaxIdleConns(a.mysql.max_db_conns);
+  const std::string& prefix = a.derived.query_comment_prefix;
+  SetAuroraInstance(*a.db, prefix, a.method == kOnHost);
+  const ServerSchemas schemas = CheckSchemas(*a.db, prefix);
+  // CloudWatch metrics and cloud tags start here once the cloud clients exist.
+  UpdateHostDescription(a.api->Hosts, *a.db, prefix, a.shared.host_id, a.shared.binding);
+
+  const SourceSettings settings{.pool = a.db, .prefix = prefix, .events = &w.events, .hostId = a.shared.host_id};
+  a.sources.emplace(settings, a.mysql);
+  if (schemas.mysqlReadable && IsAurora()) a.sources->aurora = std::make_unique<AuroraReplicaStatus>(settings);
+  // The digest queue starts here once it exists.
+
+  base::Status ps = CheckPerformanceSchema(*a.db, prefix);
+  a.psAvailable = ps.has_value();
+  if (!ps && a.method == kOnHost) logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
+  // Query tags, the query source, the anonymous-user check and the cloud monitoring start here
+  // once they exist.
+}
+
+// goCollector starts a robust task that reads `oneSec` under its own subscription `name` inside
+// a check-in state of that name, which reads "Exited" on every way out.
+void goCollector(Agent& a, std::string_view name,
+                 std::function<void(task::Chan<task::TimePoint>& ticks, checkin::State& state)> body) {
+  const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
+  a.tasks.push_back(robustly::GoRobust(std::string(name), [oneSec, name = std::string(name), body = std::move(body)] {
+    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
+    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+    checkin::Run(*state, [&] { body(sub->C(), *state); });
+  }));
 }
 
 // Group A: the tasks that need no database, in their order.
@@ -309,14 +421,80 @@ void startGroupA(Agent& a) {
     SendFaults(sub->C(), w.faultsReceived, alert);
   }));
 
-  // The fault tracker, the EXPLAIN connection, the companion link, the EXPLAIN handler and the
-  // sample sender start here once they exist (the sample handling arms handleSamplesExited).
+  // The fault tracker starts here once it exists.
+  startExplainConnection(a);
+  // The companion link, the EXPLAIN handler and the sample sender start here once they exist
+  // (the sample handling arms handleSamplesExited).
 }
 
-[[noreturn]] void blockForever() {
-  task::Notice never;
-  never.Wait();
-  std::abort();  // unreachable: nothing closes `never`
+// Group B: the collectors, once the server is known, in their order.
+void startGroupB(Agent& a) {
+  Wiring& w = a.wiring;
+  Sources& src = *a.sources;
+  mysql::Pool& db = *a.db;
+  const std::string_view prefix = a.derived.query_comment_prefix;
+  const uint64_t hostId = a.shared.host_id;
+  const Options& o = a.mysql;
+
+  goCollector(a, "getStatus", [&, prefix, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
+    GetStatus({.status = src.status,
+               .replica = src.replica,
+               .aurora = src.aurora.get(),
+               .ticks = ticks,
+               .samples = w.samples,
+               .events = w.events,
+               .checkin = state,
+               .highAlert = w.faultHighAlert,
+               .hostId = hostId,
+               .showStatus = o.show_status,
+               .replHeartbeat = o.repl_heartbeat,
+               .perfSchemaMode = a.method == kDigestSummary || a.method == kHistoryLong,
+               .alive = [] { metricagent::SetCheckPoint(); }});
+  });
+  goCollector(a, "getInnodbMetrics", [&, prefix, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
+    GetInnodbMetrics({.pool = db, .prefix = prefix, .ticks = ticks, .samples = w.samples, .events = w.events,
+                      .checkin = state, .hostId = hostId, .showStatus = o.show_status});
+  });
+  goCollector(a, "getVariables", [&](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
+    GetVariables({.variables = src.variables,
+                  .ticks = ticks,
+                  .hostVars = w.vars,
+                  .events = w.events,
+                  .checkin = state,
+                  .highAlert = w.faultHighAlert,
+                  .showVariables = o.show_variables,
+                  .significantVariables = w.significantVariables});
+  });
+  // The host-variable sender starts here once it exists; until then the variables collector's
+  // updates are dropped rather than left to fill the queue.
+  a.tasks.push_back(task::Go("drainVars", [&w] {
+    while (w.vars.Recv()) {
+    }
+  }));
+  goCollector(a, "getOpenTables", [&, prefix, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
+    GetOpenTables({.pool = db,
+                   .prefix = prefix,
+                   .status = src.status,
+                   .ticks = ticks,
+                   .samples = w.samples,
+                   .events = w.events,
+                   .checkin = state,
+                   .highAlert = w.faultHighAlert,
+                   .hostId = hostId,
+                   .interval = o.show_open_tables,
+                   .maxOpenTables = o.max_open_tables,
+                   .leeway = o.max_open_tables_leeway,
+                   .digestNumbers = a.shared.digest_metrics});
+  });
+  // The InnoDB status parser, the process-list collector and the table sizes start here once
+  // they exist.
+  if (!o.enable_mutex_metrics.Is("false") && a.psAvailable && MutexMetricsAvailable(db, prefix)) {
+    goCollector(a, "getMutexMetrics", [&, prefix, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
+      GetMutexMetrics({.pool = db, .prefix = prefix, .ticks = ticks, .samples = w.samples, .checkin = state,
+                       .hostId = hostId});
+    });
+  }
+  // The replication checks and the row metrics start here once they exist.
 }
 
 [[noreturn]] void run(Agent& a, int argc, char** argv) {
@@ -369,10 +547,8 @@ void startGroupA(Agent& a) {
   // The MySQL client's TCP dialler (60 s connect, 80 s I/O) and the fault tracker's settings
   // are installed here once the network layer and the tracker exist.
   startGroupA(a);
-
-  // The connection loop runs here with cancelConnectToDB; without it no attempt is made, and
-  // the server checks, the query source and group B follow it once they exist.
-  w.exitedConnectToDB.Close();
+  connectAndInspect(a);
+  startGroupB(a);
   blockForever();
 }
 

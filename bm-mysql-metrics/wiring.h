@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mysql/pool.h"
 #include "zarn-api-client/event.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/chan.h"
@@ -64,7 +65,9 @@ struct Wiring {
   task::Chan<std::map<std::string, std::string>> vars{10};
   task::Chan<api::Event> faultsToSend{5};
   task::Chan<api::Event> faultsReceived{5};
-  // querySamples (256), explainedQuerySamples (256), explainDB (1), serverInfo (512),
+  // The EXPLAIN connection, when enable-explains: one handle, then closed.
+  task::Chan<std::shared_ptr<mysql::Pool>> explainDB{1};
+  // querySamples (256), explainedQuerySamples (256), serverInfo (512),
   // queryTags (4096), lines (10000) and syncer (1) join here with the records they carry.
 
   // halfSec exists from the start, oneSec from the end of option processing; either may be

@@ -1,7 +1,17 @@
 #include "platform/mysql/session.h"
 
 #include <errmsg.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
 
 #include "platform/mysql/error.h"
 
@@ -30,6 +40,50 @@ void setTlsOptions(MYSQL* m, const TlsConfig& tls) {
   }
   my_bool verify = tls.mode == TlsMode::kRequired ? 1 : 0;
   mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+}
+
+// tcpConnectErrno connects to host:port (its first address) without sending anything and
+// returns the operating system's reason for failing, or 0 when the connection works or the
+// attempt itself cannot be made.
+int tcpConnectErrno(const std::string& host, int port, std::chrono::seconds limit) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) return 0;
+  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
+  int reason = 0;
+  if (fd >= 0) {
+    if (connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+      reason = errno;
+      pollfd p{fd, POLLOUT, 0};
+      if (reason == EINPROGRESS) {
+        const int ms = static_cast<int>(std::chrono::milliseconds(limit).count());
+        socklen_t length = sizeof reason;
+        reason = poll(&p, 1, ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &reason, &length) == 0 ? reason : 0;
+      }
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return reason;
+}
+
+// connectError is the error of a failed mysql_real_connect. Connector/C connects without
+// blocking and, when the connection fails at once, reports the connect call's own EINPROGRESS
+// ("... (115)") instead of the cause; the cause (a refused port, say) is learnt from a bare TCP
+// connect, bounded by the connect time-out but never above 5 seconds.
+base::Error connectError(MYSQL* m, const Config& config) {
+  const unsigned number = mysql_errno(m);
+  std::string text = MaskSecret(mysql_error(m), config.password);
+  const std::string inProgress = fmt::format(" ({})", EINPROGRESS);
+  if (config.unix_socket.empty() && (number == kCrConnectionError || number == kCrConnHostError) &&
+      text.ends_with(inProgress)) {
+    const auto limit = std::min<std::chrono::seconds>(config.connect_timeout, std::chrono::seconds(5));
+    if (const int reason = tcpConnectErrno(config.host, config.port, limit); reason != 0) {
+      text.replace(text.size() - inProgress.size(), inProgress.size(), fmt::format(" ({})", reason));
+    }
+  }
+  return ClientError(static_cast<int>(number), mysql_sqlstate(m), text);
 }
 
 }  // namespace
@@ -73,7 +127,7 @@ base::Result<std::unique_ptr<Session>> Session::Connect(const Config& config,
                          config.schema.empty() ? nullptr : config.schema.c_str(),
                          unix ? 0 : static_cast<unsigned>(config.port),
                          unix ? config.unix_socket.c_str() : nullptr, flags) == nullptr) {
-    return base::Err(LastError(m, config.password));
+    return base::Err(isClientErrorNumber(mysql_errno(m)) ? connectError(m, config) : LastError(m, config.password));
   }
   if (config.tls.mode != TlsMode::kNone && config.tls.mode != TlsMode::kPreferred &&
       mysql_get_ssl_cipher(m) == nullptr) {

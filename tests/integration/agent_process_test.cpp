@@ -1,5 +1,6 @@
-// Runs the real agent program: start-up as far as it goes without a database, the process lock,
-// the identity checks, and the clean stop on a signal. The aggregator is a Unix socket this test
+// Runs the real agent program against the shared private server: the process lock, the identity
+// checks, the fatal end of a failed connection without the service, and the clean stop on a
+// signal. The aggregator is a Unix socket this test
 // listens on; nothing needs to read it for the few seconds a test lasts. The service's API is a
 // loopback port that refuses connections, so every request fails at once (agent_service_test
 // runs against a service stand-in).
@@ -82,10 +83,12 @@ class AgentProcess : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Args: a runnable command line for host 1, logging to standard error.
+  // Args: a runnable command line for host 1, logging to standard error, monitoring the shared
+  // private server (without fetch-config a failed connection would end the process).
   std::vector<std::string> Args() const {
     return {"--host-id=1", "--api-token=x", "--api-uri=" + apiUri_, "--log-type=stderr", "--fetch-config=false",
-            "--lock-dir=" + (dir_ / "lock").string(), "--aggr-uri=" + (dir_ / "aggr.sock").string()};
+            "--lock-dir=" + (dir_ / "lock").string(), "--aggr-uri=" + (dir_ / "aggr.sock").string(),
+            testproc::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared())};
   }
 
   // Start runs the agent with `args`; its standard error goes to the file `errName`.
@@ -172,6 +175,18 @@ TEST_F(AgentProcess, MissingIdentityIsFatal) {
     EXPECT_NE(Log().find("[FATAL]"), std::string::npos) << Log();
     EXPECT_NE(Log().find(c.message), std::string::npos) << Log();
   }
+}
+
+TEST_F(AgentProcess, WithoutTheServiceAFailedConnectionEndsTheProcess) {
+  const std::string port = apiUri_.substr(apiUri_.rfind(':') + 1);  // refuses every connection
+  std::ofstream(dir_ / "refused.json") << R"({"host": "127.0.0.1", "port": ")" << port
+                                       << R"(", "user": "u", "pass": "hunter2"})";
+  std::vector<std::string> args = Args();
+  args.back() = "--credentials-file=" + (dir_ / "refused.json").string();
+  const pid_t pid = Start(args);
+  EXPECT_EQ(WaitExit(pid, 20s), 2) << Log();
+  EXPECT_NE(Log().find("cannot connect to db @ {"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("hunter2"), std::string::npos) << Log();
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/integration/private_mariadb.h"
 #include "tests/integration/process_helpers.h"
 
 namespace {
@@ -64,7 +67,7 @@ class AgentService : public ::testing::Test {
       if (!freopen((dir_ / "sink.err").c_str(), "w", stderr)) _exit(126);
       execl(sinkProgram().c_str(), "bm-sink", "--http", "0", "--token", kToken, "--rules",
             (dir_ / "rules.json").c_str(), "--requests-out", (dir_ / "requests").c_str(), "--unix",
-            (dir_ / "aggr.sock").c_str(), "--pid-file", (dir_ / "sink.pid").c_str(), nullptr);
+            (dir_ / "aggr.sock").c_str(), "--json-out", (dir_ / "observations").c_str(), "--pid-file", (dir_ / "sink.pid").c_str(), nullptr);
       _exit(127);
     }
     ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "sink.pid"); }, 10s)) << testproc::ReadFile(dir_ / "sink.err");
@@ -99,13 +102,15 @@ class AgentService : public ::testing::Test {
 
   std::string Log() const { return testproc::ReadFile(dir_ / "agent.err"); }
 
-  std::vector<json> Requests() const {
-    std::vector<json> out;
-    std::istringstream lines(testproc::ReadFile(dir_ / "requests"));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty()) out.push_back(json::parse(line));
-    }
-    return out;
+  // Requests: what the service side recorded, one object per request.
+  std::vector<json> Requests() const { return jsonLines(dir_ / "requests"); }
+
+  // Observations: what the aggregator side received, {"host", "ts", "name", "type", "value"}.
+  std::vector<json> Observations() const { return jsonLines(dir_ / "observations"); }
+
+  // Credentials: the argument that points the agent at the shared private server.
+  std::string Credentials() const {
+    return testproc::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared());
   }
 
   // Find: the first recorded request with this method and path whose body satisfies `match`.
@@ -160,6 +165,15 @@ class AgentService : public ::testing::Test {
     EXPECT_EQ(Log().find(kToken), std::string::npos) << Log();
   }
 
+  static std::vector<json> jsonLines(const fs::path& file) {
+    std::vector<json> out;
+    std::istringstream lines(testproc::ReadFile(file));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.push_back(json::parse(line));
+    }
+    return out;
+  }
+
   fs::path dir_;
   std::string apiUri_;
   pid_t sink_ = -1;
@@ -168,7 +182,7 @@ class AgentService : public ::testing::Test {
 
 TEST_F(AgentService, ReportsItsLifeToTheService) {
   StartSink("[]");
-  StartAgent({"--fetch-config=false"});
+  StartAgent({"--fetch-config=false", Credentials()});
 
   const std::optional<json> startup = WaitForRequest("POST", "/v2/events");
   ASSERT_TRUE(startup) << Log();
@@ -187,7 +201,7 @@ TEST_F(AgentService, ReportsItsLifeToTheService) {
   std::map<std::string, json> byName;
   for (const json& f : features->at("body")) byName[f.at("name").get<std::string>()] = f;
   EXPECT_EQ(byName.size(), 8u);
-  EXPECT_EQ(byName["DB Connection"]["state"], "Initializing");
+  EXPECT_EQ(byName["DB Connection"]["state"], "Ok");
   EXPECT_EQ(byName["Query Metrics"]["state"], "Disabled");  // on-host
   EXPECT_EQ(byName["Query Samples"]["attributes"],
             (json{{"default", "enabled"}, {"dyn", "forbidden"}, {"sdv", "off"}}));
@@ -202,10 +216,42 @@ TEST_F(AgentService, ReportsItsLifeToTheService) {
   ExpectTokenOnlyInHeaders();
 }
 
+TEST_F(AgentService, ConnectsAndShipsServerMetricsEverySecond) {
+  StartSink("[]");
+  StartAgent({Credentials()});
+
+  // The service had no credentials ({}), the file had them: the connection is asserted.
+  const std::optional<json> connected = WaitForRequest("POST", "/v2/asserts/asserts");
+  ASSERT_TRUE(connected) << Log();
+  EXPECT_EQ(connected->at("body")[0]["message"], "Connected to the database successfully.");
+  EXPECT_EQ(connected->at("body")[0]["passed"], true);
+
+  // Status metrics every second, with their kinds, and the InnoDB metrics beside them.
+  std::map<std::string, std::set<int64_t>> secondsByName;
+  std::map<std::string, std::string> kindByName;
+  const bool threeSeconds = testproc::Eventually([&] {
+    for (const json& o : Observations()) {
+      secondsByName[o["name"]].insert(o["ts"].get<int64_t>());
+      kindByName[o["name"]] = o["type"];
+    }
+    return secondsByName["mysql.status.uptime"].size() >= 3;
+  }, 20s);
+  ASSERT_TRUE(threeSeconds) << Log();
+  EXPECT_EQ(kindByName["mysql.status.uptime"], "g");
+  EXPECT_EQ(kindByName["mysql.status.questions"], "d");
+  EXPECT_EQ(kindByName["mysql.status.threads_running"], "g");
+  EXPECT_TRUE(std::any_of(kindByName.begin(), kindByName.end(), [](const auto& entry) {
+    return entry.first.starts_with("mysql.status.i_s_innodb_metrics.");
+  })) << "no InnoDB metrics";
+
+  TerminateCleanly();
+  ExpectTokenOnlyInHeaders();
+}
+
 TEST_F(AgentService, TakesItsConfigurationFromTheServiceAndReportsIt) {
   StartSink(R"([{"method": "GET", "path": "/v2/hosts/1/agents/bm-mysql-metrics/config",
                  "body": {"host-tags": "from-api", "dyn-sample-text": "true", "host-id": "9"}}])");
-  StartAgent({});
+  StartAgent({Credentials()});
 
   ASSERT_TRUE(WaitForLog("Host tagged as: [from-api]"));
   const std::optional<json> report = WaitForRequest("PUT", std::string(kAgentPath) + "/config/current");

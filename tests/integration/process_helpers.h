@@ -8,6 +8,10 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/integration/private_mariadb.h"
+
 namespace testproc {
 
 // ReadFile returns the whole file, or "" when it cannot be read.
@@ -26,6 +30,15 @@ bool Eventually(Cond done, std::chrono::milliseconds limit = std::chrono::second
     if (done()) return true;
   }
   return done();
+}
+
+// WriteCredentialsFile writes an agent credentials file for `db`'s account over TCP and
+// returns the "--credentials-file=" argument naming it.
+inline std::string WriteCredentialsFile(const std::filesystem::path& path, const testdb::PrivateMariaDB& db) {
+  const nlohmann::json creds = {
+      {"host", db.host()}, {"port", std::to_string(db.port())}, {"user", db.user()}, {"pass", db.password()}};
+  std::ofstream(path) << creds.dump();
+  return "--credentials-file=" + path.string();
 }
 
 }  // namespace testproc

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the agent and the local sink, and runs the agent's main job: the
-# agent starts against a private MariaDB server and sends its metrics to the sink, which prints
-# every observation it receives. After BM_DEMO_SECONDS (default 15) the agent is stopped with
-# SIGTERM, the way a service manager stops it, and everything started here is stopped by PID.
+# Sets up the machine, builds the agent and the local sink, and runs the agent's main job on
+# this machine: a private MariaDB server with generated traffic, the sink standing in for both
+# the aggregator and the monitoring service, and the agent watching the server every second.
+# The sink shows a live view: observations per second, a few key metrics and each event as it
+# arrives. Half-way through, the demo changes a server variable so that a configuration event
+# shows up. Ctrl-C (or BM_DEMO_SECONDS, when set) stops everything cleanly, by PID.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -12,30 +14,51 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBM_BENCH=OFF 
 ninja -C "$build" bm-mysql-metrics bm-sink
 
 work=$(mktemp -d /tmp/bm-demo-XXXXXX)
-sink_pid=
-cleanup() {
-  [[ -n "$sink_pid" ]] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null
-  "$root/scripts/private-mariadb.sh" stop "$work/db" || true
+sink_pid= agent_pid= load_pid= change_pid=
+stop() {
+  # The agent first, the way a service manager stops it, so that its last events still arrive.
+  if [[ -n "$agent_pid" ]]; then
+    kill -TERM "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null && echo "demo: agent stopped cleanly" || echo "demo: agent exited with status $?"
+  fi
+  for pid in $change_pid $load_pid $sink_pid; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  "$root/scripts/private-mariadb.sh" stop "$work/db" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
-trap cleanup EXIT
+trap stop EXIT
+trap 'exit 0' INT TERM
 
 echo "demo: starting a private MariaDB server"
-"$root/scripts/private-mariadb.sh" start "$work/db"
+"$root/scripts/private-mariadb.sh" start "$work/db" >/dev/null
 . "$work/db/env"
-echo "demo: MariaDB on 127.0.0.1:$PORT (socket $SOCKET)"
+echo "demo: MariaDB on 127.0.0.1:$PORT"
+printf '{"host":"127.0.0.1","port":"%s","user":"%s","pass":"%s"}\n' "$PORT" "$USER" "$PASSWORD" >"$work/creds.json"
+chmod 600 "$work/creds.json"
 
-"$build/tools/bm-sink/bm-sink" --unix "$work/aggregator.sock" --print --pid-file "$work/sink.pid" &
+# Traffic: a small read-write workload at a modest rate.
+mariadb --no-defaults --socket="$SOCKET" --user=root -e 'CREATE DATABASE IF NOT EXISTS demo'
+sb=(sysbench oltp_read_write --db-driver=mysql --mysql-host=127.0.0.1 --mysql-port="$PORT"
+    --mysql-user="$USER" --mysql-password="$PASSWORD" --mysql-db=demo --tables=2 --table-size=2000
+    --threads=2 --rate=50 --time=0 --report-interval=0)
+"${sb[@]}" prepare >/dev/null
+"${sb[@]}" run >/dev/null 2>&1 &
+load_pid=$!
+
+token=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+metrics=mysql.status.questions,mysql.status.com_select,mysql.status.com_commit,mysql.status.threads_connected,mysql.status.threads_running,mysql.status.innodb_buffer_pool_pages_dirty
+"$build/tools/bm-sink/bm-sink" --unix "$work/aggregator.sock" --http 0 --token "$token" \
+  --live "$metrics" --pid-file "$work/sink.pid" 2>"$work/sink.log" &
 sink_pid=$!
 for _ in $(seq 1 100); do [[ -s "$work/sink.pid" ]] && break; sleep 0.05; done
+api_port=$(sed -n 's/.*listening on http 127.0.0.1:\([0-9]*\).*/\1/p' "$work/sink.log")
 
-echo "demo: running bm-mysql-metrics for ${BM_DEMO_SECONDS:-15}s"
-"$build/bm-mysql-metrics/bm-mysql-metrics" --host-id=1 --api-token=demo --fetch-config=false \
-  --log-type=stderr --lock-dir="$work/lock" --aggr-uri="$work/aggregator.sock" &
+echo "demo: bm-mysql-metrics watching the server; the agent's log is $work/agent.log; Ctrl-C stops"
+"$build/bm-mysql-metrics/bm-mysql-metrics" --host-id=1 --api-token="$token" \
+  --api-uri="http://127.0.0.1:$api_port" --credentials-file="$work/creds.json" \
+  --log-type=stderr --lock-dir="$work" --aggr-uri="$work/aggregator.sock" 2>"$work/agent.log" &
 agent_pid=$!
-sleep "${BM_DEMO_SECONDS:-15}"
-kill -TERM "$agent_pid"
-status=0
-wait "$agent_pid" || status=$?
-echo "demo: bm-mysql-metrics exited with status $status"
-exit "$status"
+
+# A configuration change for the variables collector to notice (it reads every 15 seconds).
+( sleep 20 && mariadb --no-defaults --socket="$SOCKET" --user=root -e 'SET GLOBAL max_connections = 300' ) &
+change_pid=$!
+if [[ -n "${BM_DEMO_SECONDS:-}" ]]; then sleep "$BM_DEMO_SECONDS"; else wait "$agent_pid"; fi

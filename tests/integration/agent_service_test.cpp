@@ -165,10 +165,11 @@ class AgentService : public ::testing::Test {
     EXPECT_EQ(Log().find(kToken), std::string::npos) << Log();
   }
 
+  // jsonLines reads the complete lines of a file the sink is still writing.
   static std::vector<json> jsonLines(const fs::path& file) {
     std::vector<json> out;
     std::istringstream lines(testproc::ReadFile(file));
-    for (std::string line; std::getline(lines, line);) {
+    for (std::string line; std::getline(lines, line) && !lines.eof();) {
       if (!line.empty()) out.push_back(json::parse(line));
     }
     return out;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "tools/bm-sink/live_view.h"
 #include "tools/bm-sink/recorder.h"
 #include "zarn-core/task/clock.h"
 #include "zarn-core/task/select.h"
@@ -229,6 +230,7 @@ void Service::Record(const Request& request, int status) {
     WriteLine(config_.print, fmt::format("{} {} {} {}", request.scheme, request.method, target, status));
     std::fflush(config_.print);
   }
+  if (config_.live && request.body && status == 200) config_.live->Posted(request.path, *request.body);
 }
 
 HttpListener::HttpListener(std::unique_ptr<httplib::Server> server, uint16_t port, std::string scheme)

@@ -40,6 +40,8 @@ class Server;
 
 namespace sink {
 
+class LiveView;
+
 // The largest request body accepted, after gzip decoding; larger ones are answered 413.
 inline constexpr size_t kMaxRequestBody = 64 << 20;
 
@@ -80,6 +82,7 @@ struct ServiceConfig {
   std::vector<Rule> rules;
   std::FILE* requests = nullptr;  // JSON lines, one per request; not owned, may be null
   std::FILE* print = nullptr;     // one short line per request; not owned, may be null
+  LiveView* live = nullptr;       // shown events; not owned, may be null
 };
 
 // Response is the service's answer to one request.

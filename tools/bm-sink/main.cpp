@@ -5,9 +5,11 @@
 // stops it and prints its counters on stderr.
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,7 @@
 
 #include "tools/bm-sink/http_service.h"
 #include "tools/bm-sink/listeners.h"
+#include "tools/bm-sink/live_view.h"
 #include "tools/bm-sink/loop.h"
 #include "tools/bm-sink/recorder.h"
 
@@ -30,7 +33,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: bm-sink [--unix PATH] [--udp PORT] [--http PORT] [--https PORT --tls-cert FILE\n"
     "               --tls-key FILE] [--token TOKEN] [--rules FILE] [--requests-out FILE]\n"
-    "               [--print] [--json-out FILE] [--pid-file FILE]\n"
+    "               [--print] [--live NAMES] [--json-out FILE] [--pid-file FILE]\n"
     "Aggregator side:\n"
     "  --unix PATH      listen on a Unix stream socket (binary packets)\n"
     "  --udp PORT       listen on 127.0.0.1:PORT, 0 for any free port (binary packets or text "
@@ -55,6 +58,8 @@ constexpr std::string_view kUsage =
     "Both:\n"
     "  --print          print \"host ts name type value\" per observation and\n"
     "                   \"scheme method path status\" per request on stdout\n"
+    "  --live NAMES     print once a second the observations received and the comma-separated\n"
+    "                   metrics NAMES (counters as rates), and each event as it arrives\n"
     "  --pid-file FILE  write the process ID to FILE once listening\n"
     "  --help           print this text\n"
     "At least one of --unix, --udp, --http and --https is required; --http and --https need "
@@ -72,6 +77,7 @@ struct Options {
   std::optional<std::string> rules;
   std::optional<std::string> requestsOut;
   bool print = false;
+  std::optional<std::vector<std::string>> live;
   std::optional<std::string> jsonOut;
   std::optional<std::string> pidFile;
 
@@ -100,6 +106,14 @@ base::Result<Options> parseOptions(int argc, char** argv) {
       return o;
     } else if (arg == "--print") {
       o.print = true;
+    } else if (arg == "--live") {
+      ASSIGN_OR_RETURN(const std::string names, value());
+      o.live.emplace();
+      for (size_t start = 0; start <= names.size();) {
+        const size_t comma = std::min(names.find(',', start), names.size());
+        if (comma > start) o.live->push_back(names.substr(start, comma - start));
+        start = comma + 1;
+      }
     } else if (arg == "--unix") {
       ASSIGN_OR_RETURN(o.unixPath, value());
     } else if (arg == "--json-out") {
@@ -170,7 +184,7 @@ struct ServiceSide {
   std::vector<std::unique_ptr<sink::HttpListener>> listeners;
 };
 
-base::Status serveApi(const Options& options, std::FILE* requests, sink::Recorder& recorder,
+base::Status serveApi(const Options& options, std::FILE* requests, sink::Recorder& recorder, sink::LiveView* live,
                       std::optional<ServiceSide>& side) {
   std::vector<sink::Rule> rules;
   if (options.rules) {
@@ -179,7 +193,8 @@ base::Status serveApi(const Options& options, std::FILE* requests, sink::Recorde
   side.emplace(sink::ServiceConfig{.token = *options.token,
                                    .rules = std::move(rules),
                                    .requests = requests,
-                                   .print = options.print ? stdout : nullptr});
+                                   .print = options.print ? stdout : nullptr,
+                                   .live = live});
   auto listen = [&](uint16_t port, const std::optional<sink::HttpListener::Tls>& tls) -> base::Status {
     ASSIGN_OR_RETURN(auto listener, sink::HttpListener::Create(side->service, port, tls));
     recorder.Log(fmt::format("listening on {} 127.0.0.1:{}", listener->scheme(), listener->port()));
@@ -194,9 +209,27 @@ base::Status serveApi(const Options& options, std::FILE* requests, sink::Recorde
   return {};
 }
 
+// tickEverySecond has `live` print its line at every whole second.
+base::Status tickEverySecond(sink::Loop& loop, sink::LiveView& live) {
+  const int timer = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timer < 0) return base::Err(fmt::format("timerfd_create: {}", std::strerror(errno)), errno);
+  itimerspec every{.it_interval = {.tv_sec = 1, .tv_nsec = 0}, .it_value = {.tv_sec = std::time(nullptr) + 1, .tv_nsec = 0}};
+  if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &every, nullptr) != 0) {
+    const int error = errno;
+    close(timer);
+    return base::Err(fmt::format("timerfd_settime: {}", std::strerror(error)), error);
+  }
+  loop.Watch(timer, [timer, &live] {
+    uint64_t expirations = 0;
+    if (read(timer, &expirations, sizeof expirations) == sizeof expirations) live.Tick(std::time(nullptr));
+    return true;
+  });
+  return {};
+}
+
 // run listens as options say and serves until a stop signal.
-base::Status run(const Options& options, std::FILE* requests, sink::Recorder& recorder, sink::Loop& loop,
-                 Created& created) {
+base::Status run(const Options& options, std::FILE* requests, sink::Recorder& recorder, sink::LiveView* live,
+                 sink::Loop& loop, Created& created) {
   const sigset_t set = stopSignals();
   const int signals = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals < 0) return base::Err(fmt::format("signalfd: {}", std::strerror(errno)), errno);
@@ -217,7 +250,8 @@ base::Status run(const Options& options, std::FILE* requests, sink::Recorder& re
     recorder.Log(fmt::format("listening on udp 127.0.0.1:{}", port));
   }
   std::optional<ServiceSide> api;
-  if (options.serviceSide()) RETURN_IF_ERROR(serveApi(options, requests, recorder, api));
+  if (options.serviceSide()) RETURN_IF_ERROR(serveApi(options, requests, recorder, live, api));
+  if (live) RETURN_IF_ERROR(tickEverySecond(loop, *live));
   if (options.pidFile) {
     RETURN_IF_ERROR(writePidFile(*options.pidFile));
     created.pidFile = true;
@@ -258,12 +292,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  sink::Recorder recorder(options->print ? stdout : nullptr, *json, stderr);
+  std::optional<sink::LiveView> live;
+  if (options->live) live.emplace(stdout, *options->live);
+  sink::LiveView* shown = live ? &*live : nullptr;
+  sink::Recorder recorder(options->print ? stdout : nullptr, *json, stderr, shown);
   base::Status status;
   Created created;
   {
     sink::Loop loop;
-    status = run(*options, *requests, recorder, loop, created);
+    status = run(*options, *requests, recorder, shown, loop, created);
   }
   if (!status) recorder.Log(status.error().Message());
   const sink::Counters& c = recorder.counters();

@@ -13,6 +13,8 @@
 
 namespace sink {
 
+class LiveView;
+
 // WriteLine writes line and a newline to f as one piece, so that lines written by several
 // threads to one stream never interleave.
 void WriteLine(std::FILE* f, std::string_view line);
@@ -34,8 +36,9 @@ struct Counters {
 // Recorder is single-threaded: it belongs to the thread of the sink's event loop.
 class Recorder {
  public:
-  // print, json and log may each be null for no such output; none is owned.
-  Recorder(std::FILE* print, std::FILE* json, std::FILE* log) : print_(print), json_(json), log_(log) {}
+  // print, json, log and live may each be null for no such output; none is owned.
+  Recorder(std::FILE* print, std::FILE* json, std::FILE* log, LiveView* live = nullptr)
+      : print_(print), json_(json), log_(log), live_(live) {}
 
   // Record writes every observation of batch to the print and JSON outputs, logs each error
   // as "bm-sink: <source>: <error>", counts all of them and flushes, so a reader of the outputs
@@ -51,6 +54,7 @@ class Recorder {
   std::FILE* const print_;
   std::FILE* const json_;
   std::FILE* const log_;
+  LiveView* const live_;
   Counters counters_;
 };
 

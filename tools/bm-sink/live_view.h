@@ -1,0 +1,55 @@
+// LiveView is a compact, human picture of what the sink receives: once a second one line with
+// the observations of the last second and the chosen metrics (counters as per-second rates,
+// gauges as their last value), and every event posted to the service as it arrives.
+//
+//   sink::LiveView live(stdout, {"mysql.status.questions", "mysql.status.threads_connected"});
+//   live.Observe(observation);        // aggregator side
+//   live.Posted("/v2/events", body);  // service side
+//   live.Tick(time(nullptr));         // once a second
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/bm-sink/decoder.h"
+
+namespace sink {
+
+class LiveView {
+ public:
+  // out is not owned. A metric name is shown without its "mysql.status." prefix.
+  LiveView(std::FILE* out, std::vector<std::string> metrics);
+
+  // Observe counts an observation and keeps it when it is one of the chosen metrics.
+  void Observe(const Observation& o);
+
+  // Posted prints an event ("/v2/events") at once as "event <level> <type>: <message>".
+  // Other paths and bodies that are not JSON objects are ignored.
+  void Posted(std::string_view path, std::string_view body);
+
+  // Tick prints the line of the second that ended at `now` (Unix seconds).
+  void Tick(int64_t now);
+
+ private:
+  struct Shown {
+    char type = 0;
+    double value = 0;      // the latest value
+    double rate = 0;       // counters: per second, between the two latest timestamps
+    uint32_t ts = 0;       // of `value`
+    bool hasRate = false;
+  };
+
+  std::FILE* const out_;
+  const std::vector<std::string> metrics_;
+
+  std::mutex mu_;
+  uint64_t observations_ = 0;           // GUARDED_BY(mu_); since the last Tick
+  std::map<std::string, Shown, std::less<>> shown_;  // GUARDED_BY(mu_)
+};
+
+}  // namespace sink

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/integration/private_mariadb.h"
 #include "tests/integration/process_helpers.h"
 
 namespace {
@@ -88,24 +89,13 @@ class AgentProcess : public ::testing::Test {
   std::vector<std::string> Args() const {
     return {"--host-id=1", "--api-token=x", "--api-uri=" + apiUri_, "--log-type=stderr", "--fetch-config=false",
             "--lock-dir=" + (dir_ / "lock").string(), "--aggr-uri=" + (dir_ / "aggr.sock").string(),
-            testproc::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared())};
+            testdb::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared())};
   }
 
   // Start runs the agent with `args`; its standard error goes to the file `errName`.
   pid_t Start(const std::vector<std::string>& args, const std::string& errName = "err") {
-    const fs::path err = dir_ / errName;
-    std::vector<char*> argv{const_cast<char*>("bm-mysql-metrics")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string program = agentProgram().string();
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (!freopen(err.c_str(), "w", stderr)) _exit(126);
-      unsetenv("__BM_SUPERVISOR");
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    pids_.push_back(pid);
+    const pid_t pid = testproc::Spawn(agentProgram(), args, {.err = dir_ / errName}, {"__BM_SUPERVISOR"});
+    if (pid > 0) pids_.push_back(pid);
     return pid;
   }
 

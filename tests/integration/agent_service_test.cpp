@@ -61,15 +61,12 @@ class AgentService : public ::testing::Test {
 
   void StartSink(const std::string& rules) {
     std::ofstream(dir_ / "rules.json") << rules;
-    sink_ = fork();
-    ASSERT_GE(sink_, 0);
-    if (sink_ == 0) {
-      if (!freopen((dir_ / "sink.err").c_str(), "w", stderr)) _exit(126);
-      execl(sinkProgram().c_str(), "bm-sink", "--http", "0", "--token", kToken, "--rules",
-            (dir_ / "rules.json").c_str(), "--requests-out", (dir_ / "requests").c_str(), "--unix",
-            (dir_ / "aggr.sock").c_str(), "--json-out", (dir_ / "observations").c_str(), "--pid-file", (dir_ / "sink.pid").c_str(), nullptr);
-      _exit(127);
-    }
+    sink_ = testproc::Spawn(sinkProgram(),
+                            {"--http", "0", "--token", kToken, "--rules", (dir_ / "rules.json").string(),
+                             "--requests-out", (dir_ / "requests").string(), "--unix", (dir_ / "aggr.sock").string(),
+                             "--json-out", (dir_ / "observations").string(), "--pid-file", (dir_ / "sink.pid").string()},
+                            {.err = dir_ / "sink.err"});
+    ASSERT_GT(sink_, 0);
     ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "sink.pid"); }, 10s)) << testproc::ReadFile(dir_ / "sink.err");
     const std::string err = testproc::ReadFile(dir_ / "sink.err");
     const std::string listening = "listening on http 127.0.0.1:";
@@ -86,18 +83,8 @@ class AgentService : public ::testing::Test {
                                   "--lock-dir=" + (dir_ / "lock").string(),
                                   "--aggr-uri=" + (dir_ / "aggr.sock").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv{const_cast<char*>("bm-mysql-metrics")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string program = agentProgram().string();
-    agent_ = fork();
-    ASSERT_GE(agent_, 0);
-    if (agent_ == 0) {
-      if (!freopen((dir_ / "agent.err").c_str(), "w", stderr)) _exit(126);
-      unsetenv("__BM_SUPERVISOR");
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
+    agent_ = testproc::Spawn(agentProgram(), args, {.err = dir_ / "agent.err"}, {"__BM_SUPERVISOR"});
+    ASSERT_GT(agent_, 0);
   }
 
   std::string Log() const { return testproc::ReadFile(dir_ / "agent.err"); }
@@ -110,7 +97,7 @@ class AgentService : public ::testing::Test {
 
   // Credentials: the argument that points the agent at the shared private server.
   std::string Credentials() const {
-    return testproc::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared());
+    return testdb::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared());
   }
 
   // Find: the first recorded request with this method and path whose body satisfies `match`.
@@ -218,8 +205,9 @@ TEST_F(AgentService, ReportsItsLifeToTheService) {
 }
 
 TEST_F(AgentService, ConnectsAndShipsServerMetricsEverySecond) {
-  StartSink("[]");
-  StartAgent({Credentials()});
+  StartSink(R"([{"method": "GET", "path": "/v2/hosts",
+                 "body": {"data": [{"id": 1, "name": "db1", "description": "MySQL on db1"}]}}])");
+  StartAgent({Credentials(), "--binding=127.0.0.1:" + std::to_string(testdb::PrivateMariaDB::Shared()->port())});
 
   // The service had no credentials ({}), the file had them: the connection is asserted.
   const std::optional<json> connected = WaitForRequest("POST", "/v2/asserts/asserts");
@@ -244,6 +232,15 @@ TEST_F(AgentService, ConnectsAndShipsServerMetricsEverySecond) {
   EXPECT_TRUE(std::any_of(kindByName.begin(), kindByName.end(), [](const auto& entry) {
     return entry.first.starts_with("mysql.status.i_s_innodb_metrics.");
   })) << "no InnoDB metrics";
+
+  // The description given at discovery is replaced by what the server says of itself.
+  const std::optional<json> described = Find("PUT", "/v2/hosts/1");
+  ASSERT_TRUE(described) << Log();
+  const std::string description = described->at("body")["Description"];
+  EXPECT_NE(description.find(" version "), std::string::npos) << description;
+  EXPECT_TRUE(description.ends_with(" listening on 127.0.0.1:" +
+                                    std::to_string(testdb::PrivateMariaDB::Shared()->port())))
+      << description;
 
   TerminateCleanly();
   ExpectTokenOnlyInHeaders();

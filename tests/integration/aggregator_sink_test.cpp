@@ -89,14 +89,11 @@ class SenderToSink : public ::testing::Test {
   void StartSink(const std::string& json = "json") {
     fs::remove(dir_ / "pid");
     json_ = dir_ / json;
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      freopen((dir_ / "err").c_str(), "a", stderr);
-      execl(sinkProgram().c_str(), "bm-sink", "--unix", socketPath().c_str(), "--udp", "0",
-            "--json-out", json_.c_str(), "--pid-file", (dir_ / "pid").c_str(), nullptr);
-      _exit(127);
-    }
+    pid_ = testproc::Spawn(sinkProgram(),
+                           {"--unix", socketPath(), "--udp", "0", "--json-out", json_.string(), "--pid-file",
+                            (dir_ / "pid").string()},
+                           {.err = dir_ / "err", .append = true});
+    ASSERT_GT(pid_, 0);
     ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "pid"); })) << testproc::ReadFile(dir_ / "err");
     const std::string err = testproc::ReadFile(dir_ / "err");
     const std::string_view listening = "listening on udp 127.0.0.1:";

@@ -8,8 +8,12 @@
 
 #include <mysql.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "zarn-core/base/result.h"
 
@@ -66,5 +70,14 @@ class PrivateMariaDB {
   int pid_ = 0;
   std::string ca_path_;
 };
+
+// WriteCredentialsFile writes an agent credentials file for `db`'s account over TCP and
+// returns the "--credentials-file=" argument naming it.
+inline std::string WriteCredentialsFile(const std::filesystem::path& path, const PrivateMariaDB& db) {
+  const nlohmann::json creds = {
+      {"host", db.host()}, {"port", std::to_string(db.port())}, {"user", db.user()}, {"pass", db.password()}};
+  std::ofstream(path) << creds.dump();
+  return "--credentials-file=" + path.string();
+}
 
 }  // namespace testdb

@@ -1,16 +1,18 @@
 // Small helpers shared by the tests that run programs and read what they leave behind.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
-
-#include "tests/integration/private_mariadb.h"
+#include <vector>
 
 namespace testproc {
 
@@ -32,13 +34,44 @@ bool Eventually(Cond done, std::chrono::milliseconds limit = std::chrono::second
   return done();
 }
 
-// WriteCredentialsFile writes an agent credentials file for `db`'s account over TCP and
-// returns the "--credentials-file=" argument naming it.
-inline std::string WriteCredentialsFile(const std::filesystem::path& path, const testdb::PrivateMariaDB& db) {
-  const nlohmann::json creds = {
-      {"host", db.host()}, {"port", std::to_string(db.port())}, {"user", db.user()}, {"pass", db.password()}};
-  std::ofstream(path) << creds.dump();
-  return "--credentials-file=" + path.string();
+// Where a spawned program's output goes: a file, or inherited when the path is empty.
+struct Outputs {
+  std::filesystem::path out;
+  std::filesystem::path err;
+  bool append = false;  // keep what earlier runs wrote
+};
+
+// Spawn starts `program` with `args` (after argv[0], the program's own name) and returns its PID,
+// or -1. The environment is inherited without the variables named in `unset`. No code of the
+// test runs in the child (posix_spawn), so the test program's other threads cannot leave it
+// deadlocked between fork and exec.
+inline pid_t Spawn(const std::filesystem::path& program, const std::vector<std::string>& args, const Outputs& to = {},
+                   const std::vector<std::string>& unset = {}) {
+  std::vector<std::string> argStore{program.filename().string()};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool dropped = false;
+    for (const std::string& name : unset) {
+      dropped = dropped || (std::strncmp(*e, name.c_str(), name.size()) == 0 && (*e)[name.size()] == '=');
+    }
+    if (!dropped) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (to.append ? O_APPEND : O_TRUNC);
+  if (!to.out.empty()) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, to.out.c_str(), flags, 0644);
+  if (!to.err.empty()) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, to.err.c_str(), flags, 0644);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 }  // namespace testproc

@@ -62,17 +62,13 @@ class SinkHttp : public ::testing::Test {
     dir_ = dir;
     std::ofstream(dir_ / "rules.json") << kRules;
 
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      freopen((dir_ / "out").c_str(), "w", stdout);
-      freopen((dir_ / "err").c_str(), "w", stderr);
-      execl(sinkProgram().c_str(), "bm-sink", "--http", "0", "--https", "0", "--tls-cert",
-            (tlsDir_ / "cert.pem").c_str(), "--tls-key", (tlsDir_ / "key.pem").c_str(), "--token", kToken,
-            "--rules", (dir_ / "rules.json").c_str(), "--requests-out", (dir_ / "requests").c_str(),
-            "--print", "--pid-file", (dir_ / "pid").c_str(), nullptr);
-      _exit(127);
-    }
+    pid_ = testproc::Spawn(sinkProgram(),
+                           {"--http", "0", "--https", "0", "--tls-cert", (tlsDir_ / "cert.pem").string(), "--tls-key",
+                            (tlsDir_ / "key.pem").string(), "--token", kToken, "--rules", (dir_ / "rules.json").string(),
+                            "--requests-out", (dir_ / "requests").string(), "--print", "--pid-file",
+                            (dir_ / "pid").string()},
+                           {.out = dir_ / "out", .err = dir_ / "err"});
+    ASSERT_GT(pid_, 0);
     ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "pid"); })) << testproc::ReadFile(dir_ / "err");
     httpPort_ = port("http");
     httpsPort_ = port("https");

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/integration/process_helpers.h"
 #include "tools/bm-sink/test_packets.h"
 
 namespace sink {
@@ -28,12 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testproc::Eventually;
+using testproc::ReadFile;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -60,15 +57,11 @@ class SinkProcess : public ::testing::Test {
   }
 
   void Start() {
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      const std::string err = (dir_ / "err").string();
-      freopen(err.c_str(), "w", stderr);
-      execl(BM_SINK_PROGRAM, "bm-sink", "--unix", socket().c_str(), "--udp", "0", "--json-out",
-            (dir_ / "json").c_str(), "--pid-file", (dir_ / "pid").c_str(), nullptr);
-      _exit(127);
-    }
+    pid_ = testproc::Spawn(BM_SINK_PROGRAM,
+                           {"--unix", socket(), "--udp", "0", "--json-out", (dir_ / "json").string(), "--pid-file",
+                            (dir_ / "pid").string()},
+                           {.err = dir_ / "err"});
+    ASSERT_GT(pid_, 0);
     ASSERT_TRUE(Eventually([&] { return fs::exists(dir_ / "pid"); })) << ReadFile(dir_ / "err");
     EXPECT_EQ(std::stoi(ReadFile(dir_ / "pid")), pid_);
     const std::string err = ReadFile(dir_ / "err");
@@ -134,14 +127,6 @@ class SinkProcess : public ::testing::Test {
   std::string socket() const { return (dir_ / "sock").string(); }
 
   // Eventually polls cond for up to 10 seconds.
-  template <class Cond>
-  static bool Eventually(Cond cond) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return cond();
-  }
 
   fs::path dir_;
   pid_t pid_ = -1;
@@ -194,13 +179,8 @@ TEST_F(SinkProcess, RecordsEveryObservationAndStopsCleanly) {
 
 TEST_F(SinkProcess, RefusesToReplaceAFileThatIsNoSocket) {
   std::ofstream(socket()) << "precious";
-  pid_ = fork();
-  ASSERT_GE(pid_, 0);
-  if (pid_ == 0) {
-    freopen((dir_ / "err").c_str(), "w", stderr);
-    execl(BM_SINK_PROGRAM, "bm-sink", "--unix", socket().c_str(), nullptr);
-    _exit(127);
-  }
+  pid_ = testproc::Spawn(BM_SINK_PROGRAM, {"--unix", socket()}, {.err = dir_ / "err"});
+  ASSERT_GT(pid_, 0);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;

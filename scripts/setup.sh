@@ -11,6 +11,7 @@ packages=(
   libssl-dev zlib1g-dev libcurl4-openssl-dev libcpp-httplib-dev ca-certificates
   libmariadb-dev mariadb-server mariadb-client
   procps python3
+  sysbench prometheus-mysqld-exporter curl
 )
 
 missing=()

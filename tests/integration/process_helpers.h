@@ -65,7 +65,7 @@ inline pid_t Spawn(const std::filesystem::path& program, const std::vector<std::
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (to.append ? O_APPEND : O_TRUNC);
+  const int flags = O_WRONLY | O_CREAT | (to.append ? O_APPEND : O_TRUNC);
   if (!to.out.empty()) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, to.out.c_str(), flags, 0644);
   if (!to.err.empty()) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, to.err.c_str(), flags, 0644);
   pid_t pid = -1;

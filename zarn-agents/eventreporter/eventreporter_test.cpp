@@ -20,7 +20,6 @@ namespace {
 
 using std::chrono::seconds;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr std::string_view kCommon = "Database Connection Error";
 constexpr std::string_view kDurable = "Durable Thing";
@@ -241,12 +240,14 @@ TEST_F(ReportEventsTest, CommonDurableTypeIsCoalescedThenRetried) {
 
 TEST_F(ReportEventsTest, DurableTypeRegisteredAfterTheStartIsAFault) {
   Start();
+  Deliver(Ev("Database Server Restart", "r1"));
+  ASSERT_EQ(creator_.NextAttempt(), "r1");  // the reporter is running
   registry_.RegisterDurable(std::string(kDurable));
   ASSERT_TRUE(events_.Send(Ev(kDurable, "d1")));
   reporter_->Join();
   reporter_.reset();
   EXPECT_EQ(fault_, "Event registered after ReportEvents");
-  EXPECT_THAT(creator_.Attempts(), IsEmpty());
+  EXPECT_THAT(creator_.Attempts(), ElementsAre("r1"));
   EXPECT_FALSE(done_.Closed());
 }
 

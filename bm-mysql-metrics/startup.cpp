@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bm-mysql-metrics/detectors.h"
 #include "bm-mysql-metrics/driver.h"
 #include "bm-mysql-metrics/features.h"
 #include "bm-mysql-metrics/innodb_metrics.h"
@@ -35,6 +36,7 @@
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/aggregator/sender.h"
 #include "zarn-agents/common/fatal.h"
+#include "zarn-agents/eventreporter/eventreporter.h"
 #include "zarn-agents/features/features.h"
 #include "zarn-agents/features/sample_text.h"
 #include "zarn-agents/metricagent/connect_loop.h"
@@ -412,7 +414,13 @@ void startGroupA(Agent& a) {
                                           .raw = logging::Raw()});
   }));
 
-  // The event reporter ("sendEvents") starts here once it exists.
+  eventreporter::RegisterCommonEventType("Database Connection Error");
+  eventreporter::RegisterCommonEventType("PERFORMANCE_SCHEMA configuration");
+  a.tasks.push_back(robustly::GoRobust("sendEvents", [&a, &w, oneSec] {
+    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("sendEvents");
+    const CheckinMarks marks("sendEvents");
+    eventreporter::ReportEvents(a.api->Events, w.events, sub->C(), a.shared.event_resend_period);
+  }));
 
   a.tasks.push_back(robustly::GoRobust("sendFaults", [&w, oneSec, duration = a.shared.fault_duration] {
     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("sendFaults");
@@ -449,13 +457,16 @@ void startGroupB(Agent& a) {
                .showStatus = o.show_status,
                .replHeartbeat = o.repl_heartbeat,
                .perfSchemaMode = a.method == kDigestSummary || a.method == kHistoryLong,
-               .alive = [] { metricagent::SetCheckPoint(); }});
+               .alive = [] { metricagent::SetCheckPoint(); },
+               // The fault detector joins these once fault detection exists.
+               .statusDetectors = StatusDetectors(o, hostId, &src.replica, src.variables),
+               .auroraDetector = AuroraEventDetector(hostId)});
   });
   goCollector(a, "getInnodbMetrics", [&, prefix, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
     GetInnodbMetrics({.pool = db, .prefix = prefix, .ticks = ticks, .samples = w.samples, .events = w.events,
                       .checkin = state, .hostId = hostId, .showStatus = o.show_status});
   });
-  goCollector(a, "getVariables", [&](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
+  goCollector(a, "getVariables", [&, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
     GetVariables({.variables = src.variables,
                   .ticks = ticks,
                   .hostVars = w.vars,
@@ -463,7 +474,8 @@ void startGroupB(Agent& a) {
                   .checkin = state,
                   .highAlert = w.faultHighAlert,
                   .showVariables = o.show_variables,
-                  .significantVariables = w.significantVariables});
+                  .significantVariables = w.significantVariables,
+                  .configChangeDetector = ConfigurationChangeDetector(hostId)});
   });
   // The host-variable sender starts here once it exists; until then the variables collector's
   // updates are dropped rather than left to fill the queue.

@@ -152,6 +152,15 @@ class AgentService : public ::testing::Test {
     EXPECT_EQ(Log().find(kToken), std::string::npos) << Log();
   }
 
+  // SetGlobal runs "SET GLOBAL <assignment>" on the shared server as its administrator.
+  static bool SetGlobal(const std::string& assignment) {
+    base::Result<MYSQL*> conn = testdb::PrivateMariaDB::Shared()->Connect();
+    if (!conn) return false;
+    const bool done = mysql_query(*conn, ("SET GLOBAL " + assignment).c_str()) == 0;
+    mysql_close(*conn);
+    return done;
+  }
+
   // jsonLines reads the complete lines of a file the sink is still writing.
   static std::vector<json> jsonLines(const fs::path& file) {
     std::vector<json> out;
@@ -207,7 +216,8 @@ TEST_F(AgentService, ReportsItsLifeToTheService) {
 TEST_F(AgentService, ConnectsAndShipsServerMetricsEverySecond) {
   StartSink(R"([{"method": "GET", "path": "/v2/hosts",
                  "body": {"data": [{"id": 1, "name": "db1", "description": "MySQL on db1"}]}}])");
-  StartAgent({Credentials(), "--binding=127.0.0.1:" + std::to_string(testdb::PrivateMariaDB::Shared()->port())});
+  StartAgent({Credentials(), "--show-variables=1",
+              "--binding=127.0.0.1:" + std::to_string(testdb::PrivateMariaDB::Shared()->port())});
 
   // The service had no credentials ({}), the file had them: the connection is asserted.
   const std::optional<json> connected = WaitForRequest("POST", "/v2/asserts/asserts");
@@ -232,6 +242,17 @@ TEST_F(AgentService, ConnectsAndShipsServerMetricsEverySecond) {
   EXPECT_TRUE(std::any_of(kindByName.begin(), kindByName.end(), [](const auto& entry) {
     return entry.first.starts_with("mysql.status.i_s_innodb_metrics.");
   })) << "no InnoDB metrics";
+
+  // A changed global variable becomes a configuration event at the service.
+  ASSERT_TRUE(SetGlobal("net_read_timeout = 31"));
+  const bool changed = testproc::Eventually([&] {
+    return Find("POST", "/v2/events", [](const json& body) {
+             return body["type"] == "Database Configuration Change" &&
+                    body["message"] == "MySQL Configuration Change: net_read_timeout changed from '30' to '31'";
+           }).has_value();
+  }, 15s);
+  EXPECT_TRUE(SetGlobal("net_read_timeout = 30"));
+  EXPECT_TRUE(changed) << Log();
 
   // The description given at discovery is replaced by what the server says of itself.
   const std::optional<json> described = Find("PUT", "/v2/hosts/1");

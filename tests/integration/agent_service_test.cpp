@@ -294,4 +294,61 @@ TEST_F(AgentService, AConfigurationThatCannotBeFetchedEndsTheStart) {
   EXPECT_EQ(Log().find(kToken), std::string::npos) << Log();
 }
 
+// The agent against a server of its own, which the tests stop and restart under it.
+class AgentOnItsOwnServer : public AgentService {
+ protected:
+  void SetUp() override {
+    AgentService::SetUp();
+    base::Result<std::unique_ptr<testdb::PrivateMariaDB>> db = testdb::PrivateMariaDB::Start();
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+  }
+
+  // Uptimes: the server's "mysql.status.uptime" values received so far, in arrival order.
+  std::vector<double> Uptimes() const {
+    std::vector<double> out;
+    for (const json& o : Observations()) {
+      if (o["name"] == "mysql.status.uptime") out.push_back(o["value"]);
+    }
+    return out;
+  }
+
+  std::unique_ptr<testdb::PrivateMariaDB> db_;
+};
+
+TEST_F(AgentOnItsOwnServer, ARestartedServerIsReportedAndEndsTheAgentWith31) {
+  StartSink("[]");
+  StartAgent({testdb::WriteCredentialsFile(dir_ / "creds.json", *db_), "--restart-min-uptime-decrease=1"});
+  // Long enough up that the uptime after the restart is clearly lower than before it.
+  ASSERT_TRUE(testproc::Eventually([&] { return !Uptimes().empty() && Uptimes().back() >= 15; }, 30s)) << Log();
+  ASSERT_TRUE(db_->Restart());
+
+  EXPECT_EQ(WaitExit(30s), 31) << Log();
+  const std::optional<json> restart = Find("POST", "/v2/events", [](const json& body) {
+    return body["type"] == "Database Server Restart";
+  });
+  ASSERT_TRUE(restart) << Log();
+  EXPECT_EQ(restart->at("body")["metric"], "mysql.status.uptime");
+  EXPECT_NE(Log().find("database server restart/failover detected; exiting"), std::string::npos) << Log();
+}
+
+TEST_F(AgentOnItsOwnServer, MetricsResumeAfterAnOutage) {
+  StartSink("[]");
+  StartAgent({testdb::WriteCredentialsFile(dir_ / "creds.json", *db_), "--restart-min-uptime-decrease=0",
+              "--failover-min-uptime-increase=0"});
+  ASSERT_TRUE(testproc::Eventually([&] { return Uptimes().size() >= 2; }, 20s)) << Log();
+
+  ASSERT_TRUE(db_->Stop());
+  std::this_thread::sleep_for(5s);
+  const size_t before = Uptimes().size();
+  ASSERT_TRUE(db_->Restart());
+  // The same pool picks the server up again: fresh, low uptimes arrive within seconds.
+  EXPECT_TRUE(testproc::Eventually([&] {
+    const std::vector<double> uptimes = Uptimes();
+    return uptimes.size() > before + 1 && uptimes.back() < 15;
+  }, 20s)) << Log();
+  EXPECT_NE(Log().find("couldn't update MySQL status variables:"), std::string::npos) << Log();
+  TerminateCleanly();
+}
+
 }  // namespace

@@ -42,6 +42,7 @@
 #include "zarn-agents/metricagent/connect_loop.h"
 #include "zarn-agents/metricagent/db_status.h"
 #include "zarn-agents/metricagent/monitors.h"
+#include "zarn-agents/sendstuff/send_vars.h"
 #include "zarn-agents/options/processing.h"
 #include "zarn-agents/signals/dyn_sample_text.h"
 #include "zarn-agents/signals/shutdown.h"
@@ -477,11 +478,9 @@ void startGroupB(Agent& a) {
                   .significantVariables = w.significantVariables,
                   .configChangeDetector = ConfigurationChangeDetector(hostId)});
   });
-  // The host-variable sender starts here once it exists; until then the variables collector's
-  // updates are dropped rather than left to fill the queue.
-  a.tasks.push_back(task::Go("drainVars", [&w] {
-    while (w.vars.Recv()) {
-    }
+  const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
+  a.tasks.push_back(robustly::GoRobust("SendVarsToAPI", [&a, oneSec] {
+    sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false);
   }));
   goCollector(a, "getOpenTables", [&, prefix, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
     GetOpenTables({.pool = db,

@@ -253,6 +253,10 @@ TEST_F(AgentService, ConnectsAndShipsServerMetricsEverySecond) {
   }, 15s);
   EXPECT_TRUE(SetGlobal("net_read_timeout = 30"));
   EXPECT_TRUE(changed) << Log();
+  // The host's variables reach the service in one batch, a few seconds after the first read.
+  const std::optional<json> variables = WaitForRequest("PUT", "/v2/hosts/1/variables", 15s);
+  ASSERT_TRUE(variables) << Log();
+  EXPECT_TRUE(variables->at("body").contains("version")) << variables->dump();
 
   // The description given at discovery is replaced by what the server says of itself.
   const std::optional<json> described = Find("PUT", "/v2/hosts/1");

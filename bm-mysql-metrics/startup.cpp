@@ -59,6 +59,7 @@
 #include "zarn-core/uptime/uptime.h"
 #include "zarn-log/log.h"
 #include "zarn-xnet/http.h"
+#include "zarn-xnet/proxy/proxy.h"
 
 namespace mysqlagent {
 namespace {
@@ -603,27 +604,10 @@ void ApplyApiConfig(config::Config& cfg, std::map<std::string, std::string> sett
   cfg.SetMultipleWithSource(config::kSourceAPI, settings);
 }
 
-namespace {
-
-// maskUrlPassword replaces the password of a URL's user information, if it has one.
-std::string maskUrlPassword(std::string url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t authority = scheme + 3;
-  const size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
-  const size_t at = url.rfind('@', authorityEnd);
-  if (at == std::string::npos || at < authority) return url;
-  const size_t colon = url.find(':', authority);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.replace(colon + 1, at - colon - 1, kSensitiveText);
-}
-
-}  // namespace
-
 api::ConfigData ConfigReport(const config::Config& cfg) {
   std::map<std::string, api::ConfigElem> elems;
   for (auto& [name, option] : cfg.CurrentConfig()) {
-    std::string value = name == "proxy-uri" ? maskUrlPassword(std::move(option.Value)) : std::move(option.Value);
+    std::string value = name == "proxy-uri" ? xnet::proxy::MaskPassword(std::move(option.Value), kSensitiveText) : std::move(option.Value);
     elems.emplace(name, api::ConfigElem{.Value = std::move(value),
                                         .Source = std::move(option.Source),
                                         .Sensitive = option.Sensitive});

@@ -95,9 +95,21 @@ Route Socks5::RouteFor(std::string_view) const {
   return route;
 }
 
+std::string MaskPassword(std::string url, std::string_view mask) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t authority = scheme + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.rfind('@', authorityEnd);
+  if (at == std::string::npos || at < authority) return url;
+  const size_t colon = url.find(':', authority);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.replace(colon + 1, at - colon - 1, mask);
+}
+
 base::Result<URL> ParseURL(std::string_view text) {
   auto fail = [&](std::string_view reason) {
-    return base::Err(fmt::format("parse {}: {}", base::Quote(text), reason));
+    return base::Err(fmt::format("parse {}: {}", base::Quote(MaskPassword(std::string(text), "xxxxx")), reason));
   };
   URL url;
   std::string_view rest = text;
@@ -259,7 +271,7 @@ bool PerHost::AddNetwork(std::string_view cidr) {
 
 void PerHost::AddZone(std::string_view zone) {
   if (zone.ends_with('.')) zone.remove_suffix(1);
-  zones_.push_back(zone.starts_with('.') ? std::string(zone) : "." + std::string(zone));
+  zones_.push_back(zone.starts_with('.') ? std::string(zone) : fmt::format(".{}", zone));
 }
 
 void PerHost::AddHost(std::string_view host) {

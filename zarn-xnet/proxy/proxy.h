@@ -63,8 +63,13 @@ struct URL {
   std::string host;  // host with port as written; IPv6 addresses keep their brackets
 };
 
-// ParseURL splits `text` into its parts, or fails with "parse <quoted text>: <reason>".
+// ParseURL splits `text` into its parts, or fails with "parse <quoted text>: <reason>", the
+// text's password shown as "xxxxx".
 base::Result<URL> ParseURL(std::string_view text);
+
+// MaskPassword replaces the password in the user information of `url` ("scheme://user:pass@...")
+// by `mask`; a URL without one is returned as it is.
+std::string MaskPassword(std::string url, std::string_view mask);
 
 // FromURL makes the dialer for a proxy URL with scheme "socks" or "socks5". A missing port is
 // 1080. Errors: "proxy: invalid URL", "proxy: invalid Host <host>", "proxy: invalid port in

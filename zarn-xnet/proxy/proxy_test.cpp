@@ -59,6 +59,8 @@ TEST(ParseURLTest, SplitsParts) {
       {"10.0.0.1:3128", R"(parse "10.0.0.1:3128": first path segment in URL cannot contain colon)"},
       {"socks5://h:1x", R"(parse "socks5://h:1x": invalid port ":1x" after host)"},
       {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
+      // The password never shows.
+      {"socks5://u:hunter2@h:1x", R"(parse "socks5://u:xxxxx@h:1x": invalid port ":1x" after host)"},
   };
   for (const Case& c : bad) {
     base::Result<URL> r = ParseURL(c.text);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/bm-sink/mem_file.h"
+
 namespace sink {
 namespace {
 
@@ -38,24 +40,6 @@ TEST(Format, PrintAndJsonLines) {
     EXPECT_EQ(FormatJsonLine(c.o), c.json);
   }
 }
-
-// An in-memory FILE whose text can be read while it stays open.
-class MemFile {
- public:
-  MemFile() : file_(open_memstream(&data_, &size_)) {}
-  ~MemFile() {
-    std::fclose(file_);
-    std::free(data_);
-  }
-  std::FILE* get() { return file_; }
-  // What reached the buffer: only flushed output does.
-  std::string Text() const { return std::string(data_ ? data_ : "", size_); }
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  std::FILE* file_;
-};
 
 TEST(Recorder, WritesFlushesLogsAndCounts) {
   MemFile print, json, log;

@@ -56,21 +56,21 @@ void GetOpenTables(const OpenTablesTask& o) {
   }
   const auto interval = static_cast<uint32_t>(o.interval);
   OpenTablesTracking tracking(o.maxOpenTables, o.leeway);
-  std::optional<task::Duration> lastRun;  // how long the last read took
+  task::Duration lastRun{0};  // how long the last read took; zero once dealt with
   bool lastRunInAlert = false;
   metricagent::CurrentError errors{.prefix = "getOpenTables: ", .interval = std::chrono::hours(1), .clock = &o.clock};
 
   while (auto tick = o.ticks.Recv()) {
     const ts::Ts t = TickSecond(*tick);
     const bool alert = o.highAlert.load();
-    if (lastRun && *lastRun > std::chrono::seconds(1)) {
+    if (lastRun > std::chrono::seconds(1)) {
       if (!lastRunInAlert) {
-        const double seconds = std::chrono::duration<double>(*lastRun).count();
+        const double seconds = std::chrono::duration<double>(lastRun).count();
         o.checkin.Warn(fmt::format("disabling SHOW OPEN TABLES: runtime = {}", base::FormatFloat(seconds)));
         logging::Warnln("disabling SHOW OPEN TABLES: runtime =", seconds);
         return;
       }
-      lastRun.reset();
+      lastRun = {};
     }
     if (!alert && t != ts::RandomlyWithin(t, interval, static_cast<uint32_t>(o.hostId))) continue;
 
@@ -103,7 +103,7 @@ void GetOpenTables(const OpenTablesTask& o) {
     auto rows = CollectorQuery(o.pool, o.prefix, "SHOW OPEN TABLES", alert ? "" : "Show open tables");
     lastRun = o.clock.Now() - start;
     lastRunInAlert = alert;
-    logging::Debugln("SHOW OPEN TABLES executed in", base::FormatDuration(*lastRun));
+    logging::Debugln("SHOW OPEN TABLES executed in", base::FormatDuration(lastRun));
     if (!rows) {
       errors.Update(base::Status(base::Err(rows.error())));
       continue;

@@ -213,15 +213,20 @@ base::Status serveApi(const Options& options, std::FILE* requests, sink::Recorde
 base::Status tickEverySecond(sink::Loop& loop, sink::LiveView& live) {
   const int timer = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
   if (timer < 0) return base::Err(fmt::format("timerfd_create: {}", std::strerror(errno)), errno);
-  itimerspec every{.it_interval = {.tv_sec = 1, .tv_nsec = 0}, .it_value = {.tv_sec = std::time(nullptr) + 1, .tv_nsec = 0}};
+  const int64_t first = std::time(nullptr) + 1;
+  itimerspec every{.it_interval = {.tv_sec = 1, .tv_nsec = 0}, .it_value = {.tv_sec = first, .tv_nsec = 0}};
   if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &every, nullptr) != 0) {
     const int error = errno;
     close(timer);
     return base::Err(fmt::format("timerfd_settime: {}", std::strerror(error)), error);
   }
-  loop.Watch(timer, [timer, &live] {
+  // Each line is labelled with the second its expiry was due, however late the loop reads it.
+  loop.Watch(timer, [timer, &live, due = first - 1]() mutable {
     uint64_t expirations = 0;
-    if (read(timer, &expirations, sizeof expirations) == sizeof expirations) live.Tick(std::time(nullptr));
+    if (read(timer, &expirations, sizeof expirations) == sizeof expirations) {
+      due += static_cast<int64_t>(expirations);
+      live.Tick(due);
+    }
     return true;
   });
   return {};

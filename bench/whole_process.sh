@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# Whole-process benchmark: bm-mysql-metrics next to Debian's prometheus-mysqld-exporter,
+# watching the same private MariaDB server.
+#
+#   bench/whole_process.sh [SECONDS]     (default 70; BM_BENCH_KEEP=1 keeps the work directory)
+#
+# 1. Under load: a rate-limited sysbench oltp_read_write (2 threads, small tables) runs while the
+#    agent (sending to bm-sink, which stands in for the aggregator and the service API) and the
+#    exporter (scraped once a second with curl) run side by side for SECONDS. Per process: CPU
+#    seconds (utime+stime), peak RSS (VmHWM), RSS at 60 s and at the end.
+# 2. Idle server: the server's own CPU over SECONDS with nothing attached (baseline), then with
+#    only the agent, then with only the exporter; the difference to the baseline is what the
+#    server spends serving each tool.
+#
+# Everything listens on loopback only and is stopped by its PID on exit. The Release build in
+# build/rel is configured and brought up to date first.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-70}
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [SECONDS]" >&2; exit 2; }
+rss_probe=60  # seconds after start at which RSS is sampled; skipped for shorter runs
+
+build="$root/build/rel"
+agent_bin="$build/bm-mysql-metrics/bm-mysql-metrics"
+sink_bin="$build/tools/bm-sink/bm-sink"
+
+log() { printf 'whole_process: %s\n' "$*" >&2; }
+
+for tool in sysbench prometheus-mysqld-exporter curl mariadbd; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup.sh" >&2; exit 1; }
+done
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBM_BENCH=ON >/dev/null
+fi
+ninja -j1 -C "$build" bm-mysql-metrics bm-sink >/dev/null
+
+work=$(mktemp -d /tmp/bm-whole-XXXXXX)
+chmod 700 "$work"
+pids=()  # every background process started here, stopped by PID on exit
+
+# stop_pid sends TERM to one process started here and waits up to 10 s before KILL.
+stop_pid() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local status=$?
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
+  "$root/scripts/private-mariadb.sh" stop "$work/db" || true
+  if [[ "${BM_BENCH_KEEP:-0}" == 1 || $status -ne 0 ]]; then
+    log "work directory kept: $work"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+hz=$(getconf CLK_TCK)
+# cpu_ticks: utime + stime of a process, in clock ticks (fields 14 and 15 of its stat; the
+# command name in parentheses may hold blanks, so count from the last ")").
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+# status_kb: a "Vm..." line of a process's status, in kB.
+status_kb() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
+ticks_to_s() { awk -v t="$1" -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}'; }
+count_lines() { if [[ -f "$1" ]]; then wc -l <"$1"; else echo 0; fi; }
+kb_to_mib() { [[ -n "$1" ]] && awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}' || echo "-"; }
+
+# --- the server and its load ---------------------------------------------------------------
+log "starting a private MariaDB server"
+"$root/scripts/private-mariadb.sh" start "$work/db"
+envval() { sed -n "s/^$1=//p" "$work/db/env"; }
+db_port=$(envval PORT)
+db_socket=$(envval SOCKET)
+db_user=$(envval USER)
+db_password=$(envval PASSWORD)
+mysqld_pid=$(envval PID)
+[[ $(cat "/proc/$mysqld_pid/comm") == mariadbd ]] || { echo "PID $mysqld_pid is not the server" >&2; exit 1; }
+
+# Secrets go into files only this user can read, never onto a command line.
+umask 077
+printf '{"host":"127.0.0.1","port":"%s","user":"%s","pass":"%s"}\n' \
+  "$db_port" "$db_user" "$db_password" >"$work/credentials.json"
+printf '[client]\nuser=%s\npassword=%s\nhost=127.0.0.1\nport=%s\n' \
+  "$db_user" "$db_password" "$db_port" >"$work/exporter.cnf"
+printf 'db-driver=mysql\nmysql-socket=%s\nmysql-user=%s\nmysql-password=%s\nmysql-db=sbtest\n' \
+  "$db_socket" "$db_user" "$db_password" >"$work/sysbench.cfg"
+umask 022
+
+sb_tables=4 sb_rows=10000 sb_threads=2 sb_rate=20
+sysbench_args=(--config-file="$work/sysbench.cfg" --tables=$sb_tables --table-size=$sb_rows)
+log "preparing sysbench tables ($sb_tables x $sb_rows rows)"
+mariadb --no-defaults --socket="$db_socket" --user=root -e 'CREATE DATABASE IF NOT EXISTS sbtest'
+sysbench oltp_read_write "${sysbench_args[@]}" prepare >"$work/sysbench-prepare.log" 2>&1 ||
+  { cat "$work/sysbench-prepare.log" >&2; exit 1; }
+
+# --- the two tools -------------------------------------------------------------------------
+token=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+"$sink_bin" --unix "$work/aggr.sock" --http 0 --token "$token" --pid-file "$work/sink.pid" \
+  2>"$work/sink.err" &
+sink_pid=$!
+pids+=("$sink_pid")
+for _ in $(seq 1 100); do [[ -s "$work/sink.pid" ]] && break; sleep 0.05; done
+api_port=$(sed -n 's/.*listening on http 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sink.err")
+[[ -n "$api_port" ]] || { cat "$work/sink.err" >&2; exit 1; }
+
+# start_agent starts the agent with its log in $work/agent-NAME.log and sets agent_pid.
+start_agent() {
+  BM_API_TOKEN="$token" "$agent_bin" --host-id=1 --api-uri="http://127.0.0.1:$api_port" \
+    --fetch-config=false --log-type=stderr --lock-dir="$work/lock" \
+    --aggr-uri="$work/aggr.sock" --credentials-file="$work/credentials.json" \
+    2>"$work/agent-$1.log" &
+  agent_pid=$!
+  pids+=("$agent_pid")
+}
+
+# start_exporter starts the exporter with the collectors the agent also reads, and a scraper
+# that fetches its metrics once a second; sets exporter_pid and scraper_pid.
+exporter_port=$(free_port)
+start_exporter() {
+  prometheus-mysqld-exporter --config.my-cnf="$work/exporter.cnf" \
+    --web.listen-address="127.0.0.1:$exporter_port" \
+    --collect.global_status --collect.global_variables --collect.slave_status \
+    --collect.info_schema.innodb_metrics \
+    --no-collect.info_schema.innodb_cmp --no-collect.info_schema.innodb_cmpmem \
+    --no-collect.info_schema.query_response_time --no-collect.info_schema.tables \
+    >"$work/exporter-$1.log" 2>&1 &
+  exporter_pid=$!
+  pids+=("$exporter_pid")
+  (
+    while :; do
+      if curl -sf -o "$work/scrape.tmp" "http://127.0.0.1:$exporter_port/metrics"; then
+        echo ok >>"$work/scrapes-$1"
+        mv "$work/scrape.tmp" "$work/scrape-$1.txt"
+      fi
+      sleep 1
+    done
+  ) &
+  scraper_pid=$!
+  pids+=("$scraper_pid")
+}
+
+# forget drops processes that have ended from the exit list; stop_started stops them first.
+forget() {
+  local pid keep=()
+  for pid in "${pids[@]}"; do [[ " $* " == *" $pid "* ]] || keep+=("$pid"); done
+  pids=("${keep[@]}")
+}
+stop_started() {
+  local pid
+  for pid in "$@"; do stop_pid "$pid"; done
+  forget "$@"
+}
+
+# --- phase 1: both tools under load --------------------------------------------------------
+log "phase 1: sysbench load ($sb_threads threads, $sb_rate tx/s) with both tools for ${seconds}s"
+# Time-limited rather than stopped, so that it ends on its own and reports what it did.
+sysbench oltp_read_write "${sysbench_args[@]}" --threads=$sb_threads --rate=$sb_rate \
+  --time=$((seconds + 4)) run >"$work/sysbench-run.log" 2>&1 &
+sysbench_pid=$!
+pids+=("$sysbench_pid")
+sleep 2  # let the load settle
+
+start_agent load
+start_exporter load
+rss60_agent="" rss60_exporter=""
+if ((seconds > rss_probe)); then
+  sleep "$rss_probe"
+  rss60_agent=$(status_kb "$agent_pid" VmRSS)
+  rss60_exporter=$(status_kb "$exporter_pid" VmRSS)
+  sleep $((seconds - rss_probe))
+else
+  sleep "$seconds"
+fi
+for p in "$agent_pid" "$exporter_pid"; do
+  kill -0 "$p" 2>/dev/null || { echo "process $p ended early; see $work" >&2; exit 1; }
+done
+cpu_agent=$(cpu_ticks "$agent_pid") cpu_exporter=$(cpu_ticks "$exporter_pid")
+hwm_agent=$(status_kb "$agent_pid" VmHWM) hwm_exporter=$(status_kb "$exporter_pid" VmHWM)
+rss_agent=$(status_kb "$agent_pid" VmRSS) rss_exporter=$(status_kb "$exporter_pid" VmRSS)
+scrapes_load=$(count_lines "$work/scrapes-load")
+exporter_series=$(awk '!/^#/ {n++} END {print n + 0}' "$work/scrape-load.txt" 2>/dev/null || echo 0)
+stop_started "$agent_pid" "$exporter_pid" "$scraper_pid"
+wait "$sysbench_pid" || { cat "$work/sysbench-run.log" >&2; exit 1; }
+forget "$sysbench_pid"
+sysbench_tps=$(sed -n 's/.*transactions: *[0-9]* *(\([0-9.]*\) per sec.*/\1/p' "$work/sysbench-run.log")
+
+# --- phase 2: the server's CPU for each tool alone, idle server ----------------------------
+# server_cpu_over runs nothing new; it measures the server's CPU ticks over `seconds`.
+server_cpu_over() {
+  local before
+  before=$(cpu_ticks "$mysqld_pid")
+  sleep "$seconds"
+  echo $(($(cpu_ticks "$mysqld_pid") - before))
+}
+sleep 5  # let the server finish what the load left behind
+log "phase 2: idle server, baseline for ${seconds}s"
+server_base=$(server_cpu_over)
+log "phase 2: idle server, agent alone for ${seconds}s"
+start_agent idle
+server_agent=$(server_cpu_over)
+stop_started "$agent_pid"
+sleep 2
+log "phase 2: idle server, exporter alone for ${seconds}s"
+start_exporter idle
+server_exporter=$(server_cpu_over)
+scrapes_idle=$(count_lines "$work/scrapes-idle")
+stop_started "$exporter_pid" "$scraper_pid"
+stop_started "$sink_pid"
+observations=$(sed -n 's/.*observations=\([0-9]*\).*/\1/p' "$work/sink.err" | tail -1)
+
+# --- the table -----------------------------------------------------------------------------
+net() { ticks_to_s $(($1 - server_base)); }
+echo
+echo "whole process, ${seconds}s per phase; load: sysbench oltp_read_write, $sb_threads threads, rate $sb_rate tx/s (${sysbench_tps:-?} tx/s done), $sb_tables x $sb_rows rows"
+printf '%-26s %9s %9s %13s %12s %12s %18s\n' "" "CPU s" "CPU %" "peak RSS MiB" "RSS@${rss_probe}s MiB" "RSS end MiB" "server CPU s (net)"
+row() {
+  printf '%-26s %9s %9s %13s %12s %12s %18s\n' "$1" "$(ticks_to_s "$2")" \
+    "$(awk -v t="$2" -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.2f", 100 * t / hz / s}')" \
+    "$(kb_to_mib "$3")" "$(kb_to_mib "$4")" "$(kb_to_mib "$5")" "$(net "$6")"
+}
+row "bm-mysql-metrics" "$cpu_agent" "$hwm_agent" "$rss60_agent" "$rss_agent" "$server_agent"
+row "prometheus-mysqld-exporter" "$cpu_exporter" "$hwm_exporter" "$rss60_exporter" "$rss_exporter" "$server_exporter"
+echo "server idle baseline: $(ticks_to_s "$server_base") CPU s over ${seconds}s"
+echo "agent: ${observations:-?} observations delivered to the sink over both runs;" \
+  "exporter: $scrapes_load + $scrapes_idle scrapes, $exporter_series series in the last one (scraper's curl CPU not counted)"

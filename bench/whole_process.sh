@@ -74,6 +74,9 @@ hz=$(getconf CLK_TCK)
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 # status_kb: a "Vm..." line of a process's status, in kB.
 status_kb() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
+# private_kb: the memory of a process no other process shares (its private pages, from
+# smaps_rollup): what it really costs the host, whatever shared libraries it maps.
+private_kb() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
 ticks_to_s() { awk -v t="$1" -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}'; }
 count_lines() { if [[ -f "$1" ]]; then wc -l <"$1"; else echo 0; fi; }
 kb_to_mib() { [[ -n "$1" ]] && awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}' || echo "-"; }
@@ -190,6 +193,7 @@ done
 cpu_agent=$(cpu_ticks "$agent_pid") cpu_exporter=$(cpu_ticks "$exporter_pid")
 hwm_agent=$(status_kb "$agent_pid" VmHWM) hwm_exporter=$(status_kb "$exporter_pid" VmHWM)
 rss_agent=$(status_kb "$agent_pid" VmRSS) rss_exporter=$(status_kb "$exporter_pid" VmRSS)
+private_agent=$(private_kb "$agent_pid") private_exporter=$(private_kb "$exporter_pid")
 scrapes_load=$(count_lines "$work/scrapes-load")
 exporter_series=$(awk '!/^#/ {n++} END {print n + 0}' "$work/scrape-load.txt" 2>/dev/null || echo 0)
 stop_started "$agent_pid" "$exporter_pid" "$scraper_pid"
@@ -225,14 +229,16 @@ observations=$(sed -n 's/.*observations=\([0-9]*\).*/\1/p' "$work/sink.err" | ta
 net() { ticks_to_s $(($1 - server_base)); }
 echo
 echo "whole process, ${seconds}s per phase; load: sysbench oltp_read_write, $sb_threads threads, rate $sb_rate tx/s (${sysbench_tps:-?} tx/s done), $sb_tables x $sb_rows rows"
-printf '%-26s %9s %9s %13s %12s %12s %18s\n' "" "CPU s" "CPU %" "peak RSS MiB" "RSS@${rss_probe}s MiB" "RSS end MiB" "server CPU s (net)"
+printf '%-26s %9s %9s %13s %12s %12s %12s %18s\n' "" "CPU s" "CPU %" "peak RSS MiB" "RSS@${rss_probe}s MiB" \
+  "RSS end MiB" "private MiB" "server CPU s (net)"
 row() {
-  printf '%-26s %9s %9s %13s %12s %12s %18s\n' "$1" "$(ticks_to_s "$2")" \
+  printf '%-26s %9s %9s %13s %12s %12s %12s %18s\n' "$1" "$(ticks_to_s "$2")" \
     "$(awk -v t="$2" -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.2f", 100 * t / hz / s}')" \
-    "$(kb_to_mib "$3")" "$(kb_to_mib "$4")" "$(kb_to_mib "$5")" "$(net "$6")"
+    "$(kb_to_mib "$3")" "$(kb_to_mib "$4")" "$(kb_to_mib "$5")" "$(kb_to_mib "$6")" "$(net "$7")"
 }
-row "bm-mysql-metrics" "$cpu_agent" "$hwm_agent" "$rss60_agent" "$rss_agent" "$server_agent"
-row "prometheus-mysqld-exporter" "$cpu_exporter" "$hwm_exporter" "$rss60_exporter" "$rss_exporter" "$server_exporter"
+row "bm-mysql-metrics" "$cpu_agent" "$hwm_agent" "$rss60_agent" "$rss_agent" "$private_agent" "$server_agent"
+row "prometheus-mysqld-exporter" "$cpu_exporter" "$hwm_exporter" "$rss60_exporter" "$rss_exporter" "$private_exporter" \
+  "$server_exporter"
 echo "server idle baseline: $(ticks_to_s "$server_base") CPU s over ${seconds}s"
 echo "agent: ${observations:-?} observations delivered to the sink over both runs;" \
   "exporter: $scrapes_load + $scrapes_idle scrapes, $exporter_series series in the last one (scraper's curl CPU not counted)"

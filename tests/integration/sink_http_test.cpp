@@ -138,7 +138,7 @@ TEST_F(SinkHttp, RecordsAGzipBodyOverHttpsAndKeepsTheTokenOut) {
   res = client->Put("/v2/queries", R"([{"id":"12345","digest":"select ?"}])", "application/json");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "{}");  // no rule: the default answer
+  EXPECT_EQ(res->body, "");  // no rule: the default answer to a write has no body
 
   const auto requests = Requests(2);
   ASSERT_EQ(requests.size(), 2u);

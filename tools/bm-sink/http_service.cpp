@@ -196,9 +196,9 @@ Response Service::Handle(const Request& request) {
     response = {.status = 401, .body = R"({"error":"unauthorized"})", .headers = {}};
   } else if ((rule = MatchRule(config_.rules, request.method, request.path))) {
     response = {.status = rule->status, .body = rule->body, .headers = rule->headers};
-  } else {
-    response.body = "{}";
-  }
+  } else if (request.method == "GET") {
+    response.body = "{}";  // an empty object reads as "nothing stored" for every GET the agent makes
+  }  // writes are answered with no body, as the service does
   Record(request, response.status);
   if (rule && rule->delayMs > 0) {
     task::Clock& clock = task::RealClock();

@@ -8,7 +8,8 @@
 //   ASSIGN_OR_RETURN(auto http, sink::HttpListener::Create(service, 0, std::nullopt));
 //   http->Start();  ...  service.Stop();  http.reset();
 //
-// Rules file: a JSON list, first match wins; unmatched requests get 200 and "{}".
+// Rules file: a JSON list, first match wins; unmatched requests get 200, with "{}" for GET and no
+// body for other methods.
 //   [{"method": "POST", "path": "/v2/events", "status": 500, "body": "{\"error\":\"x\"}"},
 //    {"path": "/v2/hosts/*", "status": 302, "headers": {"Location": "https://elsewhere/"}},
 //    {"method": "PUT", "path": "/v2/queries", "delay_ms": 3000}]

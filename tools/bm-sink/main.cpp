@@ -52,7 +52,7 @@ constexpr std::string_view kUsage =
     "                    {\"path\": \"/v2/queries\", \"body\": \"{}\", \"delay_ms\": 3000}]\n"
     "                   \"method\" absent or \"*\" matches any, a \"path\" ending in \"*\" is a "
     "prefix;\n"
-    "                   unmatched requests get 200 and {}\n"
+    "                   unmatched requests get 200, with {} for GET and no body otherwise\n"
     "  --requests-out FILE  append one JSON object per request to FILE (method, path, query,\n"
     "                   headers without the Authorization value, decoded body, status)\n"
     "Both:\n"

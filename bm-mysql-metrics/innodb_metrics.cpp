@@ -6,6 +6,7 @@
 #include "bm-mysql-metrics/util/objects.h"
 #include "bm-mysql-metrics/variable_checker.h"
 #include "zarn-agents/metricagent/current_error.h"
+#include "zarn-core/base/gotext.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent {
@@ -26,8 +27,7 @@ void AddInnodbMetrics(const mysql::Rows& rows, telemetry::Sample& sample) {
       logging::Warn("getInnodbMetrics: skipped a row without a name or a numeric count");
       continue;
     }
-    std::string type = row[2].value_or("");
-    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string type = base::ToLower(row[2].value_or(""));
     metric.assign("mysql.status.i_s_innodb_metrics.").append(telemetry::ScrubMetricNameComponent(*row[0]));
     sample.Add(metric, type == "value" ? telemetry::kGauge : telemetry::kCumulative, *count);
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "zarn-core/base/gotext.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent {
@@ -13,15 +14,6 @@ namespace {
 int unexpectedStatus(const api::Reply& r, int expected) {
   return r.response && r.response->StatusCode() != expected ? r.response->StatusCode() : 0;
 }
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 ServerSchemas CheckSchemas(mysql::Pool& pool, std::string_view prefix) {
@@ -39,7 +31,7 @@ base::Status CheckPerformanceSchema(mysql::Pool& pool, std::string_view prefix) 
   base::Result<mysql::Row> enabled = pool.QueryRow(p + "SELECT @@performance_schema");
   if (!enabled) return base::Err("Error reading mysql performance_schema status: " + enabled.error().Message());
   const std::string value = enabled->empty() ? "" : enabled->front().value_or("");
-  if (lowerAscii(value) == "off" || value == "0") {
+  if (base::ToLower(value) == "off" || value == "0") {
     return base::Err("PERFORMANCE_SCHEMA metrics not available: performance_schema = " + value);
   }
   if (base::Result<mysql::Row> consumers = pool.QueryRow(p + "SELECT COUNT(*) FROM performance_schema.setup_consumers");

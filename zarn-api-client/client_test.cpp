@@ -1,9 +1,6 @@
 #include "zarn-api-client/client.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -11,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/integration/process_helpers.h"
 #include "zarn-xnet/http.h"
 
 namespace api {
@@ -105,19 +103,6 @@ class RecordingLogger final : public Logger {
   void Warnf(fmt::string_view format, fmt::format_args args) override { lines.push_back(fmt::vformat(format, args)); }
   std::vector<std::string> lines;
 };
-
-// A port on loopback where nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 constexpr std::string_view kToken = "s3cret-token";
 
@@ -253,8 +238,9 @@ TEST_F(ClientTest, StalledServerHitsTheTimeLimit) {
 }
 
 TEST_F(ClientTest, RefusedProxyFailsTheRequest) {
+  const testproc::RefusingPort refusing;
   for (std::string scheme : {"http", "socks5"}) {
-    ASSERT_TRUE(xnet::NetSetup(scheme + "://127.0.0.1:" + std::to_string(ClosedPort()), false, false));
+    ASSERT_TRUE(xnet::NetSetup(scheme + "://127.0.0.1:" + std::to_string(refusing.port()), false, false));
     Reply r = Get("/echo");
     ASSERT_FALSE(r.status) << scheme;
     EXPECT_THAT(r.status.error().Message(), HasSubstr("onnect")) << scheme;
@@ -262,7 +248,8 @@ TEST_F(ClientTest, RefusedProxyFailsTheRequest) {
 }
 
 TEST(ProcessStatsTest, SumsAllClients) {
-  SetBaseURI("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/api");
+  const testproc::RefusingPort refusing;
+  SetBaseURI("http://127.0.0.1:" + std::to_string(refusing.port()) + "/api");
   Stats before = GetStats();
   auto a = NewClient("a"), b = NewClient("b");
   a->MakeRequest("GET", "/x", {}, {}, {});  // refused, but counted

@@ -15,12 +15,6 @@ namespace {
 // Server error: the account lacks a privilege (here SHOW DATABASES under skip-show-database).
 constexpr int64_t kSpecificAccessDenied = 1227;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // likeLiteral makes a valid object name match only itself in LIKE: '_' is a wildcard there.
 std::string likeLiteral(std::string_view name) {
   std::string out;
@@ -43,7 +37,7 @@ Existence judge(std::string_view tag, bool is_schema, std::string_view name, std
     logging::Printf("{} {} {}", tag, base::Quote(name), is_schema ? "schema does not exist" : "does not exist");
     return Existence::kMissing;
   }
-  if (lower(**row) != wanted) {
+  if (base::ToLower(**row) != wanted) {
     logging::Printf("{} looks like {} isn't {}; res.String={}", tag, base::Quote(name),
                     is_schema ? "a valid schema name" : "valid", base::Quote(**row));
     return Existence::kMissing;
@@ -76,7 +70,7 @@ Existence ObjectCache::TableExists(const FirstValue& query, std::string_view sch
 }
 
 Existence ObjectCache::schemaExists(const FirstValue& query, std::string_view schema) {
-  const std::string key = lower(schema);
+  const std::string key = base::ToLower(schema);
   if (known_.contains(key)) return Existence::kExists;
   if (!ValidObjectName(schema)) return Existence::kMissing;
   if (show_databases_ == ShowDatabases::kRefused) return Existence::kUnknown;
@@ -98,12 +92,12 @@ Existence ObjectCache::schemaExists(const FirstValue& query, std::string_view sc
 
 Existence ObjectCache::tableExists(const FirstValue& query, std::string_view schema, std::string_view table) {
   const std::string name = fmt::format("{}.{}", schema, table);
-  const std::string key = lower(name);
+  const std::string key = base::ToLower(name);
   if (known_.contains(key)) return Existence::kExists;
   if (Existence s = schemaExists(query, schema); s != Existence::kExists) return s;
   if (!ValidObjectName(table)) return Existence::kMissing;
 
-  const std::string lower_table = lower(table);
+  const std::string lower_table = base::ToLower(table);
   auto show = [&](std::string_view t) {
     return query(fmt::format("{}SHOW TABLES FROM `{}` LIKE '{}'", prefix_, schema, likeLiteral(t)));
   };
@@ -118,14 +112,14 @@ Existence ObjectCache::ColumnExists(const FirstValue& query, std::string_view sc
                                     std::string_view column) {
   std::lock_guard lock(mu_);
   const std::string name = fmt::format("{}.{}.{}", schema, table, column);
-  const std::string key = lower(name);
+  const std::string key = base::ToLower(name);
   if (known_.contains(key)) return Existence::kExists;
   if (Existence t = tableExists(query, schema, table); t != Existence::kExists) return t;
   if (!ValidObjectName(column)) return Existence::kMissing;
 
   auto row = query(
       fmt::format("{}SHOW COLUMNS FROM `{}` IN `{}` LIKE '{}'", prefix_, table, schema, likeLiteral(column)));
-  Existence answer = judge("dbColumnExists:", false, name, lower(column), row);
+  Existence answer = judge("dbColumnExists:", false, name, base::ToLower(column), row);
   if (answer == Existence::kExists) known_.insert(key);
   return answer;
 }

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <string.h>
 
-#include <cctype>
 #include <charconv>
+
+#include "zarn-core/base/gotext.h"
 
 namespace mysql {
 namespace {
@@ -20,9 +21,7 @@ std::string osReason(std::string_view text) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
   if (ec != std::errc() || end != digits.data() + digits.size() || code <= 0) return "";
   char buf[128];
-  std::string reason = strerror_r(code, buf, sizeof buf);
-  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return reason;
+  return base::ToLower(strerror_r(code, buf, sizeof buf));
 }
 
 base::Error numbered(int number, std::string_view sql_state, std::string_view text,

@@ -5,7 +5,6 @@
 // loopback port that refuses connections, so every request fails at once (agent_service_test
 // runs against a service stand-in).
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -63,15 +62,8 @@ class AgentProcess : public ::testing::Test {
     ASSERT_EQ(bind(aggregator_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(aggregator_, 8), 0);
 
-    // Bound but not listening: the port is ours and refuses every connection.
-    refusing_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in api{};
-    api.sin_family = AF_INET;
-    api.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(refusing_, reinterpret_cast<sockaddr*>(&api), sizeof api), 0);
-    socklen_t length = sizeof api;
-    ASSERT_EQ(getsockname(refusing_, reinterpret_cast<sockaddr*>(&api), &length), 0);
-    apiUri_ = "http://127.0.0.1:" + std::to_string(ntohs(api.sin_port));
+    ASSERT_NE(refusing_.port(), 0);
+    apiUri_ = "http://127.0.0.1:" + std::to_string(refusing_.port());
   }
 
   void TearDown() override {
@@ -80,7 +72,6 @@ class AgentProcess : public ::testing::Test {
       waitpid(pid, nullptr, 0);
     }
     close(aggregator_);
-    close(refusing_);
     fs::remove_all(dir_);
   }
 
@@ -116,7 +107,7 @@ class AgentProcess : public ::testing::Test {
 
   fs::path dir_;
   int aggregator_ = -1;
-  int refusing_ = -1;
+  testproc::RefusingPort refusing_;  // the service's API: every request fails at once
   std::string apiUri_;
   std::vector<pid_t> pids_;
 };
@@ -168,8 +159,7 @@ TEST_F(AgentProcess, MissingIdentityIsFatal) {
 }
 
 TEST_F(AgentProcess, WithoutTheServiceAFailedConnectionEndsTheProcess) {
-  const std::string port = apiUri_.substr(apiUri_.rfind(':') + 1);  // refuses every connection
-  std::ofstream(dir_ / "refused.json") << R"({"host": "127.0.0.1", "port": ")" << port
+  std::ofstream(dir_ / "refused.json") << R"({"host": "127.0.0.1", "port": ")" << refusing_.port()
                                        << R"(", "user": "u", "pass": "hunter2"})";
   std::vector<std::string> args = Args();
   args.back() = "--credentials-file=" + (dir_ / "refused.json").string();

@@ -4,12 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "bm-mysql-metrics/util/objects.h"
 #include "tests/integration/private_mariadb.h"
+#include "tests/integration/process_helpers.h"
 #include "zarn-agents/metricagent/captured_log.h"
 
 namespace mysqlagent {
@@ -136,18 +134,10 @@ TEST_F(DriverOnMariaDB, LogsVersionAndGrantsWithoutHashes) {
 }
 
 TEST_F(DriverOnMariaDB, ClosedPortCannotConnect) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);  // nothing listens on this port now
-
+  testproc::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   Credentials creds = Admin();
-  creds["port"] = std::to_string(ntohs(addr.sin_port));
+  creds["port"] = std::to_string(refusing.port());
   auto attempt = Driver(kSettings).TryConnecting(creds, "");
   EXPECT_FALSE(attempt.db.has_value());
   EXPECT_EQ(attempt.first_error.Kind(), mysql::kClientErrorKind);

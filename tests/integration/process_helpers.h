@@ -1,8 +1,11 @@
 // Small helpers shared by the tests that run programs and read what they leave behind.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,10 +37,38 @@ bool Eventually(Cond done, std::chrono::milliseconds limit = std::chrono::second
   return done();
 }
 
+// RefusingPort is a loopback TCP port bound but never listening, for as long as the object
+// lives: every connection to it is refused, and no other program can take the port meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // port is 0 when no port could be bound.
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // Where a spawned program's output goes: a file, or inherited when the path is empty.
 struct Outputs {
-  std::filesystem::path out;
-  std::filesystem::path err;
+  std::filesystem::path out{};
+  std::filesystem::path err{};
   bool append = false;  // keep what earlier runs wrote
 };
 

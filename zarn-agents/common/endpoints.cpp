@@ -8,6 +8,7 @@
 #include <charconv>
 #include <set>
 
+#include "zarn-core/base/gotext.h"
 #include "zarn-log/log.h"
 #include "zarn-xnet/address.h"
 
@@ -42,9 +43,7 @@ const std::string& OwnHostName() {
   static const std::string name = [] {
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return std::string();
-    std::string lower(buf);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
+    return base::ToLower(buf);
   }();
   return name;
 }

@@ -127,12 +127,6 @@ bool IsHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // LineAfter is the rest of the first line of `text` that contains `marker`, after the marker.
 std::optional<std::string_view> LineAfter(std::string_view text, std::string_view marker) {
   size_t at = text.find(marker);
@@ -146,7 +140,7 @@ base::Result<std::string> NameFromEnviron(const std::string& environ) {
   for (std::string_view entry : SplitOn(environ, '\0')) {
     if (!entry.starts_with(kKey)) continue;
     std::string_view value = Trim(entry.substr(kKey.size()));
-    if (value.size() == 12 && IsHex(value)) return "HN=" + Lower(value);
+    if (value.size() == 12 && IsHex(value)) return "HN=" + base::ToLower(value);
     return base::Err("invalid environ.HOSTNAME " + std::string(value));
   }
   return base::Err("environ.HOSTNAME not found ");
@@ -157,7 +151,7 @@ base::Result<std::string> NameFromDockerCgroup(const std::string& cgroup) {
   if (!id) return base::Err("/docker/ not found");
   if (!IsHex(*id)) return base::Err("docker id invalid hex: " + std::string(*id));
   if (id->size() != 64) return base::Err("docker id expected len 64: " + std::string(*id));
-  return "HN=" + Lower(id->substr(0, 12));
+  return "HN=" + base::ToLower(id->substr(0, 12));
 }
 
 base::Result<std::string> NameFromLxcCgroup(const std::string& cgroup) {

@@ -36,6 +36,9 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // e.g. `time: invalid duration "abc"`.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
+// ToLower returns text with the ASCII letters A-Z in lower case; other bytes stay as they are.
+std::string ToLower(std::string_view text);
+
 // Quote returns text in double quotes. '"' and '\' are escaped with a backslash, control
 // characters as \a \b \f \n \r \t \v or \xHH, bytes that are not valid UTF-8 as \xHH, and other
 // non-printable code points as \uHHHH or \UHHHHHHHH; printable UTF-8 is kept as it is.

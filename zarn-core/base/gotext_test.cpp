@@ -90,6 +90,10 @@ TEST(GoTextTest, ParseDuration) {
   }
 }
 
+TEST(GoTextTest, ToLowerTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(ToLower("Off-ÄB\xff" "09"), "off-Äb\xff" "09");
+}
+
 TEST(GoTextTest, Quote) {
   struct Case {
     std::string text;

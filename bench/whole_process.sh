@@ -7,7 +7,9 @@
 # 1. Under load: a rate-limited sysbench oltp_read_write (2 threads, small tables) runs while the
 #    agent (sending to bm-sink, which stands in for the aggregator and the service API) and the
 #    exporter (scraped once a second with curl) run side by side for SECONDS. Per process: CPU
-#    seconds (utime+stime), peak RSS (VmHWM), RSS at 60 s and at the end.
+#    seconds (utime+stime), peak RSS (VmHWM), RSS at 60 s and at the end. Next to them, the floor:
+#    library_floor, which loads the agent's shared libraries and uses each once (one HTTP
+#    request, one SHOW GLOBAL STATUS), the least any agent built on them can take.
 # 2. Idle server: the server's own CPU over SECONDS with nothing attached (baseline), then with
 #    only the agent, then with only the exporter; the difference to the baseline is what the
 #    server spends serving each tool.
@@ -24,6 +26,7 @@ rss_probe=60  # seconds after start at which RSS is sampled; skipped for shorter
 build="$root/build/rel"
 agent_bin="$build/bm-mysql-metrics/bm-mysql-metrics"
 sink_bin="$build/tools/bm-sink/bm-sink"
+floor_bin="$build/bench/library_floor"
 
 log() { printf 'whole_process: %s\n' "$*" >&2; }
 
@@ -33,7 +36,7 @@ done
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBM_BENCH=ON >/dev/null
 fi
-ninja -j1 -C "$build" bm-mysql-metrics bm-sink >/dev/null
+ninja -j1 -C "$build" bm-mysql-metrics bm-sink library_floor >/dev/null
 
 work=$(mktemp -d /tmp/bm-whole-XXXXXX)
 chmod 700 "$work"
@@ -167,6 +170,15 @@ stop_started() {
   forget "$@"
 }
 
+# --- the floor: the agent's libraries alone --------------------------------------------------
+"$floor_bin" "$work/exporter.cnf" "http://127.0.0.1:$api_port/" >"$work/floor.out" 2>&1 &
+floor_pid=$!
+pids+=("$floor_pid")
+for _ in $(seq 1 100); do grep -q '^ready$' "$work/floor.out" && break; sleep 0.05; done
+grep -q '^ready$' "$work/floor.out" || { cat "$work/floor.out" >&2; exit 1; }
+hwm_floor=$(status_kb "$floor_pid" VmHWM) private_floor=$(private_kb "$floor_pid")
+stop_started "$floor_pid"
+
 # --- phase 1: both tools under load --------------------------------------------------------
 log "phase 1: sysbench load ($sb_threads threads, $sb_rate tx/s) with both tools for ${seconds}s"
 # Time-limited rather than stopped, so that it ends on its own and reports what it did.
@@ -239,6 +251,8 @@ row() {
 row "bm-mysql-metrics" "$cpu_agent" "$hwm_agent" "$rss60_agent" "$rss_agent" "$private_agent" "$server_agent"
 row "prometheus-mysqld-exporter" "$cpu_exporter" "$hwm_exporter" "$rss60_exporter" "$rss_exporter" "$private_exporter" \
   "$server_exporter"
+printf '%-26s %9s %9s %13s %12s %12s %12s %18s\n' "libraries alone (floor)" - - "$(kb_to_mib "$hwm_floor")" - - \
+  "$(kb_to_mib "$private_floor")" -
 echo "server idle baseline: $(ticks_to_s "$server_base") CPU s over ${seconds}s"
 echo "agent: ${observations:-?} observations delivered to the sink over both runs;" \
   "exporter: $scrapes_load + $scrapes_idle scrapes, $exporter_series series in the last one (scraper's curl CPU not counted)"

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/integration/cuttable_link.h"
 #include "tests/integration/private_mariadb.h"
 #include "tests/integration/process_helpers.h"
 
@@ -352,6 +353,43 @@ TEST_F(AgentOnItsOwnServer, MetricsResumeAfterAnOutage) {
     return uptimes.size() > before + 1 && uptimes.back() < 15;
   }, 20s)) << Log();
   EXPECT_NE(Log().find("couldn't update MySQL status variables:"), std::string::npos) << Log();
+  TerminateCleanly();
+}
+
+TEST_F(AgentOnItsOwnServer, RidesOutAMinuteCutFromTheServer) {
+  base::Result<std::unique_ptr<testdb::CuttableLink>> link = testdb::CuttableLink::Start(db_->port());
+  ASSERT_TRUE(link) << link.error().Message();
+  StartSink("[]");
+  StartAgent({testdb::WriteCredentialsFile(dir_ / "creds.json", *db_, (*link)->port())});
+  ASSERT_TRUE(testproc::Eventually([&] { return Uptimes().size() >= 3; }, 20s)) << Log();
+
+  const auto lines = [&] {
+    const std::string log = Log();
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  // The statements under way when the link goes wait for it (the read time-out is longer than
+  // the cut); nothing arrives meanwhile.
+  const auto linesBefore = lines();
+  (*link)->Cut();
+  std::this_thread::sleep_for(5s);
+  const size_t uptimesInCut = Uptimes().size();
+  std::this_thread::sleep_for(55s);
+  EXPECT_EQ(Uptimes().size(), uptimesInCut) << "the link was not cut";
+  const auto linesDuring = lines() - linesBefore;
+  (*link)->Mend();
+  const auto mended = std::chrono::system_clock::now();
+
+  // Within seconds of the mend, uptimes read after it arrive again; the server never went down.
+  const int64_t mendedSecond = std::chrono::duration_cast<std::chrono::seconds>(mended.time_since_epoch()).count();
+  EXPECT_TRUE(testproc::Eventually([&] {
+    for (const json& o : Observations()) {
+      if (o["name"] == "mysql.status.uptime" && o["ts"].get<int64_t>() > mendedSecond) return true;
+    }
+    return false;
+  }, 10s)) << Log();
+  EXPECT_FALSE(Find("POST", "/v2/events", [](const json& body) { return body["type"] == "Database Server Restart"; }));
+  // A bounded log: a line or two a second at most, never a loop of retries.
+  EXPECT_LE(linesDuring, 120) << Log();
   TerminateCleanly();
 }
 

@@ -72,10 +72,13 @@ class PrivateMariaDB {
 };
 
 // WriteCredentialsFile writes an agent credentials file for `db`'s account over TCP and
-// returns the "--credentials-file=" argument naming it.
-inline std::string WriteCredentialsFile(const std::filesystem::path& path, const PrivateMariaDB& db) {
-  const nlohmann::json creds = {
-      {"host", db.host()}, {"port", std::to_string(db.port())}, {"user", db.user()}, {"pass", db.password()}};
+// returns the "--credentials-file=" argument naming it. `port`: another loopback port that leads
+// to the server (0: the server's own).
+inline std::string WriteCredentialsFile(const std::filesystem::path& path, const PrivateMariaDB& db, int port = 0) {
+  const nlohmann::json creds = {{"host", db.host()},
+                                {"port", std::to_string(port != 0 ? port : db.port())},
+                                {"user", db.user()},
+                                {"pass", db.password()}};
   std::ofstream(path) << creds.dump();
   return "--credentials-file=" + path.string();
 }

@@ -17,7 +17,8 @@ namespace {
 
 // What the two shutdown tasks report. Shared with them, since they may outlive Shutdown.
 struct Outcome {
-  task::Notice event_sent;
+  task::Notice event_done;
+  std::string event_part;  // written before event_done closes
   task::Notice cleanup_done;
   std::string cleanup_part;  // written before cleanup_done closes
   Progress progress;
@@ -52,8 +53,8 @@ std::string Shutdown(const ShutdownSettings& settings, int signo) {
   std::string event = fmt::format("{} {} stopped: signal received ({})", settings.program_name, settings.version,
                                   SignalName(signo));
   std::thread([outcome, send = settings.send_event, event] {
-    (void)send(event);
-    outcome->event_sent.Close();
+    outcome->event_part = send(event) ? "[event:sent]" : "[event:failed]";
+    outcome->event_done.Close();
   }).detach();
 
   std::thread([outcome, cleanup = settings.cleanup, signo] {
@@ -67,11 +68,11 @@ std::string Shutdown(const ShutdownSettings& settings, int signo) {
     outcome->cleanup_done.Close();
   }).detach();
 
-  bool sent = waitFor(outcome->event_sent, clock, deadline);
+  bool reported = waitFor(outcome->event_done, clock, deadline);
   bool cleaned = waitFor(outcome->cleanup_done, clock, deadline);
   std::string line = fmt::format(
       "{} version {} exiting on {} {} {}", settings.program_name, settings.version, SignalName(signo),
-      sent ? "[event:sent]" : "[event:timeout]",
+      reported ? outcome->event_part : "[event:timeout]",
       cleaned ? outcome->cleanup_part : fmt::format("[extra:timeout:{}]", outcome->progress.String()));
   logging::Print(line);
   settings.exit(0);

@@ -47,8 +47,10 @@ struct ShutdownSettings {
 };
 
 // Shutdown sends the event and runs the clean-up on two tasks of their own, waits until both
-// finished or `limit` passed, logs the final line at INFO and calls exit(0). Returns the line
-// (only reached when `exit` returns). Tasks still running at the limit are left behind.
+// finished or `limit` passed, logs the final line at INFO and calls exit(0). The event part of
+// the line is "[event:sent]", "[event:failed]" (the service refused it or could not be reached)
+// or "[event:timeout]" (no answer within `limit`). Returns the line (only reached when `exit`
+// returns). Tasks still running at the limit are left behind.
 std::string Shutdown(const ShutdownSettings& settings, int signo);
 
 // HandleAgentSignals runs Shutdown for the first standard signal (see HandleStandardSignals).

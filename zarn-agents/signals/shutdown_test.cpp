@@ -87,8 +87,8 @@ TEST_F(ShutdownTest, FinalLineTellsHowFarEventAndCleanupGot) {
   };
   const Case cases[] = {
       {"clean", ok, [](int, Progress&) { return true; }, false, "[event:sent] [extra:clean]"},
-      {"failed event still counts as sent", [](const std::string&) { return base::Status(base::Err("503")); },
-       [](int, Progress&) { return true; }, false, "[event:sent] [extra:clean]"},
+      {"failed event", [](const std::string&) { return base::Status(base::Err("503")); },
+       [](int, Progress&) { return true; }, false, "[event:failed] [extra:clean]"},
       {"dirty", ok, [](int, Progress&) { return false; }, false, "[event:sent] [extra:dirty]"},
       {"panic", ok, [](int, Progress&) -> bool { throw std::runtime_error("boom"); }, false,
        "[event:sent] [extra:panic]"},

@@ -30,6 +30,8 @@ std::atomic<uint64_t> allocations{0};
 
 // Every allocation of the program is counted; the benchmarks read the difference around their
 // timed loops.
+// GCC takes the free() in these replacements for a mismatch with the inlined operator new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;

@@ -49,7 +49,10 @@ void GetVariables(const VariablesTask& v) {
       continue;
     }
     events.clear();
-    if (v.configChangeDetector) v.configChangeDetector(t, r->changes, nullptr, events);
+    // Only a real reading goes to the detector: it takes its first call as the baseline, and a
+    // tick with nothing due (e.g. after a failed first read) would leave it primed on nothing, so
+    // that the first reading reported every variable as a configuration change.
+    if (v.configChangeDetector && r->updated) v.configChangeDetector(t, r->changes, nullptr, events);
     std::map<std::string, std::string> changed;
     for (const auto& [name, change] : r->changes) {
       changed.emplace(name, change.Current);

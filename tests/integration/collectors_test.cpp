@@ -140,6 +140,7 @@ TEST_F(CollectorsOnMariaDB, ConfigurationChangeIsReportedAndSignificantOneRestar
   task::Chan<std::map<std::string, std::string>> hostVars(10);
   auto state = registry_.StartWithTimeout("getVariables", {});
   std::vector<std::string> detected;
+  int detectorCalls = 0;
   std::string restart;
   Ticks ticks;
   ASSERT_TRUE(admin_->Exec("SET GLOBAL max_connections = 151"));
@@ -149,6 +150,7 @@ TEST_F(CollectorsOnMariaDB, ConfigurationChangeIsReportedAndSignificantOneRestar
                   .significantVariables = RestartVariables(kHistoryLong),
                   .configChangeDetector =
                       [&](ts::Ts, const ChangeMap& changes, const telemetry::Sample*, std::vector<api::Event>&) {
+                        ++detectorCalls;
                         if (changes.contains("max_connections")) detected.push_back(changes.at("max_connections").Current);
                       },
                   .significantChange = [&](std::string what) { restart = what; }});
@@ -163,14 +165,22 @@ TEST_F(CollectorsOnMariaDB, ConfigurationChangeIsReportedAndSignificantOneRestar
   const std::string flipped = history == "YES" ? "NO" : "YES";
   variables.Wait();  // released by that read
 
+  // The next tick is in the window already read: nothing is due, and the detector hears nothing.
+  // The next reading is at the second the next window chooses.
   ASSERT_TRUE(admin_->Exec("SET GLOBAL max_connections = 77"));
-  highAlert_ = true;  // read on every tick from now on
+  ticks.Send();
+  VariableManager due(15);
+  due.Tried(TickSecond(ticks.next - seconds(2)));
+  while (!due.CanUpdate(TickSecond(ticks.next))) ticks.next += seconds(1);
   ticks.Send();
   auto second = hostVars.Recv();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (std::map<std::string, std::string>{{"max_connections", "77"}}));
   EXPECT_EQ(detected, (std::vector<std::string>{"151", "77"}));
+  EXPECT_EQ(detectorCalls, 2);
   EXPECT_EQ(variables.GetVariable("max_connections"), "77");
+
+  highAlert_ = true;  // read on every tick from now on
 
   ASSERT_TRUE(admin_->Exec("UPDATE performance_schema.setup_consumers SET ENABLED = '" + flipped +
                            "' WHERE NAME = 'events_statements_history'"));

@@ -57,6 +57,7 @@
 #include "zarn-core/task/select.h"
 #include "zarn-core/task/task.h"
 #include "zarn-core/uptime/uptime.h"
+#include "zarn-core/ts/ts.h"
 #include "zarn-log/log.h"
 #include "zarn-xnet/http.h"
 #include "zarn-xnet/proxy/proxy.h"
@@ -505,6 +506,10 @@ void startGroupB(Agent& a) {
       GetMutexMetrics({.pool = db, .prefix = prefix, .ticks = ticks, .samples = w.samples, .checkin = state,
                        .hostId = hostId});
     });
+  } else if (o.enable_mutex_metrics.Is("true")) {  // asked for explicitly: say why nothing comes
+    logging::Warn("Mutex Metrics Unavailable");
+    w.events.Send(CollectorEvent(ts::Now(), hostId, "Mutex Metrics Unavailable", "warn",
+                                 "Try enabling 'wait/synch/mutex/innodb/%' in P_S.setup_instruments"));
   }
   // The replication checks and the row metrics start here once they exist.
 }

@@ -217,7 +217,7 @@ TEST_F(AgentService, ReportsItsLifeToTheService) {
 TEST_F(AgentService, ConnectsAndShipsServerMetricsEverySecond) {
   StartSink(R"([{"method": "GET", "path": "/v2/hosts",
                  "body": {"data": [{"id": 1, "name": "db1", "description": "MySQL on db1"}]}}])");
-  StartAgent({Credentials(), "--show-variables=1",
+  StartAgent({Credentials(), "--show-variables=1", "--enable-mutex-metrics=true",
               "--binding=127.0.0.1:" + std::to_string(testdb::PrivateMariaDB::Shared()->port())});
 
   // The service had no credentials ({}), the file had them: the connection is asserted.
@@ -243,6 +243,14 @@ TEST_F(AgentService, ConnectsAndShipsServerMetricsEverySecond) {
   EXPECT_TRUE(std::any_of(kindByName.begin(), kindByName.end(), [](const auto& entry) {
     return entry.first.starts_with("mysql.status.i_s_innodb_metrics.");
   })) << "no InnoDB metrics";
+
+  // Mutex metrics were asked for, but the server's mutex instruments are off (its default).
+  const std::optional<json> noMutexes = Find("POST", "/v2/events", [](const json& body) {
+    return body["type"] == "Mutex Metrics Unavailable";
+  });
+  ASSERT_TRUE(noMutexes) << Log();
+  EXPECT_EQ(noMutexes->at("body")["message"], "Try enabling 'wait/synch/mutex/innodb/%' in P_S.setup_instruments");
+  EXPECT_EQ(noMutexes->at("body")["level"], "warn");
 
   // A changed global variable becomes a configuration event at the service.
   ASSERT_TRUE(SetGlobal("net_read_timeout = 31"));

@@ -102,18 +102,6 @@ class QuerySamplesFeature final : public signals::SampleTextFeature {
   task::Notice installed_;
 };
 
-// CheckinMarks checks a task in as "Started" when created and as "Exited" when destroyed, so
-// every way out of the task is marked.
-class CheckinMarks {
- public:
-  explicit CheckinMarks(std::string_view task) : task_(task) { checkin::Update(task_, checkin::kStarted, ""); }
-  CheckinMarks(const CheckinMarks&) = delete;
-  CheckinMarks& operator=(const CheckinMarks&) = delete;
-  ~CheckinMarks() { checkin::Update(task_, checkin::kExited, ""); }
-
- private:
-  const std::string_view task_;
-};
 
 // Sources are the server's variable sources the collectors share; the Aurora one exists only
 // on Aurora with the `mysql` schema readable.
@@ -387,7 +375,7 @@ void startGroupA(Agent& a) {
   a.tasks.push_back(robustly::GoRobust("GetMissedMultiticks", [&w, oneSec, halfSec, hostId] {
     // Dry: it keeps oneSec from finishing until the monitor has seen it stop.
     std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe("GetMissedMultiticks");
-    const CheckinMarks marks("sys.GetMissedMultiticks");
+    const checkin::Marks marks("sys.GetMissedMultiticks");
     const metricagent::TickerDrops<polytick::Ticker> one(*oneSec), half(*halfSec);
     metricagent::GetMissedMultiticks(w.samples, hostId, kProgramName, {&one, &half});
   }));
@@ -421,13 +409,13 @@ void startGroupA(Agent& a) {
   eventreporter::RegisterCommonEventType("PERFORMANCE_SCHEMA configuration");
   a.tasks.push_back(robustly::GoRobust("sendEvents", [&a, &w, oneSec] {
     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("sendEvents");
-    const CheckinMarks marks("sendEvents");
+    const checkin::Marks marks("sendEvents");
     eventreporter::ReportEvents(a.api->Events, w.events, sub->C(), a.shared.event_resend_period);
   }));
 
   a.tasks.push_back(robustly::GoRobust("sendFaults", [&w, oneSec, duration = a.shared.fault_duration] {
     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("sendFaults");
-    const CheckinMarks marks("sendFaults");
+    const checkin::Marks marks("sendFaults");
     FaultAlert alert(duration, w.faultHighAlert);
     SendFaults(sub->C(), w.faultsReceived, alert);
   }));

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/aggregator/sender.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
@@ -209,7 +210,9 @@ TEST_P(EachTransport, EveryObservationArrivesIntact) {
   Send(telemetry::Sample{.Host = 42, .Timestamp = kTs});  // empty: nothing at all is sent
 
   auto seen = Recorded(6);
+  EXPECT_EQ(checkin::Default().Status(common::aggregator::kCheckinName), checkin::kStarted);
   const std::string exiting = StopSender();
+  EXPECT_EQ(checkin::Default().Status(common::aggregator::kCheckinName), checkin::kExitedOK);
   const std::string err = StopSink();
   ASSERT_FALSE(seen.empty());
   // Text lines carry no timestamp: the sink stamps them on arrival.

@@ -213,6 +213,19 @@ std::shared_ptr<State> StartWithTimeout(std::string name, Duration limit);
 void Send(uint64_t hostId);
 void SendLoop(std::string_view apiToken, uint64_t hostId, task::Chan<TimePoint>& ticks);
 
+// Marks checks a task in with the default registry as "Started" when created and as "Exited"
+// when destroyed, so every way out of the task is marked. `task` must outlive it.
+class Marks {
+ public:
+  explicit Marks(std::string_view task) : task_(task) { Update(task_, kStarted, ""); }
+  Marks(const Marks&) = delete;
+  Marks& operator=(const Marks&) = delete;
+  ~Marks() { Update(task_, kExited, ""); }
+
+ private:
+  const std::string_view task_;
+};
+
 // SendStartupEvent posts "Agent Startup" ("<agent> starting version <version>") and logs the
 // outcome. `now` is the event's start.
 base::Status SendStartupEvent(api::EventCreator& client, uint64_t hostId, std::string_view agentName,

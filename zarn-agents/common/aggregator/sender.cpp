@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/aggregator/pacer.h"
 #include "zarn-agents/common/aggregator/writers.h"
 #include "zarn-core/aggregator/client.h"
@@ -105,6 +106,7 @@ base::Result<std::string> SelectEndpoint(const std::vector<std::string>& uris, t
 }
 
 void SendToAggregator(const SenderInputs& in) {
+  const checkin::Marks marks(kCheckinName);
   auto uri = SelectEndpoint(in.uris, in.clock);
   if (!uri) logging::Fatal(uri.error().Message());
   auto made = ::aggregator::NewClient("auto", *uri);

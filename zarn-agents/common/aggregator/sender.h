@@ -37,6 +37,9 @@ struct SenderInputs {
   logging::LineWriter& raw;        // statistics and client-creation lines go here
 };
 
+// The sender's check-in, "Started" while it runs and "Exited" once it has returned.
+inline constexpr std::string_view kCheckinName = "aggregator.SendToAggregator";
+
 // SendToAggregator selects the endpoint and runs the matching sender until `samples` closes,
 // then writes the exiting statistics line and closes `exited`. No usable endpoint, or a client
 // that cannot be created for the chosen one, ends the process with status 1.

@@ -143,13 +143,8 @@ void Stream::Close() {
   reader_.reset();
 }
 
-base::Result<Stream> StreamJSON(const nlohmann::json& value) {
-  std::string text;
-  try {
-    text = value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return base::Err(e.what());
-  }
+Stream StreamJSON(const nlohmann::json& value) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return Stream(std::make_unique<StringReader>(std::move(text)), "application/json", "", true);
 }
 
@@ -254,9 +249,8 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path, const 
                           Sink result) {
   if (readOnly_ && method != "GET" && method != "HEAD") return {ApiResponse(200, "200 OK"), {}};
   if (auto* record = std::get_if<nlohmann::json>(&body)) {
-    base::Result<Stream> stream = StreamJSON(*record);
-    if (!stream) return {std::nullopt, base::Err(stream.error())};
-    return send(method, path, params, &*stream, result);
+    Stream stream = StreamJSON(*record);
+    return send(method, path, params, &stream, result);
   }
   return send(method, path, params, std::get_if<Stream>(&body), result);
 }

@@ -137,7 +137,9 @@ struct StreamWriter {
 };
 
 // StreamJSON serialises a JSON value into a Stream of "application/json" that asks for gzip.
-base::Result<Stream> StreamJSON(const nlohmann::json& value);
+// Invalid UTF-8 in a string becomes U+FFFD: a bad byte in a text from the server must not cost
+// the whole record (or every later check-in, while it stays in the check-in table).
+Stream StreamJSON(const nlohmann::json& value);
 // GzipStream compresses the rest of `stream` at `level` (-1 = the compressor's default, else
 // 0..9) and returns the whole gzip member.
 base::Result<std::string> GzipStream(Stream& stream, int level);

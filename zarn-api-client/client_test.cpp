@@ -144,6 +144,11 @@ TEST_F(ClientTest, SendsFixedHeadersAndGzipJSONAndDecodesAnswer) {
   Stats stats = client_->GetStats();
   EXPECT_GT(stats.bytes, 0u);
   EXPECT_EQ(stats, (Stats{1, stats.bytes, {{"events", stats.bytes}}}));
+
+  // A text with a byte that is not UTF-8 still goes out, the byte replaced.
+  r = client_->MakeRequest("POST", "/events", {}, nlohmann::json{{"message", "max_connections \xff"}}, &answer);
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(service_.Last().body, "{\"message\":\"max_connections \xEF\xBF\xBD\"}");
 }
 
 TEST_F(ClientTest, ReadOnlyMutesWritesOnly) {

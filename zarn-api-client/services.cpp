@@ -37,7 +37,7 @@ Reply MetricsService::AddSeriesCompressed(std::string gzipJSON) {
 }
 
 base::Result<std::string> MetricsService::GetSeriesCompressed(const std::vector<HostMetrics>& series) {
-  ASSIGN_OR_RETURN(Stream stream, StreamJSON(codec::Encode(series)));
+  Stream stream = StreamJSON(codec::Encode(series));
   // The client keeps its compression level to itself; this uses the compressor's default.
   return GzipStream(stream, -1);
 }

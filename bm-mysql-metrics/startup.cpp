@@ -199,7 +199,7 @@ void connectApi(Agent& a) {
 }
 
 void startSignalHandlers(Agent& a) {
-  a.tasks.push_back(task::Go("dynSampleText", [&a, allowed = a.shared.dyn_sample_text] {
+  a.tasks.push_back(robustly::GoPlain("dynSampleText", [&a, allowed = a.shared.dyn_sample_text] {
     signals::HandleDynSampleText(allowed, a.querySamples);
   }));
   signals::ShutdownSettings settings{
@@ -210,7 +210,7 @@ void startSignalHandlers(Agent& a) {
       },
       .cleanup = [&a](int, signals::Progress& progress) { return a.cleanup.Run(progress); },
   };
-  a.tasks.push_back(task::Go("signals", [settings] { signals::HandleAgentSignals(settings); }));
+  a.tasks.push_back(robustly::GoPlain("signals", [settings] { signals::HandleAgentSignals(settings); }));
 }
 
 // announce tells the service about this start: the configuration (with fetch-config), then
@@ -314,7 +314,7 @@ std::shared_ptr<mysql::Pool> connectToDB(Agent& a, metricagent::Credentials* cre
 // does not wait for it.
 void startExplainConnection(Agent& a) {
   if (!a.mysql.enable_explains) return;
-  a.tasks.push_back(task::Go("explainConnectToDB", [&a] {
+  a.tasks.push_back(robustly::GoPlain("explainConnectToDB", [&a] {
     if (std::shared_ptr<mysql::Pool> db = connectToDB(a, nullptr)) a.wiring.explainDB.Send(std::move(db));
     a.wiring.explainDB.Close();
   }));
@@ -504,7 +504,7 @@ void startGroupB(Agent& a) {
 
 [[noreturn]] void run(Agent& a, int argc, char** argv) {
   Wiring& w = a.wiring;
-  a.tasks.push_back(task::Go("uptime", [] {
+  a.tasks.push_back(robustly::GoPlain("uptime", [] {
     static const task::Notice never;  // the count runs for the life of the process
     uptime::Process().Run(task::RealClock(), never);
   }));

@@ -107,6 +107,10 @@ task::Task GoRobust(std::string name, std::function<void()> body) {
   return task::Go(std::move(name), Guarded(std::move(body)));
 }
 
+task::Task GoPlain(std::string name, std::function<void()> body) {
+  return task::Go(std::move(name), Plain(std::move(body)));
+}
+
 std::function<void()> Plain(std::function<void()> body) {
   return [body = std::move(body)] {
     try {

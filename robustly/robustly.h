@@ -76,6 +76,9 @@ task::Task GoRobust(std::string name, std::function<void()> body);
 // Plain wraps `body` so that a fault escaping it ends the process (DieOfFault).
 std::function<void()> Plain(std::function<void()> body);
 
+// GoPlain starts `body` as a task without the guard, wrapped in Plain.
+task::Task GoPlain(std::string name, std::function<void()> body);
+
 // DescribeFault is the text of a fault: what() of a std::exception, otherwise a fixed text.
 std::string DescribeFault(const std::exception_ptr& fault);
 

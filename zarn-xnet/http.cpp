@@ -349,6 +349,10 @@ HttpReply Do(const HttpRequest& request) {
     curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    // The bundle replaces the system's CA file but not its CA directory: without this, every
+    // authority in the system's directory would still be trusted beside the bundle.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
   }
   if (t->skipVerify) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);

@@ -95,21 +95,35 @@ Route Socks5::RouteFor(std::string_view) const {
   return route;
 }
 
-std::string MaskPassword(std::string url, std::string_view mask) {
+namespace {
+
+// passwordSpan is where the password of `url` lies when its user information is taken to end
+// at the last '@': {start, length}, or nothing.
+std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
   const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
+  if (scheme == std::string_view::npos) return std::nullopt;
   const size_t authority = scheme + 3;
-  const size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
-  const size_t at = url.rfind('@', authorityEnd);
-  if (at == std::string::npos || at < authority) return url;
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::nullopt;
   const size_t colon = url.find(':', authority);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.replace(colon + 1, at - colon - 1, mask);
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return std::pair{colon + 1, at - colon - 1};
+}
+
+}  // namespace
+
+std::string MaskPassword(std::string url, std::string_view mask) {
+  if (auto span = passwordSpan(url)) url.replace(span->first, span->second, mask);
+  return url;
 }
 
 base::Result<URL> ParseURL(std::string_view text) {
   auto fail = [&](std::string_view reason) {
-    return base::Err(fmt::format("parse {}: {}", base::Quote(MaskPassword(std::string(text), "xxxxx")), reason));
+    const auto span = passwordSpan(text);
+    const bool cutShort =
+        span && text.substr(span->first, span->second).find_first_of("/?#") != std::string_view::npos;
+    return base::Err(fmt::format("parse {}: {}", base::Quote(MaskPassword(std::string(text), "xxxxx")),
+                                 cutShort ? "the user information holds an unescaped '/', '?' or '#'" : reason));
   };
   URL url;
   std::string_view rest = text;

@@ -64,11 +64,15 @@ struct URL {
 };
 
 // ParseURL splits `text` into its parts, or fails with "parse <quoted text>: <reason>", the
-// text's password shown as "xxxxx".
+// text's password shown as "xxxxx". A password holding an unescaped '/', '?' or '#' cuts the
+// authority short, and the reason would quote a piece of it: such a text fails with a reason
+// that names the problem instead.
 base::Result<URL> ParseURL(std::string_view text);
 
 // MaskPassword replaces the password in the user information of `url` ("scheme://user:pass@...")
-// by `mask`; a URL without one is returned as it is.
+// by `mask`; a URL without one is returned as it is. The user information is taken to end at
+// the last '@', so that a password with an unescaped '/', '?', '#' or '@' is masked whole;
+// masking a little more of an odd URL is harmless.
 std::string MaskPassword(std::string url, std::string_view mask);
 
 // FromURL makes the dialer for a proxy URL with scheme "socks" or "socks5". A missing port is

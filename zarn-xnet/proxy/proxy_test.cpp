@@ -61,6 +61,10 @@ TEST(ParseURLTest, SplitsParts) {
       {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
       // The password never shows.
       {"socks5://u:hunter2@h:1x", R"(parse "socks5://u:xxxxx@h:1x": invalid port ":1x" after host)"},
+      {"socks5://u:hun/ter2@h:1080",
+       R"(parse "socks5://u:xxxxx@h:1080": the user information holds an unescaped '/', '?' or '#')"},
+      {"socks5://u:h?u#n@t@h:1080",
+       R"(parse "socks5://u:xxxxx@h:1080": the user information holds an unescaped '/', '?' or '#')"},
   };
   for (const Case& c : bad) {
     base::Result<URL> r = ParseURL(c.text);

@@ -29,6 +29,7 @@
 #include "bm-mysql-metrics/significant_change.h"
 #include "bm-mysql-metrics/sources.h"
 #include "bm-mysql-metrics/status_task.h"
+#include "bm-mysql-metrics/util/objects.h"
 #include "bm-mysql-metrics/variables_task.h"
 #include "bm-mysql-metrics/wiring.h"
 #include "robustly/robustly.h"
@@ -241,6 +242,7 @@ void deriveOptions(Agent& a) {
                          .timeout = guard.timeout,
                          .print_stack = guard.print_stack,
                          .retry_delay = guard.retry_delay});
+  util::ProcessObjectCache().SetQueryCommentPrefix(a.derived.query_comment_prefix);
 }
 
 void chooseQueryMetricsMethod(Agent& a) {

@@ -299,6 +299,27 @@ TEST_F(AgentService, TakesItsConfigurationFromTheServiceAndReportsIt) {
   ExpectTokenOnlyInHeaders();
 }
 
+TEST_F(AgentService, EveryStatementCarriesTheConfiguredQueryComment) {
+  const fs::path general = dir_ / "general.log";
+  ASSERT_TRUE(SetGlobal("general_log_file = '" + general.string() + "'"));
+  ASSERT_TRUE(SetGlobal("general_log = 1"));
+  StartSink("[]");
+  StartAgent({Credentials(), "--fetch-config=false", "--tag-delimiters=:;"});
+  const bool metrics = testproc::Eventually([&] {
+    return std::ranges::count_if(Observations(), [](const json& o) { return o["name"] == "mysql.status.uptime"; }) >= 2;
+  }, 20s);
+  EXPECT_TRUE(SetGlobal("general_log = 0"));
+  ASSERT_TRUE(metrics) << Log();
+  TerminateCleanly();
+
+  // The agent's statements (start-up checks included) carry the comment made of the configured
+  // delimiter; none carries the default one.
+  const std::string statements = testproc::ReadFile(general);
+  EXPECT_NE(statements.find("/*bmopts:sampleexplain*/ SHOW DATABASES LIKE"), std::string::npos) << statements;
+  EXPECT_NE(statements.find("/*bmopts:sampleexplain*/ SHOW /*!50003 GLOBAL*/ STATUS"), std::string::npos);
+  EXPECT_EQ(statements.find("/*bmopts="), std::string::npos) << statements;
+}
+
 TEST_F(AgentService, AConfigurationThatCannotBeFetchedEndsTheStart) {
   StartSink(R"([{"method": "GET", "path": "/v2/hosts/1/agents/bm-mysql-metrics/config", "status": 500}])");
   StartAgent({});

@@ -135,14 +135,19 @@ mysql::TlsConfig bmsslConfig(const Credentials& creds) {
   return tls;
 }
 
-// A TLS failure of Connector/C: the server offers no TLS at all, or the handshake or the
-// certificate check failed.
+// TLS failures of Connector/C that the downgrade ladder answers: the server offers no TLS at
+// all, or it showed a certificate the client would not accept. Connector/C passes on the
+// verifier's text, which names the certificate ("self-signed certificate in certificate chain",
+// "unable to get local issuer certificate", ...) or the host name. Any other TLS failure (a
+// protocol or key problem) is returned as it is: it is no reason to drop TLS or its checks.
 bool serverWithoutTls(const base::Error& err) {
   return mysql::Number(err) == mysql::kCrSslConnectionError &&
          err.Message().find("server does not support") != std::string::npos;
 }
-bool tlsHandshakeError(const base::Error& err) {
-  return mysql::Number(err) == mysql::kCrSslConnectionError && !serverWithoutTls(err);
+bool certificateRefused(const base::Error& err) {
+  if (mysql::Number(err) != mysql::kCrSslConnectionError) return false;
+  const std::string text = base::ToLower(err.Message());
+  return text.find("certificate") != std::string::npos || text.find("hostname mismatch") != std::string::npos;
 }
 
 // quoteLiteral is `s` as an SQL string literal.
@@ -344,7 +349,7 @@ base::Result<std::shared_ptr<mysql::Pool>> Driver::getDB(Credentials& creds, boo
     creds.erase("sslEnabled");
     return getDB(creds, allow_ssl_downgrade);
   }
-  if (!tlsHandshakeError(err)) return pool;
+  if (!certificateRefused(err)) return pool;
   if (client_cert) {
     // Only a configured CA can be dropped; retrying with the system roots again would loop.
     if (Get(creds, "sslCA").empty()) return pool;

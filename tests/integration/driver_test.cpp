@@ -2,6 +2,14 @@
 // of TryConnecting, grants and version logging, and the object-existence checks.
 #include "bm-mysql-metrics/driver.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -255,6 +263,63 @@ TEST_F(DriverOnTlsMariaDB, AccountRequiringTlsIsReachedByTheUpgrade) {
   EXPECT_EQ(attempt.creds.at("sslEnabled"), "true");
   EXPECT_THAT(log.Lines(), Contains(HasSubstr("authenticated with creds bm_tls_only:****@127.0.0.1:")));
   EXPECT_THAT(log.Lines(), Contains(HasSubstr(" (upgraded to TLS)")));
+}
+
+// GarbledTlsServer greets every connection on a loopback port as a server that offers TLS, then
+// answers the client's TLS hello with bytes that are no TLS at all: a TLS failure that has
+// nothing to do with certificates.
+class GarbledTlsServer {
+ public:
+  GarbledTlsServer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 8) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+      port_ = ntohs(addr.sin_port);
+      server_ = std::thread([this] { serve(); });
+    }
+  }
+  ~GarbledTlsServer() {
+    shutdown(listener_, SHUT_RDWR);
+    if (server_.joinable()) server_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    for (int client; (client = accept(listener_, nullptr, nullptr)) >= 0; close(client)) {
+      // Protocol 10 greeting: version, thread id, scramble, capabilities with TLS
+      // (long password, protocol 41, TLS, transactions, secure connection; plugin auth).
+      static constexpr char kGreeting[] =
+          "\x0a" "5.7.99\0" "\1\0\0\0" "abcdefgh\0" "\x01\xaa" "\x21" "\x02\0" "\x08\0" "\x15"
+          "\0\0\0\0\0\0\0\0\0\0" "ijklmnopqrst\0" "mysql_native_password\0";
+      const std::string greeting(kGreeting, sizeof kGreeting - 1);
+      const std::string header{static_cast<char>(greeting.size()), 0, 0, 0};
+      const std::string packet = header + greeting;
+      char buf[4096];
+      if (write(client, packet.data(), packet.size()) < 0 || read(client, buf, sizeof buf) <= 0) continue;
+      const std::string garbage = "HTTP/1.1 400 Bad Request\r\n\r\n";
+      [[maybe_unused]] ssize_t n = write(client, garbage.data(), garbage.size());
+    }
+  }
+
+  int listener_;
+  int port_ = 0;
+  std::thread server_;
+};
+
+TEST(DriverTlsFailure, OneThatIsNoCertificateProblemIsReturnedWithTlsKept) {
+  GarbledTlsServer server;
+  ASSERT_GT(server.port(), 0);
+  Credentials creds = {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"user", "u"},
+                       {"pass", "p"}, {"sslEnabled", "true"}, {"source", "file"}};
+  auto pool = Driver(kSettings).getDB(creds, true);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(mysql::Number(pool.error()), mysql::kCrSslConnectionError) << pool.error().Message();
+  EXPECT_EQ(creds.at("sslEnabled"), "true") << "fell back to a connection without TLS";
 }
 
 TEST_F(DriverOnMariaDB, TlsAskedOfAServerWithoutItFallsBackToPlain) {

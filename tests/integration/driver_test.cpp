@@ -2,8 +2,6 @@
 // of TryConnecting, grants and version logging, and the object-existence checks.
 #include "bm-mysql-metrics/driver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -271,13 +269,9 @@ TEST_F(DriverOnTlsMariaDB, AccountRequiringTlsIsReachedByTheUpgrade) {
 class GarbledTlsServer {
  public:
   GarbledTlsServer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 8) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-      port_ = ntohs(addr.sin_port);
+    const int port = testproc::BindLoopback(listener_);
+    if (port != 0 && listen(listener_, 8) == 0) {
+      port_ = port;
       server_ = std::thread([this] { serve(); });
     }
   }

@@ -37,20 +37,24 @@ bool Eventually(Cond done, std::chrono::milliseconds limit = std::chrono::second
   return done();
 }
 
+// BindLoopback binds the TCP socket `fd` to a free loopback port and returns the port, or 0.
+inline int BindLoopback(int fd) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
 // RefusingPort is a loopback TCP port bound but never listening, for as long as the object
 // lives: every connection to it is refused, and no other program can take the port meanwhile.
 class RefusingPort {
  public:
-  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(BindLoopback(fd_)) {}
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
   ~RefusingPort() {
@@ -62,7 +66,7 @@ class RefusingPort {
 
  private:
   int fd_;
-  int port_ = 0;
+  int port_;
 };
 
 // Where a spawned program's output goes: a file, or inherited when the path is empty.

@@ -300,12 +300,20 @@ TEST_F(DriverLadder, CertificateErrorWithSystemRootsStops) {
 }
 
 TEST_F(DriverLadder, CertificateErrorWithoutClientCertDropsTls) {
-  Answer(Tls("TLS/SSL error: handshake failure"));
+  Answer(Tls("TLS/SSL error: certificate verify failed"));
   Credentials creds = {{"host", "db1"}, {"sslEnabled", "true"}};
   ASSERT_TRUE(MakeDriver().getDB(creds, true));
   EXPECT_EQ(opened_[0].tls.mode, mysql::TlsMode::kSkipVerify);
   EXPECT_EQ(opened_[1].tls.mode, mysql::TlsMode::kNone);
   EXPECT_FALSE(creds.contains("sslEnabled"));
+}
+
+TEST_F(DriverLadder, TlsFailureThatIsNoCertificateProblemKeepsTls) {
+  Answer(Tls("TLS/SSL error: handshake failure"));
+  Credentials creds = {{"host", "db1"}, {"sslEnabled", "true"}};
+  EXPECT_FALSE(MakeDriver().getDB(creds, true));
+  EXPECT_EQ(opened_.size(), 1u);  // no second try in the clear
+  EXPECT_TRUE(creds.contains("sslEnabled"));
 }
 
 TEST_F(DriverLadder, NoDowngradeWithoutPermission) {

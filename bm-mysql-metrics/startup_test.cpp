@@ -59,6 +59,7 @@ TEST(ConfigReportTest, SecretsStayMasked) {
       {"socks5://u:p:q@proxy:1080/", "socks5://u:<sensitive>@proxy:1080/"},  // the password holds a ':'
       {"http://user@proxy:3128", "http://user@proxy:3128"},                  // no password
       {"http://proxy:3128/a:b@c", "http://proxy:3128/a:b@c"},                // '@' past the host
+      {"socks5://u:pa/ss@proxy:1080", "socks5://u:<sensitive>@proxy:1080"},  // no valid URL: masked whole
       {"auto", "auto"},
   };
   for (const Case& c : cases) {

@@ -97,13 +97,14 @@ Route Socks5::RouteFor(std::string_view) const {
 
 namespace {
 
-// passwordSpan is where the password of `url` lies when its user information is taken to end
-// at the last '@': {start, length}, or nothing.
-std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
+// passwordSpan is where the password of `url` lies: {start, length}, or nothing. In a valid URL
+// the user information ends at the last '@' of the authority; in a text that is no valid URL
+// (`invalid`) at the last '@' of all, since the password may hold what would end the authority.
+std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url, bool invalid) {
   const size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::nullopt;
   const size_t authority = scheme + 3;
-  const size_t at = url.rfind('@');
+  const size_t at = invalid ? url.rfind('@') : url.rfind('@', url.find_first_of("/?#", authority));
   if (at == std::string_view::npos || at < authority) return std::nullopt;
   const size_t colon = url.find(':', authority);
   if (colon == std::string_view::npos || colon > at) return std::nullopt;
@@ -113,16 +114,18 @@ std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
 }  // namespace
 
 std::string MaskPassword(std::string url, std::string_view mask) {
-  if (auto span = passwordSpan(url)) url.replace(span->first, span->second, mask);
+  if (auto span = passwordSpan(url, !ParseURL(url))) url.replace(span->first, span->second, mask);
   return url;
 }
 
 base::Result<URL> ParseURL(std::string_view text) {
   auto fail = [&](std::string_view reason) {
-    const auto span = passwordSpan(text);
+    std::string shown(text);
+    const auto span = passwordSpan(text, true);
+    if (span) shown.replace(span->first, span->second, "xxxxx");
     const bool cutShort =
         span && text.substr(span->first, span->second).find_first_of("/?#") != std::string_view::npos;
-    return base::Err(fmt::format("parse {}: {}", base::Quote(MaskPassword(std::string(text), "xxxxx")),
+    return base::Err(fmt::format("parse {}: {}", base::Quote(shown),
                                  cutShort ? "the user information holds an unescaped '/', '?' or '#'" : reason));
   };
   URL url;

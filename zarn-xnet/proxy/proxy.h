@@ -70,9 +70,9 @@ struct URL {
 base::Result<URL> ParseURL(std::string_view text);
 
 // MaskPassword replaces the password in the user information of `url` ("scheme://user:pass@...")
-// by `mask`; a URL without one is returned as it is. The user information is taken to end at
-// the last '@', so that a password with an unescaped '/', '?', '#' or '@' is masked whole;
-// masking a little more of an odd URL is harmless.
+// by `mask`; a URL without one is returned as it is. In a text that is no valid URL the user
+// information is taken to end at the last '@', so that a password with an unescaped '/', '?',
+// '#' or '@' is masked whole; masking a little more of such a text is harmless.
 std::string MaskPassword(std::string url, std::string_view mask);
 
 // FromURL makes the dialer for a proxy URL with scheme "socks" or "socks5". A missing port is

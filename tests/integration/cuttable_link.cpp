@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/process_helpers.h"
+
 namespace testdb {
 namespace {
 
@@ -53,10 +55,8 @@ bool Pass(int from, int to) {
 
 base::Result<std::unique_ptr<CuttableLink>> CuttableLink::Start(int targetPort) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = Loopback(0);
-  socklen_t length = sizeof addr;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+  const int port = testproc::BindLoopback(listener);
+  if (port == 0 || listen(listener, 64) != 0) {
     const std::string error = std::strerror(errno);
     if (listener >= 0) close(listener);
     return base::Err("cannot listen on loopback: " + error);
@@ -66,7 +66,7 @@ base::Result<std::unique_ptr<CuttableLink>> CuttableLink::Start(int targetPort) 
     close(listener);
     return base::Err(std::string("eventfd: ") + std::strerror(errno));
   }
-  std::unique_ptr<CuttableLink> link(new CuttableLink(listener, wake, ntohs(addr.sin_port), targetPort));
+  std::unique_ptr<CuttableLink> link(new CuttableLink(listener, wake, port, targetPort));
   link->forwarder_ = std::thread([l = link.get()] { l->run(); });
   return link;
 }

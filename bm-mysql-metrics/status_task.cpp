@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bm-mysql-metrics/privileges.h"
+#include "zarn-agents/metricagent/current_error.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent {
@@ -14,6 +15,10 @@ void GetStatus(const StatusTask& s) {
   }
   AuroraReplicaStatus* aurora = s.aurora;  // dropped for good once its table is gone
   std::vector<api::Event> events;
+  metricagent::CurrentError statusErrors{.prefix = "couldn't update MySQL status variables: ",
+                                         .interval = kRepeatedErrorInterval};
+  metricagent::CurrentError auroraErrors{.prefix = "couldn't get Aurora replica status: ",
+                                         .interval = kRepeatedErrorInterval};
   while (auto tick = s.ticks.Recv()) {
     const ts::Ts t = TickSecond(*tick);
     const bool force = s.highAlert.load();
@@ -22,16 +27,18 @@ void GetStatus(const StatusTask& s) {
     bool healthy = true;
 
     if (auto r = s.status.Update(t, &sample, force)) {
+      statusErrors.Update(base::Status());
       if (s.alive) s.alive();
       for (const auto& detect : s.statusDetectors) detect(t, r->changes, &sample, events);
     } else {
-      logging::Warnln("couldn't update MySQL status variables:", r.error().Message());
+      statusErrors.Update(base::Err(r.error()));
       s.checkin.Error(r.error().Message());
       healthy = false;
     }
 
     if (aurora && IsAurora()) {
       if (auto r = aurora->Update(t, &sample, force)) {
+        auroraErrors.Update(base::Status());
         if (s.auroraDetector) s.auroraDetector(t, r->changes, &sample, events);
       } else if (r.error().Message() == kAuroraTableMissing) {
         aurora = nullptr;
@@ -43,7 +50,7 @@ void GetStatus(const StatusTask& s) {
         s.checkin.Error(NeedsPrivilege(key, message, &s.events, s.hostId));
         healthy = false;
       } else {
-        logging::Warnln("couldn't get Aurora replica status:", r.error().Message());
+        auroraErrors.Update(base::Err(r.error()));
       }
     }
 

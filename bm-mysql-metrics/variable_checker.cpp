@@ -16,16 +16,14 @@ bool VariableManager::CanUpdate(ts::Ts t) const {
 
 ChangeMap VariableManager::Update(ts::Ts t, Vars fresh) {
   ChangeMap changes;
+  // An absent name reads as empty, so a name that appears or vanishes empty has not changed.
   for (auto& [name, value] : fresh) {
     auto it = vars_.find(name);
-    if (it == vars_.end()) {
-      changes.emplace(name, VariableChange{"", value, lastUpdate_, t});
-    } else if (it->second != value) {
-      changes.emplace(name, VariableChange{it->second, value, lastUpdate_, t});
-    }
+    const std::string_view previous = it == vars_.end() ? std::string_view() : std::string_view(it->second);
+    if (previous != value) changes.emplace(name, VariableChange{std::string(previous), value, lastUpdate_, t});
   }
   for (const auto& [name, value] : vars_) {
-    if (!fresh.contains(name)) changes.emplace(name, VariableChange{value, "", lastUpdate_, t});
+    if (!value.empty() && !fresh.contains(name)) changes.emplace(name, VariableChange{value, "", lastUpdate_, t});
   }
   vars_ = std::move(fresh);
   lastUpdate_ = t;

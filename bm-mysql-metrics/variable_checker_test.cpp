@@ -7,21 +7,21 @@
 namespace mysqlagent {
 namespace {
 
-TEST(VariableManagerTest, FirstUpdateReportsEveryNameFromTimeZero) {
+TEST(VariableManagerTest, FirstUpdateReportsEveryNonEmptyNameFromTimeZero) {
   VariableManager m(1);
   ChangeMap changes = m.Update(100, {{"a", "1"}, {"b", ""}});
-  EXPECT_EQ(changes, (ChangeMap{{"a", {"", "1", 0, 100}}, {"b", {"", "", 0, 100}}}));
+  EXPECT_EQ(changes, (ChangeMap{{"a", {"", "1", 0, 100}}}));  // absent and empty are the same value
   EXPECT_EQ(m.LastUpdate(), 100u);
 }
 
 TEST(VariableManagerTest, ReportsChangedNewAndVanishedNamesOnly) {
   VariableManager m(1);
-  m.Update(100, {{"same", "x"}, {"changed", "1"}, {"gone", "g"}});
-  ChangeMap changes = m.Update(105, {{"same", "x"}, {"changed", "2"}, {"new", "n"}});
+  m.Update(100, {{"same", "x"}, {"changed", "1"}, {"gone", "g"}, {"goneEmpty", ""}});
+  ChangeMap changes = m.Update(105, {{"same", "x"}, {"changed", "2"}, {"new", "n"}, {"newEmpty", ""}});
   EXPECT_EQ(changes, (ChangeMap{{"changed", {"1", "2", 100, 105}},
                                 {"new", {"", "n", 100, 105}},
                                 {"gone", {"g", "", 100, 105}}}));
-  EXPECT_EQ(m.Values(), (Vars{{"same", "x"}, {"changed", "2"}, {"new", "n"}}));
+  EXPECT_EQ(m.Values(), (Vars{{"same", "x"}, {"changed", "2"}, {"new", "n"}, {"newEmpty", ""}}));
 }
 
 TEST(VariableManagerTest, DueOncePerWindowOnTheSameSecondForEveryone) {

@@ -4,6 +4,7 @@
 
 #include "bm-mysql-metrics/options.h"
 #include "bm-mysql-metrics/significant_change.h"
+#include "zarn-agents/metricagent/current_error.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent {
@@ -39,15 +40,17 @@ void GetVariables(const VariablesTask& v) {
   bool first = true;
   bool readBefore = false;  // a complete earlier read exists, so changes are real changes
   std::vector<api::Event> events;
+  metricagent::CurrentError errors{.prefix = "couldn't update MySQL variables: ", .interval = kRepeatedErrorInterval};
   while (auto tick = v.ticks.Recv()) {
     const ts::Ts t = TickSecond(*tick);
     auto r = v.variables.Update(t, nullptr, first || v.highAlert.load());
     first = false;
     if (!r) {
-      logging::Warnln("couldn't update MySQL variables:", r.error().Message());
+      errors.Update(base::Err(r.error()));
       v.checkin.Error(r.error().Message());
       continue;
     }
+    errors.Update(base::Status());
     events.clear();
     // Only a real reading goes to the detector: it takes its first call as the baseline, and a
     // tick with nothing due (e.g. after a failed first read) would leave it primed on nothing, so

@@ -381,7 +381,17 @@ TEST_F(AgentOnItsOwnServer, MetricsResumeAfterAnOutage) {
     const std::vector<double> uptimes = Uptimes();
     return uptimes.size() > before + 1 && uptimes.back() < 15;
   }, 20s)) << Log();
-  EXPECT_NE(Log().find("couldn't update MySQL status variables:"), std::string::npos) << Log();
+  // The outage is reported when it starts (once per distinct error), not once a second, and its
+  // end is reported too.
+  const std::string log = Log();
+  size_t reports = 0;
+  for (size_t at = log.find("[WARN] couldn't update MySQL status variables:"); at != std::string::npos;
+       at = log.find("[WARN] couldn't update MySQL status variables:", at + 1)) {
+    ++reports;
+  }
+  EXPECT_GE(reports, 1u) << log;
+  EXPECT_LE(reports, 2u) << log;
+  EXPECT_NE(log.find("couldn't update MySQL status variables: recovered from:"), std::string::npos) << log;
   TerminateCleanly();
 }
 

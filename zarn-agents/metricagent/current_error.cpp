@@ -1,5 +1,6 @@
 #include "zarn-agents/metricagent/current_error.h"
 
+#include "zarn-core/base/gotext.h"
 #include "zarn-log/log.h"
 
 namespace metricagent {
@@ -10,14 +11,20 @@ bool update(CurrentError& e, std::string_view code, std::string_view text) {
   if (code != e.last_err_code) {
     e.last_err_code = code;
     e.last_log = now;
+    e.unlogged = 0;
     logging::Warn(e.prefix, text);
     return true;
   }
   if (e.interval == task::Duration::zero()) {
     logging::Debug(e.prefix, text);
-  } else if (now - e.last_log >= e.interval) {
+    return false;
+  }
+  ++e.unlogged;
+  if (now - e.last_log >= e.interval) {
+    logging::Warnf("{}{} (repeated {} times in {})", e.prefix, text, e.unlogged,
+                   base::FormatDuration(now - e.last_log));
     e.last_log = now;
-    logging::Warn(e.prefix, text);
+    e.unlogged = 0;
   }
   return false;
 }
@@ -25,13 +32,17 @@ bool update(CurrentError& e, std::string_view code, std::string_view text) {
 void set(CurrentError& e, std::string_view code) {
   e.last_err_code = code;
   e.last_log = code.empty() ? task::TimePoint{} : e.clock->Now();
+  e.unlogged = 0;
 }
 
 }  // namespace
 
 bool CurrentError::Update(const base::Status& status) {
   if (status) {
-    if (!sticky) last_err_code.clear();
+    if (sticky || last_err_code.empty()) return false;
+    if (interval != task::Duration::zero()) logging::Printf("{}recovered from: {}", prefix, last_err_code);
+    last_err_code.clear();
+    unlogged = 0;
     return false;
   }
   return update(*this, status.error().Message(), status.error().Message());

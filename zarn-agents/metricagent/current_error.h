@@ -1,11 +1,13 @@
 // CurrentError logs an error that keeps coming back without flooding the log: the first
-// occurrence at WARN, the same error again at most once per interval.
+// occurrence at WARN, the same error again at most once per interval with the number of times
+// it came since, and one INFO line when a success ends it.
 //
 //   metricagent::CurrentError errors{.interval = std::chrono::hours(1)};
 //   for (auto tick : ticks) errors.Update(Collect());   // a success forgets the error
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "zarn-core/base/result.h"
@@ -30,8 +32,9 @@ struct CurrentError {
 
   // Update reports the outcome of one attempt. Returns true when a new error began (it was
   // logged at WARN). A repeat of the current error is logged at WARN once `interval` has passed
-  // since it was last logged (at DEBUG every time when `interval` is 0). A success forgets the
-  // current error unless `sticky`.
+  // since it was last logged, with the count of repeats since (at DEBUG every time when
+  // `interval` is 0). A success forgets the current error unless `sticky`, and says so at INFO
+  // unless `interval` is 0.
   bool Update(const base::Status& status);
   bool Update(const SimpleCodedError& error);
 
@@ -43,6 +46,8 @@ struct CurrentError {
   std::string last_err_code = {};
   // When the current error was last logged; zero when none.
   task::TimePoint last_log{};
+  // Repeats of the current error since it was last logged.
+  uint64_t unlogged = 0;
 };
 
 // SharedCurrentError is the metric agent's instance: hourly repeats, no prefix, not sticky.

@@ -210,9 +210,10 @@ base::Result<UpdateResult> MySQLStatus::Update(ts::Ts t, telemetry::Sample* samp
   }
   auto rows = CollectorQuery(*settings_.pool, settings_.prefix, kShowStatusSQL, kShowStatusSQL);
   if (!rows) {
-    const std::string& text = rows.error().Message();
-    if (settings_.events && (text.ends_with("connection refused") || text.ends_with("no such host"))) {
-      settings_.events->Send(CollectorEvent(t, settings_.hostId, "Database Connection Error", "warn", text));
+    const base::Error& err = rows.error();
+    if (settings_.events &&
+        (err.Is(base::ErrorClass::kConnectionRefused) || err.Is(base::ErrorClass::kHostUnknown))) {
+      settings_.events->Send(CollectorEvent(t, settings_.hostId, "Database Connection Error", "warn", err.Message()));
     }
     return base::Err(rows.error());
   }

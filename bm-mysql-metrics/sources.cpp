@@ -393,8 +393,13 @@ base::Result<UpdateResult> AuroraReplicaStatus::Update(ts::Ts t, telemetry::Samp
   auto rows = CollectorQuery(*settings_.pool, settings_.prefix, kAuroraReplicaStatusSQL, kAuroraReplicaStatusSQL);
   if (!rows) {
     const int number = mysql::Number(rows.error());
-    if (number == 1109 || number == 1146) return base::Err(base::Error(std::string(kAuroraTableMissing)));
-    if (number == 1142) return base::Err(base::Error(std::string(kAuroraNoPrivilege)));
+    if (number == 1109 || number == 1146) {
+      return base::Err(base::Error(std::string(kAuroraTableMissing), number).WithClass(base::ErrorClass::kNotFound));
+    }
+    if (number == 1142) {
+      return base::Err(
+          base::Error(std::string(kAuroraNoPrivilege), number).WithClass(base::ErrorClass::kPermissionDenied));
+    }
     return base::Err(rows.error());
   }
   const AuroraSummary summary = SummariseAurora(*rows);

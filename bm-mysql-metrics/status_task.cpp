@@ -33,9 +33,9 @@ void GetStatus(const StatusTask& s) {
     if (aurora && IsAurora()) {
       if (auto r = aurora->Update(t, &sample, force)) {
         if (s.auroraDetector) s.auroraDetector(t, r->changes, &sample, events);
-      } else if (r.error().Message() == kAuroraTableMissing) {
+      } else if (r.error().Is(base::ErrorClass::kNotFound)) {
         aurora = nullptr;
-      } else if (r.error().Message() == kAuroraNoPrivilege) {
+      } else if (r.error().Is(base::ErrorClass::kPermissionDenied)) {
         constexpr std::string_view key = "`mysql.ro_replica_status`";
         std::string message = fmt::format("User lacks SELECT privilege for table {}, so we can't monitor Aurora "
                                           "replication. If you want to set it up see {}",

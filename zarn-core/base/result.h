@@ -7,6 +7,7 @@
 //     RETURN_IF_ERROR(Listen(port));
 //     return {};
 //   }
+//   if (auto s = Open(); !s && s.error().Is(ErrorClass::kPermissionDenied)) { ... }
 #pragma once
 
 #include <cstdint>
@@ -83,6 +84,13 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
 };
+
+// Two results compare as std::expected does: equal values or equal errors. Without this the
+// base's comparison with a plain value would take the other result for such a value.
+template <class T, class U>
+bool operator==(const Result<T>& a, const Result<U>& b) {
+  return static_cast<const std::expected<T, Error>&>(a) == static_cast<const std::expected<U, Error>&>(b);
+}
 
 // Status is the result of an operation that returns nothing but may fail.
 using Status = Result<void>;

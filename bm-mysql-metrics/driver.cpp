@@ -526,7 +526,8 @@ base::Result<Credentials> Driver::createMonitorUser(const Credentials& root) {
   auto created = (*pool)->Exec(fmt::format("CREATE USER {}@'%' IDENTIFIED BY {}", kMonitorUser, quoteLiteral(*password)));
   if (!created) {
     const base::Error& err = created.error();
-    return base::Err(err.WithMessage(mysql::MaskSecret(err.Message(), *password)).Wrap("error creating user in SetupUser"));
+    const base::Error masked = err.WithMessage(mysql::MaskSecret(err.Message(), *password));
+    return base::Err(masked.Wrap("error creating user in SetupUser"));
   }
 
   auto server_version = (*pool)->QueryRow(prefix_ + "SELECT @@version");

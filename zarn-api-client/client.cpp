@@ -347,9 +347,8 @@ Reply Client::send(std::string_view method, std::string_view path, const Params&
     status = base::Err(redirectError(method, request.url, location));
   } else if (response->StatusCode() > 299) {
     const int code = response->StatusCode();
-    status = base::Err(base::Error(fmt::format("HTTP Status Code: {} [sending {} bytes]", response->Status(), bytesToSend),
-                                   code)
-                           .WithClass(HttpStatusErrorClass(code)));
+    const std::string text = fmt::format("HTTP Status Code: {} [sending {} bytes]", response->Status(), bytesToSend);
+    status = base::Err(base::Error(text, code).WithClass(HttpStatusErrorClass(code)));
   }
 
   if (response && consume) {

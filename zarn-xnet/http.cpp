@@ -293,7 +293,8 @@ base::Status NetSetup(std::string_view proxyOption, bool overrideCerts, bool ski
 HttpReply Do(const HttpRequest& request) {
   const std::string op = operationName(request.method);
   auto fail = [&](std::string_view message, base::ErrorClass errorClass = base::ErrorClass::kUnknown) {
-    return base::Err(base::Error(fmt::format("{} {}: {}", op, base::Quote(request.url), message)).WithClass(errorClass));
+    const std::string text = fmt::format("{} {}: {}", op, base::Quote(request.url), message);
+    return base::Err(base::Error(text).WithClass(errorClass));
   };
   std::shared_ptr<const Transport> t = currentTransport();
   HttpReply reply;

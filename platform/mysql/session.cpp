@@ -123,7 +123,8 @@ base::Result<std::unique_ptr<Session>> Session::Connect(const Config& config,
                          config.schema.empty() ? nullptr : config.schema.c_str(),
                          unix ? 0 : static_cast<unsigned>(config.port),
                          unix ? config.unix_socket.c_str() : nullptr, flags) == nullptr) {
-    return base::Err(IsClientNumber(static_cast<int>(mysql_errno(m))) ? connectError(m, config) : LastError(m, config.password));
+    return base::Err(IsClientNumber(static_cast<int>(mysql_errno(m))) ? connectError(m, config)
+                                                                       : LastError(m, config.password));
   }
   if (config.tls.mode != TlsMode::kNone && config.tls.mode != TlsMode::kPreferred &&
       mysql_get_ssl_cipher(m) == nullptr) {

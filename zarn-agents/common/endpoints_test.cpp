@@ -226,14 +226,16 @@ TEST_F(PruneTest, NameResolutionFailureDropsTheHost) {
 }
 
 TEST_F(PruneTest, RefusedConnectionDropsHostAndPort) {
-  PruneEndpoints(list_, 1, base::Error("connect: connection refused", 2002).WithClass(base::ErrorClass::kConnectionRefused));
+  PruneEndpoints(list_, 1,
+                 base::Error("connect: connection refused", 2002).WithClass(base::ErrorClass::kConnectionRefused));
   EXPECT_THAT(HostPorts(list_), ElementsAre("db1:3306", "db1:3307", "db2:3306", "db1:3306", ":"));
   EXPECT_THAT(log_.Lines(), ElementsAre("[DEBUG] Connection refused trying to connect to db1:3307"));
 }
 
 TEST_F(PruneTest, OtherErrorsAndEarlierVariationsAreKept) {
   // The class decides, not the text.
-  PruneEndpoints(list_, 0, base::Error("connection refused; no such host", 2002).WithClass(base::ErrorClass::kUnavailable));
+  PruneEndpoints(list_, 0,
+                 base::Error("connection refused; no such host", 2002).WithClass(base::ErrorClass::kUnavailable));
   PruneEndpoints(list_, 4, base::Error("refused", 2002).WithClass(base::ErrorClass::kConnectionRefused));  // the last
   EXPECT_THAT(HostPorts(list_), ElementsAre("db1:3306", "db1:3307", "db2:3306", "db1:3306", "db1:3307"));
 }

@@ -135,21 +135,6 @@ mysql::TlsConfig bmsslConfig(const Credentials& creds) {
   return tls;
 }
 
-// TLS failures of Connector/C that the downgrade ladder answers: the server offers no TLS at
-// all, or it showed a certificate the client would not accept. Connector/C passes on the
-// verifier's text, which names the certificate ("self-signed certificate in certificate chain",
-// "unable to get local issuer certificate", ...) or the host name. Any other TLS failure (a
-// protocol or key problem) is returned as it is: it is no reason to drop TLS or its checks.
-bool serverWithoutTls(const base::Error& err) {
-  return mysql::Number(err) == mysql::kCrSslConnectionError &&
-         err.Message().find("server does not support") != std::string::npos;
-}
-bool certificateRefused(const base::Error& err) {
-  if (mysql::Number(err) != mysql::kCrSslConnectionError) return false;
-  const std::string text = base::ToLower(err.Message());
-  return text.find("certificate") != std::string::npos || text.find("hostname mismatch") != std::string::npos;
-}
-
 // quoteLiteral is `s` as an SQL string literal.
 std::string quoteLiteral(std::string_view s) {
   std::string out = "'";
@@ -344,12 +329,15 @@ base::Result<std::shared_ptr<mysql::Pool>> Driver::getDB(Credentials& creds, boo
   auto pool = opener_(config);
   if (pool || !tls_requested || !allow_ssl_downgrade) return pool;
   const base::Error& err = pool.error();
-  if (serverWithoutTls(err)) {
+  if (mysql::IsTlsUnsupported(err)) {
     logging::Debug("ErrNoTLS, will retry without cert validation");
     creds.erase("sslEnabled");
     return getDB(creds, allow_ssl_downgrade);
   }
-  if (!certificateRefused(err)) return pool;
+  // Only a server without TLS or a refused certificate is answered by the downgrade ladder. Any
+  // other TLS failure (a protocol or key problem) is returned as it is: it is no reason to drop
+  // TLS or its checks.
+  if (!mysql::IsCertificateRefused(err)) return pool;
   if (client_cert) {
     // Only a configured CA can be dropped; retrying with the system roots again would loop.
     if (Get(creds, "sslCA").empty()) return pool;
@@ -537,9 +525,9 @@ base::Result<Credentials> Driver::createMonitorUser(const Credentials& root) {
 
   auto created = (*pool)->Exec(fmt::format("CREATE USER {}@'%' IDENTIFIED BY {}", kMonitorUser, quoteLiteral(*password)));
   if (!created) {
-    base::Error err = created.error();
-    err = base::Error(mysql::MaskSecret(err.Message(), *password), err.Code(), err.Kind());
-    return base::Err(err.Wrap("error creating user in SetupUser"));
+    const base::Error& err = created.error();
+    const base::Error masked = err.WithMessage(mysql::MaskSecret(err.Message(), *password));
+    return base::Err(masked.Wrap("error creating user in SetupUser"));
   }
 
   auto server_version = (*pool)->QueryRow(prefix_ + "SELECT @@version");

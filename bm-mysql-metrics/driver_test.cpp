@@ -6,6 +6,8 @@
 #include <deque>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "bm-mysql-metrics/util/password.h"
 #include "platform/mysql/error.h"
 #include "zarn-agents/metricagent/captured_log.h"
@@ -266,7 +268,7 @@ TEST_F(DriverLadder, AccessDeniedForUserTriesNoSchemas) {
 }
 
 TEST_F(DriverLadder, ServerWithoutTlsDowngradesToPlain) {
-  Answer(Tls("TLS/SSL error: the server does not support TLS"));
+  Answer(Tls(fmt::format("TLS/SSL error: {}", mysql::kTlsUnsupportedText)));
   Credentials creds = {{"host", "db1"}, {"sslEnabled", "true"}, {"sslCA", "/ca.pem"}};
   ASSERT_TRUE(MakeDriver().getDB(creds, true));
   ASSERT_EQ(opened_.size(), 2u);
@@ -317,7 +319,7 @@ TEST_F(DriverLadder, TlsFailureThatIsNoCertificateProblemKeepsTls) {
 }
 
 TEST_F(DriverLadder, NoDowngradeWithoutPermission) {
-  Answer(Tls("TLS/SSL error: the server does not support TLS"));
+  Answer(Tls(fmt::format("TLS/SSL error: {}", mysql::kTlsUnsupportedText)));
   Credentials creds = {{"host", "db1"}, {"sslEnabled", "true"}};
   EXPECT_FALSE(MakeDriver().getDB(creds, false));
   EXPECT_EQ(opened_.size(), 1u);

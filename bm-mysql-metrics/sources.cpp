@@ -210,9 +210,10 @@ base::Result<UpdateResult> MySQLStatus::Update(ts::Ts t, telemetry::Sample* samp
   }
   auto rows = CollectorQuery(*settings_.pool, settings_.prefix, kShowStatusSQL, kShowStatusSQL);
   if (!rows) {
-    const std::string& text = rows.error().Message();
-    if (settings_.events && (text.ends_with("connection refused") || text.ends_with("no such host"))) {
-      settings_.events->Send(CollectorEvent(t, settings_.hostId, "Database Connection Error", "warn", text));
+    const base::Error& err = rows.error();
+    if (settings_.events &&
+        (err.Is(base::ErrorClass::kConnectionRefused) || err.Is(base::ErrorClass::kHostUnknown))) {
+      settings_.events->Send(CollectorEvent(t, settings_.hostId, "Database Connection Error", "warn", err.Message()));
     }
     return base::Err(rows.error());
   }
@@ -392,8 +393,13 @@ base::Result<UpdateResult> AuroraReplicaStatus::Update(ts::Ts t, telemetry::Samp
   auto rows = CollectorQuery(*settings_.pool, settings_.prefix, kAuroraReplicaStatusSQL, kAuroraReplicaStatusSQL);
   if (!rows) {
     const int number = mysql::Number(rows.error());
-    if (number == 1109 || number == 1146) return base::Err(base::Error(std::string(kAuroraTableMissing)));
-    if (number == 1142) return base::Err(base::Error(std::string(kAuroraNoPrivilege)));
+    if (number == 1109 || number == 1146) {
+      return base::Err(base::Error(std::string(kAuroraTableMissing), number).WithClass(base::ErrorClass::kNotFound));
+    }
+    if (number == 1142) {
+      return base::Err(
+          base::Error(std::string(kAuroraNoPrivilege), number).WithClass(base::ErrorClass::kPermissionDenied));
+    }
     return base::Err(rows.error());
   }
   const AuroraSummary summary = SummariseAurora(*rows);

@@ -162,7 +162,8 @@ class AuroraReplicaStatus final : public VariableChecker {
 
   std::optional<std::string> GetVariable(std::string_view name) override;
   Vars GetVariables(const std::vector<std::string>& names) override;
-  // Update fails with kAuroraTableMissing or kAuroraNoPrivilege when the server says so.
+  // Update fails with kAuroraTableMissing (class kNotFound) or kAuroraNoPrivilege (class
+  // kPermissionDenied) when the server says so; other failures come as the pool returns them.
   base::Result<UpdateResult> Update(ts::Ts t, telemetry::Sample* sample, bool force) override;
 
  private:

@@ -227,7 +227,8 @@ void announce(Agent& a) {
   checkin::Setup(std::string(kProgramName), std::string(kVersion), a.cfg.BuildVersion,
                  checkin::PostWith(a.api->Agents));
   checkin::Send(hostId);
-  checkin::SendStartupEvent(a.api->Events, hostId, kProgramName, kVersion);
+  // A failure is logged by the call; the agent runs without the event.
+  (void)checkin::SendStartupEvent(a.api->Events, hostId, kProgramName, kVersion);
 }
 
 void deriveOptions(Agent& a) {

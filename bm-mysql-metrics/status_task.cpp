@@ -40,9 +40,9 @@ void GetStatus(const StatusTask& s) {
       if (auto r = aurora->Update(t, &sample, force)) {
         auroraErrors.Update(base::Status());
         if (s.auroraDetector) s.auroraDetector(t, r->changes, &sample, events);
-      } else if (r.error().Message() == kAuroraTableMissing) {
+      } else if (r.error().Is(base::ErrorClass::kNotFound)) {
         aurora = nullptr;
-      } else if (r.error().Message() == kAuroraNoPrivilege) {
+      } else if (r.error().Is(base::ErrorClass::kPermissionDenied)) {
         constexpr std::string_view key = "`mysql.ro_replica_status`";
         std::string message = fmt::format("User lacks SELECT privilege for table {}, so we can't monitor Aurora "
                                           "replication. If you want to set it up see {}",

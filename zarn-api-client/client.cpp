@@ -205,6 +205,18 @@ base::Result<std::string> UnGzipPayload(std::string_view compressed) {
   return out;
 }
 
+base::ErrorClass HttpStatusErrorClass(int status) {
+  switch (status) {
+    case 400: return base::ErrorClass::kInvalid;
+    case 401:
+    case 403: return base::ErrorClass::kPermissionDenied;
+    case 404: return base::ErrorClass::kNotFound;
+    case 408: return base::ErrorClass::kTimedOut;
+    case 429: return base::ErrorClass::kUnavailable;
+    default: return status >= 500 && status <= 599 ? base::ErrorClass::kUnavailable : base::ErrorClass::kUnknown;
+  }
+}
+
 ApiResponse::ApiResponse(int statusCode, std::string status, HeaderMap headers,
                          std::optional<int64_t> contentLength)
     : statusCode_(statusCode),
@@ -334,7 +346,9 @@ Reply Client::send(std::string_view method, std::string_view path, const Params&
              isRedirect(response->StatusCode()) && !location.empty()) {
     status = base::Err(redirectError(method, request.url, location));
   } else if (response->StatusCode() > 299) {
-    status = base::Err(fmt::format("HTTP Status Code: {} [sending {} bytes]", response->Status(), bytesToSend));
+    const int code = response->StatusCode();
+    const std::string text = fmt::format("HTTP Status Code: {} [sending {} bytes]", response->Status(), bytesToSend);
+    status = base::Err(base::Error(text, code).WithClass(HttpStatusErrorClass(code)));
   }
 
   if (response && consume) {

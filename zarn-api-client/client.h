@@ -1,7 +1,8 @@
 // The HTTPS JSON client of the monitoring service. Every service operation goes through one
 // routine, Client::MakeRequest: it joins the base URI, the API version and the operation's path,
 // sets the fixed headers with the bearer token, sends JSON bodies gzip-compressed under a hard
-// time limit without following redirects, turns any status above 299 into an error, decodes the
+// time limit without following redirects, turns any status above 299 into an error (its code the
+// status, its class from HttpStatusErrorClass), decodes the
 // JSON answer and counts requests and bytes sent per endpoint family.
 //
 //   api::SetBaseURI(options.api_uri);                 // before the first client exists
@@ -189,6 +190,11 @@ using Params = std::map<std::string, std::string>;
 using Body = std::variant<std::monostate, Stream, nlohmann::json>;
 // Where the answer goes: nowhere, into a writer, or decoded into a JSON value.
 using Sink = std::variant<std::monostate, StreamWriter*, nlohmann::json*>;
+
+// HttpStatusErrorClass is the class of an answer with HTTP status `status` above 299: 400
+// kInvalid, 401 and 403 kPermissionDenied, 404 kNotFound, 408 kTimedOut, 429 and 5xx
+// kUnavailable, others kUnknown.
+base::ErrorClass HttpStatusErrorClass(int status);
 
 // Reply of MakeRequest: the response head whenever one came back (also with a status error,
 // so callers can look at the code), and the outcome.

@@ -180,6 +180,8 @@ TEST_F(ClientTest, StatusErrors) {
   const uint64_t sent = client_->GetStats().bytes;
   EXPECT_EQ(missing.status.error().Message(), fmt::format("HTTP Status Code: 404 Not Found [sending {} bytes]", sent));
   EXPECT_EQ(missing.response->StatusCode(), 404);
+  EXPECT_EQ(missing.status.error().Code(), 404);
+  EXPECT_TRUE(missing.status.error().Is(base::ErrorClass::kNotFound));
   EXPECT_EQ(answer["error"], "no such host");  // the error body is still decoded
   Reply bare = client_->MakeRequest("POST", "/missing", {}, {}, {});
   EXPECT_EQ(bare.status.error().Message(), "HTTP Status Code: 404 Not Found [sending 0 bytes]");
@@ -238,6 +240,7 @@ TEST_F(ClientTest, StalledServerHitsTheTimeLimit) {
   Reply r = Get("/stall");
   ASSERT_FALSE(r.status);
   EXPECT_THAT(r.status.error().Message(), HasSubstr("timed out"));
+  EXPECT_TRUE(r.status.error().Is(base::ErrorClass::kTimedOut)) << static_cast<int>(r.status.error().Class());
   EXPECT_FALSE(r.response);
   EXPECT_EQ(client_->GetStats().requests, 1u);  // a transport failure still counts
 }
@@ -249,7 +252,19 @@ TEST_F(ClientTest, RefusedProxyFailsTheRequest) {
     Reply r = Get("/echo");
     ASSERT_FALSE(r.status) << scheme;
     EXPECT_THAT(r.status.error().Message(), HasSubstr("onnect")) << scheme;
+    EXPECT_TRUE(r.status.error().Is(base::ErrorClass::kConnectionRefused)) << scheme;
   }
+}
+
+TEST(HttpStatusErrorClassTest, Table) {
+  using base::ErrorClass;
+  const std::pair<int, ErrorClass> cases[] = {
+      {400, ErrorClass::kInvalid},     {401, ErrorClass::kPermissionDenied}, {403, ErrorClass::kPermissionDenied},
+      {404, ErrorClass::kNotFound},    {408, ErrorClass::kTimedOut},         {409, ErrorClass::kUnknown},
+      {429, ErrorClass::kUnavailable}, {500, ErrorClass::kUnavailable},      {503, ErrorClass::kUnavailable},
+      {599, ErrorClass::kUnavailable}, {600, ErrorClass::kUnknown},          {302, ErrorClass::kUnknown},
+  };
+  for (const auto& [status, want] : cases) EXPECT_EQ(HttpStatusErrorClass(status), want) << status;
 }
 
 TEST(ProcessStatsTest, SumsAllClients) {

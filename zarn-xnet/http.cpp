@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -291,8 +292,9 @@ base::Status NetSetup(std::string_view proxyOption, bool overrideCerts, bool ski
 
 HttpReply Do(const HttpRequest& request) {
   const std::string op = operationName(request.method);
-  auto fail = [&](std::string_view message) {
-    return base::Err(fmt::format("{} {}: {}", op, base::Quote(request.url), message));
+  auto fail = [&](std::string_view message, base::ErrorClass errorClass = base::ErrorClass::kUnknown) {
+    const std::string text = fmt::format("{} {}: {}", op, base::Quote(request.url), message);
+    return base::Err(base::Error(text).WithClass(errorClass));
   };
   std::shared_ptr<const Transport> t = currentTransport();
   HttpReply reply;
@@ -394,15 +396,39 @@ HttpReply Do(const HttpRequest& request) {
   } else if (x.callerError) {
     reply.status = base::Err(*x.callerError);
   } else if (x.headerTimedOut) {
-    reply.status = fail("timeout awaiting response headers");
+    reply.status = fail("timeout awaiting response headers", base::ErrorClass::kTimedOut);
   } else if (rc != CURLE_OK) {
     std::optional<std::string> socks = rc == CURLE_PROXY ? socksError(h, route, request.url) : std::nullopt;
     std::string text = socks ? *socks : errorText[0] != '\0' ? std::string(errorText.data()) : curl_easy_strerror(rc);
-    reply.status = fail(text);
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    reply.status = fail(text, TransferErrorClass(rc, osErrno));
   }
   curl_easy_cleanup(h);
   curl_slist_free_all(headers);
   return reply;
+}
+
+base::ErrorClass TransferErrorClass(CURLcode code, long osErrno) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return base::ErrorClass::kInvalid;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return base::ErrorClass::kHostUnknown;
+    case CURLE_COULDNT_CONNECT:
+      return osErrno == ECONNREFUSED ? base::ErrorClass::kConnectionRefused : base::ErrorClass::kUnavailable;
+    case CURLE_OPERATION_TIMEDOUT:
+      return base::ErrorClass::kTimedOut;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return base::ErrorClass::kUnavailable;
+    default:
+      return base::ErrorClass::kUnknown;
+  }
 }
 
 proxy::Route RouteFor(const std::string& url) { return chooseRoute(*currentTransport(), url); }

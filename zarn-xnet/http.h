@@ -69,6 +69,8 @@ struct HttpRequest {
 };
 
 // HttpReply: the head when one arrived (also when the transfer failed later), and the outcome.
+// A failed transfer's error has the class TransferErrorClass gives it; running out of the
+// response-header limit is kTimedOut.
 // Redirects are never followed: a 3xx answer is an ordinary response.
 struct HttpReply {
   std::optional<HttpResponse> response;
@@ -77,6 +79,10 @@ struct HttpReply {
 
 // Do runs one request. Thread-safe.
 HttpReply Do(const HttpRequest& request);
+
+// TransferErrorClass is the class of a transfer that failed with `code`; `osErrno` is the
+// operating system's reason for a failed connect (CURLINFO_OS_ERRNO), 0 when none.
+base::ErrorClass TransferErrorClass(CURLcode code, long osErrno);
 
 // RouteFor is the route the installed transport takes to `url`. Under "auto" without a SOCKS
 // proxy the HTTP layer picks from the proxy variables itself and the route is direct.

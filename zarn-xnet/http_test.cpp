@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/integration/process_helpers.h"
 #include "zarn-xnet/ca_bundle.h"
 
 namespace xnet {
@@ -203,6 +205,34 @@ TEST(DoTest, RejectsHeaderValuesThatWouldSplitTheRequest) {
   ASSERT_FALSE(reply.status);
   EXPECT_EQ(reply.status.error().Message(),
             R"(Get "http://127.0.0.1:1/": invalid header field value for "Authorization")");
+}
+
+TEST(TransferErrorClassTest, Table) {
+  using base::ErrorClass;
+  struct Case {
+    CURLcode code;
+    long osErrno;
+    ErrorClass want;
+  } cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, 0, ErrorClass::kHostUnknown},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, ErrorClass::kHostUnknown},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, ErrorClass::kConnectionRefused},
+      {CURLE_COULDNT_CONNECT, EHOSTUNREACH, ErrorClass::kUnavailable},
+      {CURLE_OPERATION_TIMEDOUT, 0, ErrorClass::kTimedOut},
+      {CURLE_RECV_ERROR, ECONNRESET, ErrorClass::kUnavailable},
+      {CURLE_GOT_NOTHING, 0, ErrorClass::kUnavailable},
+      {CURLE_URL_MALFORMAT, 0, ErrorClass::kInvalid},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, ErrorClass::kUnknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TransferErrorClass(c.code, c.osErrno), c.want) << curl_easy_strerror(c.code);
+}
+
+TEST(DoTest, RefusedConnectionHasItsClass) {
+  const testproc::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  HttpReply reply = Do({.url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/"});
+  ASSERT_FALSE(reply.status);
+  EXPECT_TRUE(reply.status.error().Is(base::ErrorClass::kConnectionRefused)) << reply.status.error().Message();
 }
 
 }  // namespace

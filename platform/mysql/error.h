@@ -1,5 +1,7 @@
 // Errors of the MySQL client layer. Every failure comes back as a base::Error whose Code() is the
-// MySQL error number (0 for failures of the pool itself) and whose Kind() tells where it arose:
+// MySQL error number (0 for failures of the pool itself), whose Class() is set from that number
+// (and, for a failed connect, from the operating system's reason) and whose Kind() names where
+// it arose for log lines:
 //
 //   kServerErrorKind  the server answered with an error packet (1045 access denied, 1049 unknown
 //                     schema, 1227 missing privilege, 1927 connection killed, ...)
@@ -11,11 +13,12 @@
 // Server and client errors read "Error <number> (<SQL state>): <text>", e.g.
 // "Error 1045 (28000): Access denied for user 'bm'@'127.0.0.1' (using password: YES)".
 // A connect failure caused by the operating system ends with its lower-case reason
-// ("...: connection refused"), so callers can recognise refused and unknown hosts by the text.
+// ("...: connection refused"), as operators know it from other clients.
 //
 //   auto rows = pool->Query("SHOW GRANTS");
 //   if (!rows && mysql::Number(rows.error()) == 1290) { ... }
 //   if (!rows && mysql::IsConnectionBroken(rows.error())) { ... }
+//   if (!rows && rows.error().Is(base::ErrorClass::kConnectionRefused)) { ... }
 #pragma once
 
 #include <string>
@@ -49,21 +52,29 @@ inline constexpr int kCrServerLostExtended = 2055;
 inline constexpr std::string_view kTlsUnsupportedText =
     "SSL is required, but the server does not support it";
 
-// ServerError builds the error of a server error packet.
+// IsClientNumber: `number` is one of Connector/C's own error numbers, not the server's.
+bool IsClientNumber(int number);
+
+// ServerError builds the error of a server error packet. Access and privilege refusals are
+// kPermissionDenied, an unknown schema or table kNotFound, a server that is shutting down, full
+// or has killed the connection kUnavailable, a statement over its time limit kTimedOut.
 base::Error ServerError(int number, std::string_view sql_state, std::string_view text);
 
 // ClientError builds an error raised by Connector/C. `text` is its message; a trailing operating
 // system error number in parentheses, as Connector/C writes it ("... (111)"), is followed by the
-// lower-case reason (": connection refused"); an unknown host gets ": no such host".
+// lower-case reason (": connection refused"); an unknown host gets ": no such host". An unknown
+// host is kHostUnknown; a failed connect kConnectionRefused or kTimedOut when the operating
+// system says so, else kUnavailable, like a connection that went away.
 base::Error ClientError(int number, std::string_view sql_state, std::string_view text);
 
 // PoolError builds an error of the pool itself, "mysql: " + text.
 base::Error PoolError(std::string_view text);
 
-// NoRowsError is what QueryRow returns for an empty result.
+// NoRowsError is what QueryRow returns for an empty result; its class is kNotFound.
 base::Error NoRowsError();
 
-// Number is the MySQL error number of `err`, 0 when it is not a server or client error.
+// Number is the MySQL error number of `err`, 0 when it carries none. MySQL's numbers start at
+// 1000, above every errno and HTTP status an error of another layer may carry.
 int Number(const base::Error& err);
 
 // IsServerError: the server answered with an error packet; the connection is still usable.
@@ -73,9 +84,14 @@ bool IsServerError(const base::Error& err);
 // server shutting down, network read or write failure). Such a connection is discarded.
 bool IsConnectionBroken(const base::Error& err);
 
-// IsTlsUnsupported: TLS was required but the server does not offer it. Other TLS failures
-// (certificate not trusted, wrong name, handshake) have the same number, kCrSslConnectionError.
+// TLS failures all have the number kCrSslConnectionError; Connector/C tells them apart only in
+// its text, so these two read it.
+// IsTlsUnsupported: TLS was required but the server does not offer it.
 bool IsTlsUnsupported(const base::Error& err);
+// IsCertificateRefused: the server showed a certificate the client does not accept. Connector/C
+// passes on the verifier's text, which names the certificate ("self-signed certificate in
+// certificate chain", "unable to get local issuer certificate", ...) or the host name.
+bool IsCertificateRefused(const base::Error& err);
 
 // IsNoRows: QueryRow found no row.
 bool IsNoRows(const base::Error& err);

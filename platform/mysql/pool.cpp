@@ -168,9 +168,9 @@ base::Result<Pool::Acquired> Pool::acquire(bool fresh) {
       continue;
     }
     if (timedOut) {
-      return base::Err(PoolError(
-          fmt::format("timed out after {} waiting for a free connection ({} open, max {})",
-                      base::FormatDuration(config_.acquire_timeout), open_, max_open_)));
+      return base::Err(PoolError(fmt::format("timed out after {} waiting for a free connection ({} open, max {})",
+                                             base::FormatDuration(config_.acquire_timeout), open_, max_open_))
+                           .WithClass(base::ErrorClass::kTimedOut));
     }
     if (!waited) {
       waited = true;

@@ -22,6 +22,7 @@ TEST(Pool, ARefusedConnectionSaysSo) {
   ASSERT_FALSE(ping);
   EXPECT_EQ(Number(ping.error()), kCrConnectionError) << ping.error().Message();
   EXPECT_THAT(ping.error().Message(), ::testing::EndsWith(": connection refused"));
+  EXPECT_TRUE(ping.error().Is(base::ErrorClass::kConnectionRefused));
   EXPECT_THAT(ping.error().Message(), ::testing::Not(::testing::HasSubstr("hunter2")));
 }
 

@@ -23,10 +23,6 @@ struct ResultFree {
 };
 using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFree>;
 
-bool isClientErrorNumber(unsigned number) {
-  return (number >= 2000 && number < 3000) || (number >= 5000 && number < 6000);
-}
-
 // setTlsOptions asks for TLS as `tls` says. Whether TLS was really used is checked after the
 // handshake (Connector/C silently falls back to a plain connection unless it verifies).
 void setTlsOptions(MYSQL* m, const TlsConfig& tls) {
@@ -92,7 +88,7 @@ base::Error LastError(MYSQL* mysql, std::string_view secret) {
   unsigned number = mysql_errno(mysql);
   std::string text = MaskSecret(mysql_error(mysql), secret);
   const char* state = mysql_sqlstate(mysql);
-  if (isClientErrorNumber(number)) return ClientError(static_cast<int>(number), state, text);
+  if (IsClientNumber(static_cast<int>(number))) return ClientError(static_cast<int>(number), state, text);
   return ServerError(static_cast<int>(number), state, text);
 }
 
@@ -127,7 +123,8 @@ base::Result<std::unique_ptr<Session>> Session::Connect(const Config& config,
                          config.schema.empty() ? nullptr : config.schema.c_str(),
                          unix ? 0 : static_cast<unsigned>(config.port),
                          unix ? config.unix_socket.c_str() : nullptr, flags) == nullptr) {
-    return base::Err(isClientErrorNumber(mysql_errno(m)) ? connectError(m, config) : LastError(m, config.password));
+    return base::Err(IsClientNumber(static_cast<int>(mysql_errno(m))) ? connectError(m, config)
+                                                                       : LastError(m, config.password));
   }
   if (config.tls.mode != TlsMode::kNone && config.tls.mode != TlsMode::kPreferred &&
       mysql_get_ssl_cipher(m) == nullptr) {

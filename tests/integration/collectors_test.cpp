@@ -265,6 +265,7 @@ TEST_F(CollectorsOnMariaDB, MariaDBIsNotAurora) {
   auto r = aurora.Update(100, nullptr, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), kAuroraTableMissing);
+  EXPECT_TRUE(r.error().Is(base::ErrorClass::kNotFound));
 }
 
 TEST_F(CollectorsOnMariaDB, RefusedConnectionSendsAConnectionErrorEvent) {
@@ -288,6 +289,7 @@ TEST_F(CollectorsOnMariaDB, RefusedConnectionSendsAConnectionErrorEvent) {
   auto r = status.Update(100, nullptr, false);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::EndsWith("connection refused"));
+  EXPECT_TRUE(r.error().Is(base::ErrorClass::kConnectionRefused));
   auto event = events_.TryRecv();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Type, "Database Connection Error");

@@ -239,6 +239,7 @@ TEST_F(PoolTest, WaitingForAFreeConnectionIsBounded) {
   auto r = pool->Query("SELECT 1");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Kind(), mysql::kPoolErrorKind);
+  EXPECT_TRUE(r.error().Is(base::ErrorClass::kTimedOut));
   EXPECT_EQ(r.error().Message(),
             "mysql: timed out after 200ms waiting for a free connection (1 open, max 1)");
   held->Release();
@@ -254,6 +255,7 @@ TEST_F(PoolTest, WrongPasswordGivesAccessDeniedWithoutThePassword) {
   auto r = pool->Ping();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(mysql::Number(r.error()), mysql::kErAccessDenied);
+  EXPECT_TRUE(r.error().Is(base::ErrorClass::kPermissionDenied));
   EXPECT_EQ(r.error().Message().find(c.password), std::string::npos) << r.error().Message();
   EXPECT_EQ(pool->Stats().open, 0) << "the failed attempt gives its slot back";
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <set>
 
@@ -93,14 +92,6 @@ std::vector<std::string> Alternatives(std::string_view own, bool include_own, st
   }
   if (list.empty()) list.emplace_back(own);
   return list;
-}
-
-bool ContainsConnectionRefused(std::string_view text) {
-  constexpr std::string_view kNeedle = "connection refused";
-  auto lower_eq = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  };
-  return std::search(text.begin(), text.end(), kNeedle.begin(), kNeedle.end(), lower_eq) != text.end();
 }
 
 // PruneLater empties every variation after `failed` for which `same` holds.
@@ -275,10 +266,10 @@ void PruneEndpoints(std::vector<Credentials>& variations, size_t failed, const b
   const Credentials& tried = variations[failed];
   const std::string host(Get(tried, "host"));
   const std::string port(Get(tried, "port"));
-  if (error.Code() == kUnknownHostError || error.Kind() == "*net.DNSError") {
+  if (error.Is(base::ErrorClass::kHostUnknown)) {
     logging::Debugf("DNS error trying to connect to {}", host);
     PruneLater(variations, failed, [&](const Credentials& v) { return Get(v, "host") == host; });
-  } else if (ContainsConnectionRefused(error.Message())) {
+  } else if (error.Is(base::ErrorClass::kConnectionRefused)) {
     logging::Debugf("Connection refused trying to connect to {}:{}", host, port);
     PruneLater(variations, failed,
                [&](const Credentials& v) { return Get(v, "host") == host && Get(v, "port") == port; });

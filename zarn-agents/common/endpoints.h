@@ -43,14 +43,11 @@ std::vector<Credentials> PrioritizedEndpointVariations(const Credentials& creds,
                                                        std::span<const std::string> extra_users,
                                                        std::span<const std::string> extra_passwords);
 
-// Client error number of a host name that does not resolve ("Unknown server host ...").
-inline constexpr int64_t kUnknownHostError = 2005;
-
 // PruneEndpoints empties, in place, the variations after `failed` that cannot work either:
-//  - after a name-resolution failure (client error kUnknownHostError, or an error of kind
-//    "*net.DNSError"), every later variation with the same host;
-//  - after an error whose text contains "connection refused" (in any case), every later
-//    variation with the same host and port.
+//  - after a name-resolution failure (class kHostUnknown), every later variation with the same
+//    host;
+//  - after a refused connection (class kConnectionRefused), every later variation with the same
+//    host and port.
 // Other errors change nothing. REQUIRES: failed < variations.size().
 void PruneEndpoints(std::vector<Credentials>& variations, size_t failed, const base::Error& error);
 

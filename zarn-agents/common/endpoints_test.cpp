@@ -219,24 +219,24 @@ class PruneTest : public testing::Test {
 };
 
 TEST_F(PruneTest, NameResolutionFailureDropsTheHost) {
-  PruneEndpoints(list_, 0, base::Error("Unknown server host 'db1' (-2)", kUnknownHostError));
+  PruneEndpoints(list_, 0,
+                 base::Error("Unknown server host 'db1' (-2)", 2005).WithClass(base::ErrorClass::kHostUnknown));
   EXPECT_THAT(HostPorts(list_), ElementsAre("db1:3306", ":", "db2:3306", ":", ":"));
   EXPECT_THAT(log_.Lines(), ElementsAre("[DEBUG] DNS error trying to connect to db1"));
-
-  std::vector<Credentials> again = {{{"host", "db3"}}, {{"host", "db3"}}};
-  PruneEndpoints(again, 0, base::Error("lookup db3: no such host", 0, "*net.DNSError"));
-  EXPECT_TRUE(again[1].empty());
 }
 
 TEST_F(PruneTest, RefusedConnectionDropsHostAndPort) {
-  PruneEndpoints(list_, 1, base::Error("dial tcp db1:3307: connect: Connection refused", 2002));
+  PruneEndpoints(list_, 1,
+                 base::Error("connect: connection refused", 2002).WithClass(base::ErrorClass::kConnectionRefused));
   EXPECT_THAT(HostPorts(list_), ElementsAre("db1:3306", "db1:3307", "db2:3306", "db1:3306", ":"));
   EXPECT_THAT(log_.Lines(), ElementsAre("[DEBUG] Connection refused trying to connect to db1:3307"));
 }
 
 TEST_F(PruneTest, OtherErrorsAndEarlierVariationsAreKept) {
-  PruneEndpoints(list_, 3, base::Error("Can't connect to server on 'db1' (115)", 2002));
-  PruneEndpoints(list_, 4, base::Error("connection refused", 2002));  // the last: nothing after it
+  // The class decides, not the text.
+  PruneEndpoints(list_, 0,
+                 base::Error("connection refused; no such host", 2002).WithClass(base::ErrorClass::kUnavailable));
+  PruneEndpoints(list_, 4, base::Error("refused", 2002).WithClass(base::ErrorClass::kConnectionRefused));  // the last
   EXPECT_THAT(HostPorts(list_), ElementsAre("db1:3306", "db1:3307", "db2:3306", "db1:3306", "db1:3307"));
 }
 

@@ -30,11 +30,31 @@ TEST(Result, PropagatesTheFirstErrorWithItsCode) {
   EXPECT_FALSE(CheckQuarter(2).has_value());
 }
 
-TEST(Result, WrapAddsContextAndKeepsCodeAndKind) {
-  Error e = Error("refused", 111, "*net.OpError").Wrap("dial aggregator");
-  EXPECT_EQ(e.Message(), "dial aggregator: refused");
-  EXPECT_EQ(e.Code(), 111);
-  EXPECT_EQ(e.Kind(), "*net.OpError");
+TEST(Result, WrapAndWithMessageKeepCodeClassAndKind) {
+  const Error refused = Error("refused", 111, "*net.OpError").WithClass(ErrorClass::kConnectionRefused);
+  for (const Error& e : {refused.Wrap("dial aggregator"), refused.WithMessage("dial aggregator: refused")}) {
+    EXPECT_EQ(e.Message(), "dial aggregator: refused");
+    EXPECT_EQ(e.Code(), 111);
+    EXPECT_EQ(e.Kind(), "*net.OpError");
+    EXPECT_TRUE(e.Is(ErrorClass::kConnectionRefused));
+    EXPECT_FALSE(e.Is(ErrorClass::kUnknown));
+  }
+  EXPECT_EQ(Error("plain").Class(), ErrorClass::kUnknown);
+  // RETURN_IF_ERROR and ASSIGN_OR_RETURN pass the class on.
+  auto classed = []() -> Result<int> { return Err(Error("gone").WithClass(ErrorClass::kUnavailable)); };
+  auto outer = [&]() -> Status {
+    ASSIGN_OR_RETURN(int n, classed());
+    return n > 0 ? Status() : Err("unreachable");
+  };
+  EXPECT_TRUE(outer().error().Is(ErrorClass::kUnavailable));
+}
+
+TEST(Result, ComparesLikeExpected) {
+  EXPECT_EQ(Half(8), Result<int>(4));
+  EXPECT_EQ(Half(8), 4);
+  EXPECT_NE(Half(3), Result<int>(1));
+  EXPECT_EQ(Half(3), Result<int>(Err("odd number", 22)));
+  EXPECT_EQ(CheckQuarter(4), Status());
 }
 
 }  // namespace

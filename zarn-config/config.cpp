@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -61,6 +62,9 @@ std::string JsonText(const json& v, bool nested) {
 // Configuration files are small; a bigger one is a mistake (a device, a log) and is refused
 // before it can fill the memory.
 constexpr size_t kMaxConfigFileBytes = 1 << 20;
+
+// Members nest at most this deep: their text form is built recursively.
+constexpr int kMaxConfigDepth = 32;
 
 // ReadFile reads the whole file. The error names the path and the reason.
 base::Result<std::string> ReadFile(const std::string& path) {
@@ -246,10 +250,18 @@ base::Status Config::readConfigFile(const std::string& path, bool strict) {
     return {};
   }
   json doc;
+  int depth = 0;
   try {
-    doc = json::parse(*content);
+    doc = json::parse(*content, [&depth](int d, json::parse_event_t, json&) {
+      depth = std::max(depth, d);
+      return true;
+    });
   } catch (const json::exception& e) {
     return base::Err(fmt::format("config file {}: invalid JSON: {}", path, e.what()));
+  }
+  if (depth > kMaxConfigDepth) {
+    return base::Err(fmt::format("config file {}: values nested deeper than {} levels", path,
+                                 kMaxConfigDepth));
   }
   if (!doc.is_object()) return base::Err(fmt::format("config file {}: not a JSON object", path));
   for (const auto& [name, value] : doc.items()) {

@@ -191,7 +191,7 @@ TEST_F(ConfigTest, ConfigFileMembers) {
       {R"({"log-level": [1]})", "log-level", R"(invalid value "[1]" for flag -log-level: parse error)"},
       {R"({"tags": ","})", "tags", R"(invalid value "," for flag -tags: empty list)"},
       {R"([1])", "log-level", "not a JSON object"},
-      {R"({"api-token": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})", "api-token",
+      {R"({"api-token": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})", "api-token",
        "values nested deeper than 32 levels"},
   };
   for (const Case& c : cases) {

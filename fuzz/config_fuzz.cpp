@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::Config again;
   std::vector<std::string> args;
   for (const auto& [name, current] : cfg.CurrentConfig()) {
-    if (name != "text") args.push_back("-" + name + "=" + current.Value);
+    // The file was read once; the copy needs only the values.
+    if (name != "text" && name != "config-file") args.push_back("-" + name + "=" + current.Value);
   }
   auto copy = v;
   again.Init();

@@ -11,6 +11,7 @@ namespace mysqlagent {
 
 using options::kDeprecated;
 using options::kHidden;
+using options::kNonNegative;
 
 std::string MethodText(int method) {
   switch (method) {
@@ -40,10 +41,10 @@ void declareMySQLOptions(config::Config& cfg, Options& o) {
       (&o.deprecated.text, "mysql-metrics-uri", kDeprecated, kHidden)
       (&o.deprecated.text, "optimization", kDeprecated, kHidden)
       (&o.ps_sleep_time, "ps-sleep-time",
-       "The time to sleep if the PERFORMANCE_SCHEMA query times are long")
+       "The time to sleep if the PERFORMANCE_SCHEMA query times are long", kNonNegative)
       (&o.ps_others_tolerance, "ps-others-tolerance",
        "Max fraction of 'unknown' queries in PERFORMANCE_SCHEMA that doesn't trigger an event or "
-       "TRUNCATE events_statements_summary_by_digest")
+       "TRUNCATE events_statements_summary_by_digest", kNonNegative)
       (&o.ps_truncate_events_summary, "ps-truncate-events-summary",
        "In PS off-host mode, TRUNCATE events_statements_summary_by_digest if the fraction of "
        "unknown queries is above ps-others-tolerance")
@@ -52,19 +53,21 @@ void declareMySQLOptions(config::Config& cfg, Options& o) {
       (&o.repl_heartbeat_table, "repl-heartbeat-table",
        "The database.table to measure replication delay")
       (&o.repl_heartbeat_ttl, "repl-heartbeat-ttl",
-       "The max age for a heartbeat row, afterwhich it is considered invalid")
+       "The max age for a heartbeat row, afterwhich it is considered invalid", kNonNegative)
       (&o.deprecated.number, "show-processlist", kDeprecated, kHidden)
       (&o.show_status, "show-status", "Capture SHOW STATUS?")
-      (&o.show_variables, "show-variables", "How frequently to capture SHOW VARIABLES")
-      (&o.show_slave, "show-slave", "How frequently to capture SHOW SLAVE STATUS")
-      (&o.show_innodb_status, "show-innodb-status", "How frequently to capture SHOW INNODB STATUS")
-      (&o.show_open_tables, "show-open-tables", "How frequently to SHOW OPEN TABLES")
+      (&o.show_variables, "show-variables", "How frequently to capture SHOW VARIABLES",
+       kNonNegative)
+      (&o.show_slave, "show-slave", "How frequently to capture SHOW SLAVE STATUS", kNonNegative)
+      (&o.show_innodb_status, "show-innodb-status", "How frequently to capture SHOW INNODB STATUS",
+       kNonNegative)
+      (&o.show_open_tables, "show-open-tables", "How frequently to SHOW OPEN TABLES", kNonNegative)
       (&o.max_open_tables, "max-open-tables",
        "Max number of open tables. Above this number, the open tables tracking feature is "
-       "disabled.")
+       "disabled.", kNonNegative)
       (&o.max_open_tables_leeway, "max-open-tables-leeway",
        "Deviation from max-open-tables that triggers turning the feature on-off (prevents "
-       "intermittence)")
+       "intermittence)", kNonNegative)
       (&o.enable_explains, "enable-explains", "Enable EXPLAINs of sample queries")
       (&o.allow_explain_subquery, "allow-explain-subquery",
        "Allow EXPLAINs of sample queries containing subqueries")
@@ -88,7 +91,8 @@ void declareMySQLOptions(config::Config& cfg, Options& o) {
        "issues an UPDATE P_S.setup_consumers",
        kHidden)
       (&o.enable_cloudwatch, "enable-cloudwatch", "Enable AWS CloudWatch metrics for RDS hosts")
-      (&o.max_db_conns, "max-db-conns", "Maximum number of concurrent DB connections")
+      (&o.max_db_conns, "max-db-conns", "Maximum number of concurrent DB connections",
+       config::AtLeast{1})
       (&o.enable_table_sizes, "enable-table-sizes",
        "Enables reading metrics from Information_schema.TABLES")
       (&o.enable_row_metrics, "enable-row-metrics",
@@ -98,17 +102,19 @@ void declareMySQLOptions(config::Config& cfg, Options& o) {
        "Sets the maximum number of tables to query at once for table sizes")
       (&o.tgt_size_metrics_interval, "tgt-size-metrics-interval",
        "Sets the target refresh time for table/schema metrics. It won't be faster than what "
-       "max-subbatch-size allows")
+       "max-subbatch-size allows", kNonNegative)
       (&o.deprecated.duration, "initial-time-abort", kDeprecated, kHidden)
       (&o.error_limit, "error-limit",
-       "Maximum number of errors in a cycle before aborting size polling")
+       "Maximum number of errors in a cycle before aborting size polling", kNonNegative)
       (&o.cache_clear_cycles, "cache-clear-cycles",
-       "Number of cycles before clearing cache of schemas associated with a table name")
-      (&o.time_abort, "time-abort", "Maximum time for retrieval of size metrics before aborting")
+       "Number of cycles before clearing cache of schemas associated with a table name",
+       kNonNegative)
+      (&o.time_abort, "time-abort", "Maximum time for retrieval of size metrics before aborting",
+       kNonNegative)
       (&o.schema_blacklist, "schema-blacklist",
        "Comma separated list of schema names to avoid polling for size metrics")
       (&o.max_db_conns_threshold, "max-db-conns-threshold",
-       "Percent threshold for db connections event detector. Defaults to 95")
+       "Percent threshold for db connections event detector. Defaults to 95", kNonNegative)
       (&o.restart_min_uptime_decrease, "restart-min-uptime-decrease",
        "Minimum number of seconds that uptime can decrease until we detect a restart event. 0 "
        "disables detector.")
@@ -142,13 +148,14 @@ void declareMySQLOptions(config::Config& cfg, Options& o) {
        "Pipe separated list of DSN attributes to add/override as attr=value", kHidden)
       (&o.long_running_event_threshold, "long-running-event-threshold",
        "Time threshold for triggering events on long running queries. Defaults to 0 which means "
-       "disabled")
+       "disabled", kNonNegative)
       (&o.enable_cloud_tags, "enable-cloud-tags", "Enable fetching tags from AWS automatically")
       (&o.cloud_tags_interval, "cloud-tags-interval",
-       "Synchronization time interval before triggering another tag fetching")
+       "Synchronization time interval before triggering another tag fetching",
+       config::AtLeast{std::chrono::seconds(1)})
       (&o.max_schema_tags, "max-schema-tags",
        "Maximum number of schema names to use as host tags; feature is disabled if number of "
-       "matching schemas exceeds this value")
+       "matching schemas exceeds this value", kNonNegative)
       (&o.truncate_multi_statements, "truncate-multi-statements",
        "When digesting, keep only the first statement")
       (&o.strip_select_columns, "strip-select-columns",

@@ -322,7 +322,55 @@ TEST(ParseTest, EnvironmentUsesThePrefix) {
   ASSERT_EQ(program.cfg.Parse(), config::ParseOutcome::kRun);
   EXPECT_EQ(program.shared.host_id, 7u);  // the command line wins
   EXPECT_EQ(program.shared.api_token, "secret");
-  EXPECT_EQ(program.shared.log_level, 4);  // unreadable: ignored
+  EXPECT_EQ(program.shared.log_level, 5);
+
+  // A value the option refuses is named with its variable instead of leaving the option unset.
+  Program bad({}, {"BM_HOST_ID=abc"});
+  EXPECT_EQ(bad.cfg.Parse().error().Message(),
+            R"(environment variable BM_HOST_ID: invalid value "abc" for flag -host-id: parse error)");
+}
+
+TEST(ParseTest, LogLevelTakesNumbersAndNamesInAnyCase) {
+  const std::pair<std::string, int> cases[] = {
+      {"DEBUG", 6}, {"debug", 6}, {"Warn", 3}, {"disabled", 0}, {"SOURCE", 7}, {"5", 5}, {"0x2", 2},
+  };
+  for (const auto& [text, level] : cases) {
+    Program program({"-log-level=" + text});
+    ASSERT_EQ(program.cfg.Parse(), config::ParseOutcome::kRun) << text;
+    EXPECT_EQ(program.shared.log_level, level) << text;
+    EXPECT_EQ(program.cfg.CurrentConfig().at("log-level").Value, std::to_string(level)) << text;
+  }
+  Program loud({"-log-level=loud"});
+  EXPECT_THAT(loud.cfg.Parse().error().Message(),
+              StartsWith(R"(invalid value "loud" for flag -log-level: neither a level number nor a level name)"));
+}
+
+TEST(ParseTest, NegativeCountsAndDurationsAreRefused) {
+  const struct {
+    std::string arg;
+    std::string error;  // empty when accepted
+  } cases[] = {
+      {"--show-variables=-1", R"(invalid value "-1" for flag -show-variables: below the minimum 0)"},
+      {"--show-variables=0", ""},  // off
+      {"--show-innodb-status=-60", R"(invalid value "-60" for flag -show-innodb-status: below the minimum 0)"},
+      {"--max-db-conns=0", R"(invalid value "0" for flag -max-db-conns: below the minimum 1)"},
+      {"--max-query-slots=0", R"(invalid value "0" for flag -max-query-slots: below the minimum 1)"},
+      {"--repl-heartbeat-ttl=-5m", R"(invalid value "-5m" for flag -repl-heartbeat-ttl: below the minimum 0s)"},
+      {"--cloud-tags-interval=0s", R"(invalid value "0s" for flag -cloud-tags-interval: below the minimum 1s)"},
+      {"--long-running-event-threshold=0s", ""},  // off
+      {"--robust-rate=-1", R"(invalid value "-1" for flag -robust-rate: below the minimum 0)"},
+      {"--log-max-size=0", ""},  // never rotate
+      {"--log-max-backups=-1", R"(invalid value "-1" for flag -log-max-backups: below the minimum 0)"},
+      // Below 1 these are documented to mean "unlimited" or are raised to 1.
+      {"--max-digest-length=-1", ""},
+      {"--max-subbatch-size=-1", ""},
+      {"--max-sample-length=-1", ""},
+  };
+  for (const auto& c : cases) {
+    Program program({c.arg});
+    base::Result<config::ParseOutcome> parsed = program.cfg.Parse();
+    EXPECT_EQ(parsed ? "" : parsed.error().Message(), c.error) << c.arg;
+  }
 }
 
 TEST(ParseTest, DeprecatedOptionsChangeNothing) {

@@ -1,6 +1,9 @@
 #include "bm-mysql-metrics/startup.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -167,13 +170,27 @@ void openLog(const options::Values& v) {
   logging::SetLevel(v.log_level);
 }
 
-void lockProcess(Agent& a) {
+// sameFile tells whether two descriptors lead to the same file.
+bool sameFile(int a, int b) {
+  struct stat sa {}, sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// lockProcess takes the process lock or exits with status 5. `console` is a copy of the standard
+// error the process started with (or -1): by now the log file may have captured standard error,
+// and the user who started a second instance has to see why it stopped.
+void lockProcess(Agent& a, int console) {
   if (ps::IsSupervisorChild()) return;  // the supervisor keeps one instance itself
   base::Result<locking::LockFile> lock = locking::LockProcess(a.shared.lock_dir, fileName(a.shared));
   if (!lock) {
     // Anything but a lock held elsewhere deserves its own cause in the log.
     if (lock.error().Code() != EWOULDBLOCK) logging::Warnln("process lock:", lock.error().Message());
-    std::fputs("another instance appears to be running\n", stderr);
+    constexpr std::string_view kRunning = "another instance appears to be running\n";
+    std::fputs(kRunning.data(), stderr);
+    std::fflush(stderr);
+    if (console >= 0 && !sameFile(console, STDERR_FILENO)) {
+      (void)!::write(console, kRunning.data(), kRunning.size());
+    }
     robustly::Exit(5);
   }
   a.lock.emplace(std::move(*lock));
@@ -532,8 +549,10 @@ void startGroupB(Agent& a) {
   connectApi(a);
   options::ClampSampleLengths(a.shared);
   a.client->SetReadOnly(a.shared.dry_run);
+  const int console = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);  // before the log captures it
   openLog(a.shared);
-  lockProcess(a);
+  lockProcess(a, console);
+  if (console >= 0) ::close(console);
   if (auto mode = options::CheckTagsSyncMode(a.shared.tags_sync_mode); !mode) exitWith(mode.error());
 
   logging::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", kProgramName,

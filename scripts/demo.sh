@@ -53,7 +53,7 @@ for _ in $(seq 1 100); do [[ -s "$work/sink.pid" ]] && break; sleep 0.05; done
 api_port=$(sed -n 's/.*listening on http 127.0.0.1:\([0-9]*\).*/\1/p' "$work/sink.log")
 
 echo "demo: bm-mysql-metrics watching the server; the agent's log is $work/agent.log; Ctrl-C stops"
-"$build/bm-mysql-metrics/bm-mysql-metrics" --host-id=1 --api-token="$token" \
+BM_API_TOKEN="$token" "$build/bm-mysql-metrics/bm-mysql-metrics" --host-id=1 \
   --api-uri="http://127.0.0.1:$api_port" --credentials-file="$work/creds.json" \
   --log-type=stderr --lock-dir="$work" --aggr-uri="$work/aggregator.sock" 2>"$work/agent.log" &
 agent_pid=$!

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -58,21 +59,28 @@ std::string JsonText(const json& v, bool nested) {
   }
 }
 
-// ReadFile reads the whole file; nullopt with errno set when it cannot be opened, and an empty
-// result with `complete` false when reading fails part way.
-std::optional<std::string> ReadFile(const std::string& path, bool& complete) {
+// Configuration files are small; a bigger one is a mistake (a device, a log) and is refused
+// before it can fill the memory.
+constexpr size_t kMaxConfigFileBytes = 1 << 20;
+
+// Members nest at most this deep: their text form is built recursively.
+constexpr int kMaxConfigDepth = 32;
+
+// ReadFile reads the whole file. The error names the path and the reason.
+base::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return base::Err(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::string content;
   char buf[16384];
-  complete = true;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      complete = false;
-      break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || content.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {
+      std::string reason = n < 0 ? std::strerror(errno)
+                                 : fmt::format("larger than {} bytes", kMaxConfigFileBytes);
+      ::close(fd);
+      return base::Err(fmt::format("read {}: {}", path, reason));
     }
     content.append(buf, static_cast<size_t>(n));
   }
@@ -142,8 +150,10 @@ std::ostream& Config::out() const { return process_.out ? *process_.out : std::c
 base::Status Config::set(const Option& option, std::string_view text, std::string_view source) {
   base::Status status = option.value->Set(text);
   if (!status) {
-    return base::Err(fmt::format("invalid value {} for flag -{}: {}", base::Quote(text),
-                                 option.name, status.error().Message()));
+    // A secret stays out of the message even when it is malformed.
+    std::string shown = sensitive_.contains(option.name) ? "" : base::Quote(text) + " ";
+    return base::Err(fmt::format("invalid value {}for flag -{}: {}", shown, option.name,
+                                 status.error().Message()));
   }
   set_.insert(option.name);
   sources_[option.name] = source;
@@ -192,9 +202,10 @@ base::Status Config::parseArgs(const std::vector<std::string>& args, std::string
   return {};
 }
 
-std::map<std::string, std::string> Config::Normalize(const std::vector<std::string>& env) const {
+std::map<std::string, Config::EnvironmentValue> Config::environmentValues(
+    const std::vector<std::string>& env) const {
   std::string prefix = EnvPrefix + "_";
-  std::map<std::string, std::string> values;
+  std::map<std::string, EnvironmentValue> values;
   for (std::string_view entry : env) {
     size_t eq = entry.find('=');
     if (!entry.starts_with(prefix) || eq == std::string_view::npos || eq < prefix.size()) {
@@ -205,15 +216,24 @@ std::map<std::string, std::string> Config::Normalize(const std::vector<std::stri
       if (c == '_') c = '-';
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    values[name] = entry.substr(eq + 1);
+    values[name] = {std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))};
   }
   return values;
 }
 
-void Config::applyEnvironment() {
-  for (const auto& [name, text] : Normalize(process_.env)) {
-    (void)setIfUnset(name, text, kSourceEnviron);  // a bad value leaves the option alone
+std::map<std::string, std::string> Config::Normalize(const std::vector<std::string>& env) const {
+  std::map<std::string, std::string> values;
+  for (auto& [name, value] : environmentValues(env)) values[name] = std::move(value.text);
+  return values;
+}
+
+base::Status Config::applyEnvironment() {
+  // Variables that name no option may belong to other programs and are left alone.
+  for (const auto& [name, value] : environmentValues(process_.env)) {
+    base::Status status = setIfUnset(name, value.text, kSourceEnviron);
+    if (!status) return base::Err(status.error().Wrap("environment variable " + value.variable));
   }
+  return {};
 }
 
 base::Status Config::readConfigFiles() {
@@ -224,18 +244,24 @@ base::Status Config::readConfigFiles() {
 }
 
 base::Status Config::readConfigFile(const std::string& path, bool strict) {
-  bool complete = false;
-  std::optional<std::string> content = ReadFile(path, complete);
+  base::Result<std::string> content = ReadFile(path);
   if (!content) {
-    if (strict) return base::Err(fmt::format("open {}: {}", path, std::strerror(errno)));
+    if (strict) return base::Err(content.error());
     return {};
   }
-  if (!complete) return {};
   json doc;
+  int depth = 0;
   try {
-    doc = json::parse(*content);
+    doc = json::parse(*content, [&depth](int d, json::parse_event_t, json&) {
+      depth = std::max(depth, d);
+      return true;
+    });
   } catch (const json::exception& e) {
     return base::Err(fmt::format("config file {}: invalid JSON: {}", path, e.what()));
+  }
+  if (depth > kMaxConfigDepth) {
+    return base::Err(fmt::format("config file {}: values nested deeper than {} levels", path,
+                                 kMaxConfigDepth));
   }
   if (!doc.is_object()) return base::Err(fmt::format("config file {}: not a JSON object", path));
   for (const auto& [name, value] : doc.items()) {
@@ -283,7 +309,7 @@ base::Result<ParseOutcome> Config::Parse(std::optional<std::vector<std::string>>
   // back so that it keeps its own precedence.
   std::string config_file = ConfigFile;
   RETURN_IF_ERROR(parseArgs(list, source));
-  applyEnvironment();
+  RETURN_IF_ERROR(applyEnvironment());
   RETURN_IF_ERROR(readConfigFiles());
   set_.clear();
   sources_.clear();
@@ -300,7 +326,7 @@ base::Result<ParseOutcome> Config::Parse(std::optional<std::vector<std::string>>
     out() << BuildVersion << "\n";
     return ParseOutcome::kExit;
   }
-  applyEnvironment();
+  RETURN_IF_ERROR(applyEnvironment());
   RETURN_IF_ERROR(readConfigFiles());
   RETURN_IF_ERROR(readParameterStore());
   if (help_json_) {

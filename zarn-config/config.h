@@ -18,6 +18,7 @@
 // thread; afterwards the registry and the bound variables are only read.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -115,6 +116,26 @@ class Config {
     }
   }
 
+  // Add declares option `name` bound to a number or duration *var that refuses values below
+  // `minimum`, whichever source gives them. A default below the minimum stops the program.
+  template <class T, class M>
+  void Add(T* var, std::string_view name, std::string_view usage, AtLeast<M> minimum) {
+    static_assert((std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) ||
+                      std::is_same_v<T, std::chrono::nanoseconds>,
+                  "a minimum needs a number or a duration");
+    const T least(minimum.value);
+    if (*var < least) detail::ProgrammingError("default below the minimum for option " + std::string(name));
+    auto owned = std::make_unique<detail::Var<T>>(var, least);
+    config::Value* value = owned.get();
+    addOption(name, usage, value, std::move(owned));
+  }
+
+  // Add declares option `name` with a value object the registry keeps.
+  void Add(std::unique_ptr<config::Value> value, std::string_view name, std::string_view usage) {
+    config::Value* raw = value.get();
+    addOption(name, usage, raw, std::move(value));
+  }
+
   // Hide leaves options out of usage unless hidden ones are asked for.
   void Hide(std::initializer_list<std::string_view> names);
   // MarkSensitive keeps options' current values out of usage and the reported configuration.
@@ -122,7 +143,11 @@ class Config {
 
   // Parse fills every option from all sources: `args` (source "args") or else the process's
   // arguments (source "cmdline"), then the environment, the configuration files and the
-  // parameter store. It returns the first fatal error; values set before it stay set. When
+  // parameter store. It returns the first fatal error; values set before it stay set. Fatal
+  // are: a malformed argument list, an environment variable that names an option but holds a
+  // value it refuses, and a configuration file the user named (config-file, strict) that cannot
+  // be read, is not one JSON object or holds a refused value. Error texts never show the value
+  // of a sensitive option. When
   // version or usage was asked for, it writes it to the process output and returns kExit.
   base::Result<ParseOutcome> Parse(std::optional<std::vector<std::string>> args = std::nullopt);
 
@@ -165,7 +190,14 @@ class Config {
   base::Status setIfUnset(std::string_view name, std::string_view text, std::string_view source);
 
   base::Status parseArgs(const std::vector<std::string>& args, std::string_view source);
-  void applyEnvironment();
+  // EnvironmentValue is an option's text from the environment and the variable that held it.
+  struct EnvironmentValue {
+    std::string variable;
+    std::string text;
+  };
+  std::map<std::string, EnvironmentValue> environmentValues(const std::vector<std::string>& env) const;
+  // applyEnvironment sets the options named by the environment; the error names the variable.
+  base::Status applyEnvironment();
   base::Status readConfigFiles();
   base::Status readConfigFile(const std::string& path, bool strict);
   base::Result<ParameterStore*> parameterStore();

@@ -109,6 +109,7 @@ class ConfigTest : public ::testing::Test {
   };
 
   std::string dir_;
+  int secret_port_ = 0;
   std::ostringstream out_;
   Vars vars_;
   std::unique_ptr<Config> cfg_;
@@ -190,6 +191,8 @@ TEST_F(ConfigTest, ConfigFileMembers) {
       {R"({"log-level": [1]})", "log-level", R"(invalid value "[1]" for flag -log-level: parse error)"},
       {R"({"tags": ","})", "tags", R"(invalid value "," for flag -tags: empty list)"},
       {R"([1])", "log-level", "not a JSON object"},
+      {R"({"api-token": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})", "api-token",
+       "values nested deeper than 32 levels"},
   };
   for (const Case& c : cases) {
     Reset();
@@ -205,28 +208,27 @@ TEST_F(ConfigTest, ConfigFileMembers) {
               StartsWith("config file " + bad + ": invalid JSON: "));
 }
 
-TEST_F(ConfigTest, MissingConfigFiles) {
+TEST_F(ConfigTest, UnreadableConfigFiles) {
   std::string missing = dir_ + "/missing.conf";
+  std::string huge = File("huge.conf", "{\"region\": \"" + std::string(1 << 20, 'x') + "\"}");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
-    bool fails;
+    std::string want;  // the error, or "" for success
   } cases[] = {
-      {{"-config-file=" + missing}, {}, true},
-      {{}, {"BM_CONFIG_FILE=" + missing}, true},
-      {{"-config-file=" + missing, "-config-file-strict=false"}, {}, false},
-      {{}, {}, false},               // the built-in default may be absent
-      {{"-config-file=" + dir_}, {}, false},  // opens but cannot be read: skipped
-      {{"-config-file="}, {}, false},  // no files at all
+      {{"-config-file=" + missing}, {}, "open " + missing + ": No such file or directory"},
+      {{}, {"BM_CONFIG_FILE=" + missing}, "open " + missing + ": No such file or directory"},
+      {{"-config-file=" + dir_}, {}, "read " + dir_ + ": Is a directory"},
+      {{"-config-file=" + huge}, {}, "read " + huge + ": larger than 1048576 bytes"},
+      {{"-config-file=" + missing, "-config-file-strict=false"}, {}, ""},
+      {{"-config-file=" + dir_, "-config-file-strict=false"}, {}, ""},
+      {{}, {}, ""},                  // the built-in default may be absent
+      {{"-config-file="}, {}, ""},  // no files at all
   };
   for (const Case& c : cases) {
     Reset();
     base::Result<ParseOutcome> got = Parse(c.args, c.env);
-    if (c.fails) {
-      EXPECT_EQ(got.error().Message(), "open " + missing + ": No such file or directory");
-    } else {
-      EXPECT_TRUE(got) << got.error().Message();
-    }
+    EXPECT_EQ(got ? "" : got.error().Message(), c.want) << c.args.size();
   }
 }
 
@@ -236,13 +238,74 @@ TEST_F(ConfigTest, Environment) {
             (std::map<std::string, std::string>{
                 {"log-level", "6"}, {"api-token", "a=b"}, {"max-tag-slots", ""}}));
 
-  // An unreadable or unknown entry is ignored without a message.
-  ASSERT_TRUE(Parse({}, {"BM_LOG_LEVEL=verbose", "BM_UNKNOWN=1", "BM_DEBUG=1"}));
-  EXPECT_EQ(Current("log-level"), "4@");
+  // An unknown name may belong to another program: it is left alone.
+  ASSERT_TRUE(Parse({}, {"BM_UNKNOWN=1", "BM_DEBUG=1"}));
   EXPECT_EQ(Current("debug"), "true@environ");
 
   cfg_->EnvPrefix = "B=M";
   EXPECT_EQ(Parse({}).error().Message(), "invalid character in environment prefix: '='");
+}
+
+TEST_F(ConfigTest, RefusedEnvironmentValueNamesTheVariable) {
+  cfg_->Add(&secret_port_, "secret-port", "A sensitive number");
+  cfg_->MarkSensitive({"secret-port"});
+  struct Case {
+    std::string entry;
+    std::string want;
+  } cases[] = {
+      {"BM_LOG_LEVEL=verbose",
+       R"(environment variable BM_LOG_LEVEL: invalid value "verbose" for flag -log-level: parse error)"},
+      {"BM_MAX_TAG_SLOTS=-1",
+       R"(environment variable BM_MAX_TAG_SLOTS: invalid value "-1" for flag -max-tag-slots: parse error)"},
+      // The value of a sensitive option is never shown.
+      {"BM_SECRET_PORT=hunter2",
+       "environment variable BM_SECRET_PORT: invalid value for flag -secret-port: parse error"},
+  };
+  for (const Case& c : cases) {
+    base::Result<ParseOutcome> got = Parse({}, {c.entry});
+    EXPECT_EQ(got ? "parsed" : got.error().Message(), c.want);
+  }
+  // The command line keeps a secret out of its message too.
+  EXPECT_EQ(Parse({"-secret-port=hunter2"}).error().Message(),
+            "invalid value for flag -secret-port: parse error");
+}
+
+TEST_F(ConfigTest, MinimumIsRefusedFromEverySource) {
+  int conns = 10;
+  std::chrono::nanoseconds ttl = std::chrono::minutes(5);
+  double rate = 1;
+  cfg_->Add(&conns, "conns", "Connections", AtLeast{1});
+  cfg_->Add(&ttl, "ttl", "Time to live", AtLeast{std::chrono::nanoseconds(0)});
+  cfg_->Add(&rate, "rate", "Rate", AtLeast{0.0});
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string config;  // content of a configuration file, when not empty
+    std::string want;    // the error, or "" for success
+  } cases[] = {
+      {{"-conns=1", "-ttl=0s", "-rate=0"}, {}, "", ""},  // the minimum itself is fine
+      {{"-conns=0"}, {}, "", R"(invalid value "0" for flag -conns: below the minimum 1)"},
+      {{"-ttl=-1s"}, {}, "", R"(invalid value "-1s" for flag -ttl: below the minimum 0s)"},
+      {{"-rate=-0.5"}, {}, "", R"(invalid value "-0.5" for flag -rate: below the minimum 0)"},
+      {{}, {"BM_CONNS=-3"}, "",
+       R"(environment variable BM_CONNS: invalid value "-3" for flag -conns: below the minimum 1)"},
+      {{}, {}, R"({"conns": 0})", R"(invalid value "0" for flag -conns: below the minimum 1)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (!c.config.empty()) args.push_back("-config-file=" + File("min.conf", c.config));
+    const int before = conns;
+    base::Result<ParseOutcome> got = Parse(args, c.env);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      EXPECT_THAT(got ? "parsed" : got.error().Message(), ::testing::EndsWith(c.want));
+      EXPECT_EQ(conns, before);  // a refused value leaves the variable alone
+    }
+  }
+  // A later source whose errors are not reported cannot go below it either.
+  cfg_->SetMultipleWithSource("api", {{"conns", "0"}});
+  EXPECT_EQ(conns, 1);
 }
 
 TEST_F(ConfigTest, ParameterStore) {
@@ -387,6 +450,13 @@ TEST(ConfigDeathTest, UnsupportedVariableType) {
         cfg.Add(&custom, "custom", "A custom variable");
       },
       "variable type not supported for option custom");
+  EXPECT_DEATH(
+      {
+        Config cfg;
+        int zero = 0;
+        cfg.Add(&zero, "conns", "Connections", AtLeast{1});
+      },
+      "default below the minimum for option conns");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -102,6 +103,15 @@ base::Result<uint64_t> ParseUnsigned(std::string_view text, uint64_t max);
 // "Inf", "Infinity" and "NaN" in any case. bit_size 32 checks the range of a float.
 base::Result<double> ParseFloat(std::string_view text, int bit_size);
 
+// AtLeast is the smallest value an option bound to a number or a duration accepts; it is declared
+// with the option, and a smaller value is refused by every source:
+//
+//   cfg.Add(&interval, "interval", "Seconds between reads", config::AtLeast{1});
+template <class T>
+struct AtLeast {
+  T value;
+};
+
 namespace detail {
 
 // ProgrammingError writes message to standard error and aborts: the option set is wrong.
@@ -120,8 +130,41 @@ template <class T>
 class Var : public Value {
  public:
   explicit Var(T* var) : var_(var) {}
+  // A value below `minimum` fails with "below the minimum <minimum>".
+  Var(T* var, T minimum) : var_(var), minimum_(minimum) {}
 
   base::Status Set(std::string_view text) override {
+    T parsed = *var_;
+    RETURN_IF_ERROR(Var(&parsed).read(text));
+    if (minimum_ && parsed < *minimum_) {
+      T minimum = *minimum_;
+      return base::Err("below the minimum " + Var(&minimum).String());
+    }
+    *var_ = parsed;
+    return {};
+  }
+
+  std::string String() const override {
+    if constexpr (std::is_same_v<T, bool>) {
+      return *var_ ? "true" : "false";
+    } else if constexpr (std::is_enum_v<T>) {
+      return fmt::to_string(static_cast<std::underlying_type_t<T>>(*var_));
+    } else if constexpr (std::is_integral_v<T>) {
+      return fmt::to_string(*var_);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      return base::FormatFloat(*var_, sizeof(T) == 4 ? 32 : 64);
+    } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+      return base::FormatDuration(*var_);
+    } else {
+      return *var_;
+    }
+  }
+
+  bool IsBoolFlag() const override { return std::is_same_v<T, bool>; }
+
+ private:
+  // read stores the value of text in *var_, which is left alone on error.
+  base::Status read(std::string_view text) {
     if constexpr (std::is_same_v<T, bool>) {
       ASSIGN_OR_RETURN(*var_, ParseBool(text));
     } else if constexpr (std::is_enum_v<T>) {
@@ -148,26 +191,8 @@ class Var : public Value {
     return {};
   }
 
-  std::string String() const override {
-    if constexpr (std::is_same_v<T, bool>) {
-      return *var_ ? "true" : "false";
-    } else if constexpr (std::is_enum_v<T>) {
-      return fmt::to_string(static_cast<std::underlying_type_t<T>>(*var_));
-    } else if constexpr (std::is_integral_v<T>) {
-      return fmt::to_string(*var_);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      return base::FormatFloat(*var_, sizeof(T) == 4 ? 32 : 64);
-    } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-      return base::FormatDuration(*var_);
-    } else {
-      return *var_;
-    }
-  }
-
-  bool IsBoolFlag() const override { return std::is_same_v<T, bool>; }
-
- private:
   T* var_;
+  std::optional<T> minimum_;
 };
 
 }  // namespace detail

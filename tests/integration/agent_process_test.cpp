@@ -133,9 +133,21 @@ TEST_F(AgentProcess, StopsCleanlyOnTerminate) {
 TEST_F(AgentProcess, SecondInstanceWithTheSameHostExits5) {
   Start(Args());
   ASSERT_TRUE(WaitForLog("Query Metrics method:"));
-  const pid_t second = Start(Args(), "err2");
-  EXPECT_EQ(WaitExit(second, 10s), 5);
-  EXPECT_NE(Log("err2").find("another instance appears to be running"), std::string::npos) << Log("err2");
+  const std::string kRunning = "another instance appears to be running\n";
+  // A log file captures standard error before the lock is tried; the user still sees why the
+  // second instance stopped, once, on the standard error it was started with.
+  for (const std::string logType : {"stderr", "file"}) {
+    std::vector<std::string> args = Args();
+    args.push_back("--log-type=" + logType);
+    args.push_back("--log-dir=" + dir_.string());
+    const pid_t second = Start(args, "err-" + logType);
+    EXPECT_EQ(WaitExit(second, 10s), 5) << logType;
+    const std::string err = Log("err-" + logType);
+    const size_t first = err.find(kRunning);
+    EXPECT_NE(first, std::string::npos) << logType << ": " << err;
+    EXPECT_EQ(err.find(kRunning, first + 1), std::string::npos) << logType << ": " << err;
+  }
+  EXPECT_NE(Log("bm-mysql-metrics_1.log").find(kRunning), std::string::npos);
 }
 
 TEST_F(AgentProcess, MissingIdentityIsFatal) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -146,6 +147,7 @@ class ConnectLoopTest : public ::testing::Test {
   void WriteCredsFile(const std::string& text) {
     credsFile = ::testing::TempDir() + "connect_loop_" + std::to_string(::getpid()) + ".json";
     std::ofstream(credsFile) << text;
+    std::filesystem::permissions(credsFile, std::filesystem::perms::owner_read);  // as it should be
   }
   void TearDown() override {
     if (!credsFile.empty()) std::remove(credsFile.c_str());
@@ -261,8 +263,8 @@ TEST_F(ConnectLoopTest, MalformedFileIsReportedAndTheApiUsed) {
   Connection c = Connect();
   ASSERT_TRUE(c.db.has_value());
   EXPECT_EQ(common::Get(c.creds, "user"), "apiuser");
-  EXPECT_THAT(log.Lines(), Contains(R"([INFO] credentials sources: [file] invalid host:port "db1" (expected ':'), )"
-                                    "[api] t (user)"));
+  EXPECT_THAT(log.Lines(), Contains("[INFO] credentials sources: [file] credentials file " + credsFile +
+                                    R"(: invalid host:port "db1" (expected ':'), [api] t (user))"));
 }
 
 TEST_F(ConnectLoopTest, RootCredentialsCreateAndStoreAMonitoringUser) {

@@ -1,14 +1,17 @@
 #include "zarn-agents/metricagent/credentials.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "zarn-core/base/gotext.h"
+#include "zarn-log/log.h"
 
 namespace metricagent {
 namespace {
@@ -40,6 +43,39 @@ base::Result<Credentials> stringMap(const nlohmann::json& object, std::string_vi
     out.emplace(key, value.get<std::string>());
   }
   return out;
+}
+
+// A credentials file holds a few entries; anything bigger is not one.
+constexpr size_t kMaxCredsFileBytes = 1 << 20;
+
+// readCredsFile reads and parses the file, warning when users other than its owner may read it.
+base::Result<CredsContainer> readCredsFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Err(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    logging::Warnf("credentials file {} is readable by other users (mode {:04o}); allow only its "
+                   "owner to read it",
+                   path, st.st_mode & 07777);
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxCredsFileBytes) {
+      const std::string reason =
+          n < 0 ? std::strerror(errno) : fmt::format("larger than {} bytes", kMaxCredsFileBytes);
+      ::close(fd);
+      return base::Err(fmt::format("read {}: {}", path, reason));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  base::Result<CredsContainer> parsed = CredsContainer::Parse(text);
+  if (!parsed) return base::Err(parsed.error().Wrap("credentials file " + path));
+  return parsed;
 }
 
 }  // namespace
@@ -110,11 +146,9 @@ std::string CredsContainer::String() const {
 }
 
 base::Result<CredsContainer> ReadCredsFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Err(fmt::format("open {}: {}", path, std::strerror(errno)));
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return base::Err(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return CredsContainer::Parse(text);
+  base::Result<CredsContainer> read = readCredsFile(path);
+  if (!read) logging::Warnln("credentials file not used:", read.error().Message());
+  return read;
 }
 
 std::string KeyList(const Credentials& creds) {

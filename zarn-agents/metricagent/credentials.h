@@ -65,7 +65,9 @@ class CredsContainer {
   std::map<HostPort, Credentials> entries_;
 };
 
-// ReadCredsFile reads and parses the file at `path`; a read error names the path.
+// ReadCredsFile reads and parses the file at `path`; every error names the path (and never a
+// value from the file). A failure, and a file that users other than its owner may read, are
+// logged at WARN. Files over 1 MiB are refused.
 base::Result<CredsContainer> ReadCredsFile(const std::string& path);
 
 // KeyList is "(" + the sorted keys joined with "," + ")", a key with an empty value marked

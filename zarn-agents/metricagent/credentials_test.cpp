@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "zarn-agents/metricagent/captured_log.h"
 
 namespace metricagent {
 namespace {
@@ -167,17 +170,45 @@ TEST(ChooseFileCredentialsTest, BuildsTheSourcesList) {
   }
 }
 
-TEST(ReadCredsFileTest, ReadsTheFileAndNamesAMissingOne) {
-  const std::string path = ::testing::TempDir() + "creds_" + std::to_string(::getpid()) + ".json";
-  std::ofstream(path) << R"({"127.0.0.1:3306": {"user": "u"}})";
-  base::Result<CredsContainer> file = ReadCredsFile(path);
-  std::remove(path.c_str());
-  ASSERT_TRUE(file) << file.error().Message();
-  EXPECT_EQ(file->Len(), 1u);
-
-  base::Result<CredsContainer> missing = ReadCredsFile(path);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "open " + path + ": No such file or directory");
+TEST(ReadCredsFileTest, WarnsAboutFailuresAndOpenModesWithoutShowingTheContent) {
+  const std::string dir = ::testing::TempDir() + "creds_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/creds.json";
+  const std::string missing = dir + "/missing.json";
+  struct Case {
+    std::string content;  // written to `path` with `mode`; empty reads `file` as it is
+    std::filesystem::perms mode;
+    std::string file;
+    std::string error;  // empty when the file is used
+    std::vector<std::string> lines;
+  };
+  using std::filesystem::perms;
+  const Case cases[] = {
+      {R"({"127.0.0.1:3306": {"pass": "hunter2"}})", perms::owner_read, path, "", {}},
+      {R"({"pass": "hunter2"})", perms::owner_read | perms::group_read | perms::others_read, path, "",
+       {"[WARN] credentials file " + path + " is readable by other users (mode 0444); allow only its "
+        "owner to read it"}},
+      {"", perms::none, missing, "open " + missing + ": No such file or directory",
+       {"[WARN] credentials file not used: open " + missing + ": No such file or directory"}},
+      {"", perms::none, dir, "read " + dir + ": Is a directory",
+       {"[WARN] credentials file not used: read " + dir + ": Is a directory"}},
+      {R"({"pass": "hunter2)", perms::owner_read | perms::owner_write, path,
+       "credentials file " + path + ": invalid json: syntax error at byte 18",
+       {"[WARN] credentials file not used: credentials file " + path +
+        ": invalid json: syntax error at byte 18"}},
+  };
+  for (const Case& c : cases) {
+    if (!c.content.empty()) {
+      std::filesystem::remove(path);
+      std::ofstream(path) << c.content;
+      std::filesystem::permissions(path, c.mode);
+    }
+    CapturedLog log(logging::kWarn);
+    base::Result<CredsContainer> file = ReadCredsFile(c.file);
+    EXPECT_EQ(file ? "" : file.error().Message(), c.error) << c.content;
+    EXPECT_EQ(log.Lines(), c.lines) << c.content;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(KeyListTest, SortsKeysAndMarksEmptyValues) {

@@ -41,6 +41,20 @@ class Delimiters : public config::Value {
   digest::delimitersType value_;
 };
 
+// LogLevelOption is the value of log-level: a level number, or a level name in any case
+// ("debug", "WARN"). Its text form is the number.
+class LogLevelOption : public config::Value {
+ public:
+  // REQUIRES: *level outlives the option.
+  explicit LogLevelOption(int* level) : level_(level) {}
+
+  base::Status Set(std::string_view text) override;
+  std::string String() const override;
+
+ private:
+  int* level_;
+};
+
 // The default of api-uri: the service's public API endpoint.
 inline constexpr std::string_view kDefaultApiUri = "https://api.example.com/api";
 

@@ -168,7 +168,8 @@ base::Result<size_t> UdpClient::Write(std::span<const uint8_t> bytes) {
 
 base::Result<std::unique_ptr<Client>> NewClient(std::string_view network,
                                                 std::string_view address) {
-  if (network == "auto") network = address.starts_with('/') ? "unix" : "udp";
+  // A host:port never holds a '/', so any text with one is a socket path, relative ones included.
+  if (network == "auto") network = address.contains('/') ? "unix" : "udp";
   if (network == "unix") return std::make_unique<UnixClient>(std::string(address));
   if (network == "udp" || network == "udp4" || network == "udp6") {
     ASSIGN_OR_RETURN(auto client, UdpClient::Create(network, address));

@@ -91,7 +91,7 @@ class UdpClient final : public Client {
 };
 
 // NewClient makes the client for network "unix", "udp", "udp4", "udp6" or "auto" ("unix" when
-// address begins with "/", else "udp"). An unknown network is refused with
+// address contains a "/", such as "/run/x.sock" or "run/x.sock", else "udp"). An unknown network is refused with
 // "unsupported network type: " + network.
 base::Result<std::unique_ptr<Client>> NewClient(std::string_view network,
                                                 std::string_view address);

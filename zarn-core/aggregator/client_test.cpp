@@ -144,6 +144,8 @@ TEST(NewClient, ChoosesByNetworkAndAddress) {
   } cases[] = {
       {"auto", "/run/x/ipc.gob", nullptr, false},
       {"unix", "relative.sock", nullptr, false},
+      {"auto", "run/ipc.gob", nullptr, false},  // relative to the working directory
+      {"auto", "./ipc.gob", nullptr, false},
       {"auto", "127.0.0.1:8034", nullptr, true},
       {"udp6", "[::1]:8034", nullptr, true},
       {"tcp", "127.0.0.1:8034", "unsupported network type: tcp"},

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <utility>
 
+#include "zarn-core/base/excerpt.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-log/log.h"
 #include "zarn-xnet/http.h"
@@ -68,7 +69,7 @@ bool isRedirect(int code) {
 // redirectError names the refused redirect the way the request operation would: `Post
 // "https://host/new": ...`, with a relative location resolved against the request's origin.
 base::Error redirectError(std::string_view method, std::string_view url, std::string_view location) {
-  std::string target(location);
+  std::string target = base::Excerpt(location);
   if (target.starts_with('/')) {
     size_t schemeEnd = url.find("://");
     size_t hostEnd = schemeEnd == std::string_view::npos ? 0 : url.find('/', schemeEnd + 3);
@@ -77,15 +78,6 @@ base::Error redirectError(std::string_view method, std::string_view url, std::st
   std::string op(method.substr(0, 1));
   for (char c : method.substr(1)) op += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return base::Error(fmt::format("{} {}: api-client does not follow HTTP redirects", op, base::Quote(target)));
-}
-
-// printablePrefix is the first 50 bytes of `body`, bytes outside 32..126 shown as ".".
-std::string printablePrefix(std::string_view body) {
-  std::string out(body.substr(0, 50));
-  for (char& c : out) {
-    if (c < 32 || c > 126) c = '.';
-  }
-  return out;
 }
 
 std::string zlibError(const z_stream& z, int code) {
@@ -334,7 +326,9 @@ Reply Client::send(std::string_view method, std::string_view path, const Params&
              isRedirect(response->StatusCode()) && !location.empty()) {
     status = base::Err(redirectError(method, request.url, location));
   } else if (response->StatusCode() > 299) {
-    status = base::Err(fmt::format("HTTP Status Code: {} [sending {} bytes]", response->Status(), bytesToSend));
+    status = base::Err(
+        fmt::format("HTTP Status Code: {} [sending {} bytes]", base::Excerpt(response->Status()),
+                    bytesToSend));
   }
 
   if (response && consume) {
@@ -347,13 +341,14 @@ Reply Client::send(std::string_view method, std::string_view path, const Params&
         try {
           **target = nlohmann::json::parse(json);
         } catch (const nlohmann::json::exception& e) {
-          decoded = base::Err(json.empty() ? "EOF" : e.what());
+          // The parser quotes the text it stopped at, which may be most of the answer.
+          decoded = base::Err(json.empty() ? "EOF" : base::Excerpt(e.what()));
         }
       }
     }
     if (status && !decoded) status = decoded;
   } else if (status && log_ != nullptr && unexpectedLength > 0) {
-    std::string shown = base::Quote(printablePrefix(unexpected));
+    std::string shown = base::Quote(base::Excerpt(unexpected, 50));
     log_->Warnf("{} {} unexpected payload[{}] {}", fmt::make_format_args(method, path, unexpectedLength, shown));
   }
   return {std::move(response), std::move(status)};

@@ -9,7 +9,7 @@ set -euo pipefail
 # One line per target: its name (fuzz/<name>_fuzz.cpp) and the project sources it needs.
 targets=(
   "digest zarn-core/digest/digest.cpp"
-  "api_answers zarn-api-client/records_agents.cpp zarn-api-client/records_codec.cpp zarn-api-client/records_hosts.cpp zarn-api-client/records_metrics.cpp zarn-api-client/records_queries.cpp zarn-api-client/event.cpp"
+  "api_answers zarn-api-client/records_agents.cpp zarn-api-client/records_codec.cpp zarn-api-client/records_hosts.cpp zarn-api-client/records_metrics.cpp zarn-api-client/records_queries.cpp"
 )
 
 seconds=${1:-60}

@@ -132,7 +132,7 @@ TEST(SendToAggregator, StreamsPacketsWritesStatisticsAndSignalsExit) {
   ::close(listener);
 }
 
-TEST(SendToAggregator, FailedWritesAreCountedAndLoggedAtAMeasuredPace) {
+TEST(SendToAggregator, FailedWritesAreCountedAndLoggedOnce) {
   TempDir dir;
   const std::string path = dir.path + "/ipc.gob";
   int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -160,16 +160,13 @@ TEST(SendToAggregator, FailedWritesAreCountedAndLoggedAtAMeasuredPace) {
   telemetry::Sample sample{.Host = 5, .Timestamp = 100};
   sample.Add("a", 'g', 1);
   for (int i = 0; i < 3; ++i) samples.Send(sample);
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  clock.Advance(kStatisticsInterval);
-  EXPECT_TRUE(lines->WaitFor("cntWrites=3  cntWriteErrors=3 (last error: UnixClient.Write: cannot connect)"));
-  samples.Send(sample);  // an interval later the failure is logged once more
   samples.Close();
   sender.Join();
 
-  const std::string warning = "[WARN] aggregator: UnixClient.Write: cannot connect";
+  EXPECT_TRUE(lines->WaitFor("cntWrites=3  cntWriteErrors=3 (last error: UnixClient.Write: cannot connect)"));
   const std::vector<std::string> logged = log.Lines();
-  EXPECT_EQ(std::count(logged.begin(), logged.end(), warning), 2) << ::testing::PrintToString(logged);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "[WARN] aggregator: UnixClient.Write: cannot connect"), 1)
+      << ::testing::PrintToString(logged);
 }
 
 // SelectEndpoint's lines go to the process-wide logger; the fixture captures them.

@@ -80,6 +80,35 @@ base::Error redirectError(std::string_view method, std::string_view url, std::st
   return base::Error(fmt::format("{} {}: api-client does not follow HTTP redirects", op, base::Quote(target)));
 }
 
+// An answer holds at most this many JSON values, nested at most this deep. Parsed, each value
+// costs tens of bytes: within the byte limit, an answer of "[[[[..." or "{},{},..." would
+// otherwise cost gigabytes.
+constexpr int kAnswerDepthLimit = 64;
+constexpr size_t kAnswerValueLimit = 100000;
+
+// parseAnswer parses a JSON answer within the limits above. Errors quote the answer only as an
+// excerpt: the parser's own message carries the text it stopped at, which may be most of it.
+base::Result<nlohmann::json> parseAnswer(const std::string& text) {
+  if (text.empty()) return base::Err("EOF");
+  struct TooComplex {};
+  size_t values = 0;
+  auto guard = [&values](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if (event != nlohmann::json::parse_event_t::object_end && event != nlohmann::json::parse_event_t::array_end) {
+      ++values;
+    }
+    if (depth > kAnswerDepthLimit || values > kAnswerValueLimit) throw TooComplex{};
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text, guard);
+  } catch (const TooComplex&) {
+    return base::Err(fmt::format("answer nested deeper than {} levels or holding more than {} values",
+                                 kAnswerDepthLimit, kAnswerValueLimit));
+  } catch (const nlohmann::json::exception& e) {
+    return base::Err(base::Excerpt(e.what()));
+  }
+}
+
 std::string zlibError(const z_stream& z, int code) {
   if (z.msg != nullptr) return fmt::format("gzip: {}", z.msg);
   if (code == Z_BUF_ERROR) return "unexpected EOF";
@@ -338,11 +367,10 @@ Reply Client::send(std::string_view method, std::string_view path, const Params&
     } else if (auto** target = std::get_if<nlohmann::json*>(&result); target != nullptr && *target != nullptr) {
       // An empty body of unknown length is no answer rather than a broken one.
       if (!json.empty() || response->ContentLength().has_value()) {
-        try {
-          **target = nlohmann::json::parse(json);
-        } catch (const nlohmann::json::exception& e) {
-          // The parser quotes the text it stopped at, which may be most of the answer.
-          decoded = base::Err(json.empty() ? "EOF" : base::Excerpt(e.what()));
+        if (base::Result<nlohmann::json> parsed = parseAnswer(json)) {
+          **target = std::move(*parsed);
+        } else {
+          decoded = base::Err(parsed.error());
         }
       }
     }

@@ -74,6 +74,15 @@ class FakeService {
     server_.Get("/api/v2/longtoken", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{\"a\": \"" + std::string(1 << 20, 'x') + "\x01\"}", "application/json");
     });
+    // Small answers that would parse into gigabytes.
+    server_.Get("/api/v2/deep", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(1 << 20, '['), "application/json");
+    });
+    server_.Get("/api/v2/wide", [](const httplib::Request&, httplib::Response& res) {
+      std::string many = "[";
+      for (int i = 0; i < 200000; ++i) many += "{},";
+      res.set_content(many + "{}]", "application/json");
+    });
     server_.Get("/api/v2/longredirect", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/" + std::string(50000, 'r'), 302);
     });
@@ -239,6 +248,8 @@ TEST_F(ClientTest, AnswersAreBoundedAndQuotedShort) {
       {"/huge", "Get \"" + service_.URI() + "/v2/huge\": answer body over the 16 MiB limit"},
       {"/bomb", "Get \"" + service_.URI() + "/v2/bomb\": answer body over the 16 MiB limit"},
       {"/longtoken", "[json.exception.parse_error.101] parse error", true},
+      {"/deep", "answer nested deeper than 64 levels or holding more than 100000 values"},
+      {"/wide", "answer nested deeper than 64 levels or holding more than 100000 values"},
       {"/longredirect", "Get \"" + service_.URI().substr(0, service_.URI().size() - 4) + "/rrr", true},
   };
   for (const auto& c : cases) {

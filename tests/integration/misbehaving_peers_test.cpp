@@ -4,7 +4,6 @@
 // wherever they can, memory stays bounded, the log stays quiet and SIGTERM still ends the agent.
 #include <httplib.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -177,16 +176,6 @@ class StalledAggregator {
   }
 
   bool Listening() const { return listening_; }
-  // Unread is the number of bytes waiting unread on all accepted connections.
-  int Unread() {
-    std::lock_guard lock(mu_);
-    int total = 0;
-    for (int conn : accepted_) {
-      int n = 0;
-      if (ioctl(conn, FIONREAD, &n) == 0) total += n;
-    }
-    return total;
-  }
 
  private:
   int fd_;
@@ -326,27 +315,18 @@ TEST_F(MisbehavingPeers, AHangingServiceDoesNotHoldUpTheStop) {
 
 TEST_F(MisbehavingPeers, AStalledAggregatorCostsOnlyItsOwnData) {
   FakeService service(Answer::kNotFound);
-  auto stalled = std::make_unique<StalledAggregator>(Socket());
-  ASSERT_TRUE(stalled->Listening());
+  StalledAggregator stalled(Socket());
+  ASSERT_TRUE(stalled.Listening());
   StartAgent(service.URI());
-  // Until the agent's writes stop landing: its socket buffers are full and it waits on them.
-  int unread = -1;
-  ASSERT_TRUE(testproc::Eventually(
-      [&] {
-        const int before = unread;
-        std::this_thread::sleep_for(2500ms);
-        unread = stalled->Unread();
-        return unread > 0 && unread == before;
-      },
-      90s))
-      << Log();
+  // The agent fills its socket buffers within seconds; then a write reaches its time limit.
+  const std::string timedOut = "aggregator: write unix " + Socket().string() + ": i/o timeout";
+  ASSERT_TRUE(testproc::Eventually([&] { return Log().find(timedOut) != std::string::npos; }, 30s)) << Log();
 
   // The stalled connections stay open; new ones reach a reading aggregator.
-  stalled->StopListening();
+  stalled.StopListening();
   fs::remove(Socket());
   StartSink("observations");
   EXPECT_TRUE(WaitForMetrics());
-  EXPECT_NE(Log().find("aggregator: write unix " + Socket().string() + ": i/o timeout"), std::string::npos) << Log();
   ExpectBoundedAndStop();
 }
 

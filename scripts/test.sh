@@ -22,6 +22,7 @@ cmake -S "$root" -B "$tsan" -G Ninja -DBM_SANITIZE=thread -DBM_BENCH=OFF \
 ninja -C "$tsan" zarn_core_tests
 ctest --test-dir "$tsan" --output-on-failure -R '^zarn_core$'
 
-# A bounded run of the SQL digest fuzzer (clang's libFuzzer, ASan and UBSan) on its seed corpus.
+# A bounded run of the fuzzers (clang's libFuzzer, ASan and UBSan) on their seed corpora, sharing
+# the time.
 FUZZ_WORK="$root/build/fuzz" && mkdir -p "$FUZZ_WORK" && export FUZZ_WORK
 "$root/fuzz/run.sh" "${BM_FUZZ_SECONDS:-60}"

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <utility>
 
+#include "zarn-core/base/excerpt.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-log/log.h"
 #include "zarn-xnet/http.h"
@@ -68,7 +69,7 @@ bool isRedirect(int code) {
 // redirectError names the refused redirect the way the request operation would: `Post
 // "https://host/new": ...`, with a relative location resolved against the request's origin.
 base::Error redirectError(std::string_view method, std::string_view url, std::string_view location) {
-  std::string target(location);
+  std::string target = base::Excerpt(location);
   if (target.starts_with('/')) {
     size_t schemeEnd = url.find("://");
     size_t hostEnd = schemeEnd == std::string_view::npos ? 0 : url.find('/', schemeEnd + 3);
@@ -79,13 +80,33 @@ base::Error redirectError(std::string_view method, std::string_view url, std::st
   return base::Error(fmt::format("{} {}: api-client does not follow HTTP redirects", op, base::Quote(target)));
 }
 
-// printablePrefix is the first 50 bytes of `body`, bytes outside 32..126 shown as ".".
-std::string printablePrefix(std::string_view body) {
-  std::string out(body.substr(0, 50));
-  for (char& c : out) {
-    if (c < 32 || c > 126) c = '.';
+// An answer holds at most this many JSON values, nested at most this deep. Parsed, each value
+// costs tens of bytes: within the byte limit, an answer of "[[[[..." or "{},{},..." would
+// otherwise cost gigabytes.
+constexpr int kAnswerDepthLimit = 64;
+constexpr size_t kAnswerValueLimit = 100000;
+
+// parseAnswer parses a JSON answer within the limits above. Errors quote the answer only as an
+// excerpt: the parser's own message carries the text it stopped at, which may be most of it.
+base::Result<nlohmann::json> parseAnswer(const std::string& text) {
+  if (text.empty()) return base::Err("EOF");
+  struct TooComplex {};
+  size_t values = 0;
+  auto guard = [&values](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if (event != nlohmann::json::parse_event_t::object_end && event != nlohmann::json::parse_event_t::array_end) {
+      ++values;
+    }
+    if (depth > kAnswerDepthLimit || values > kAnswerValueLimit) throw TooComplex{};
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text, guard);
+  } catch (const TooComplex&) {
+    return base::Err(fmt::format("answer nested deeper than {} levels or holding more than {} values",
+                                 kAnswerDepthLimit, kAnswerValueLimit));
+  } catch (const nlohmann::json::exception& e) {
+    return base::Err(base::Excerpt(e.what()));
   }
-  return out;
 }
 
 std::string zlibError(const z_stream& z, int code) {
@@ -347,7 +368,8 @@ Reply Client::send(std::string_view method, std::string_view path, const Params&
     status = base::Err(redirectError(method, request.url, location));
   } else if (response->StatusCode() > 299) {
     const int code = response->StatusCode();
-    const std::string text = fmt::format("HTTP Status Code: {} [sending {} bytes]", response->Status(), bytesToSend);
+    const std::string text =
+        fmt::format("HTTP Status Code: {} [sending {} bytes]", base::Excerpt(response->Status()), bytesToSend);
     status = base::Err(base::Error(text, code).WithClass(HttpStatusErrorClass(code)));
   }
 
@@ -358,16 +380,16 @@ Reply Client::send(std::string_view method, std::string_view path, const Params&
     } else if (auto** target = std::get_if<nlohmann::json*>(&result); target != nullptr && *target != nullptr) {
       // An empty body of unknown length is no answer rather than a broken one.
       if (!json.empty() || response->ContentLength().has_value()) {
-        try {
-          **target = nlohmann::json::parse(json);
-        } catch (const nlohmann::json::exception& e) {
-          decoded = base::Err(json.empty() ? "EOF" : e.what());
+        if (base::Result<nlohmann::json> parsed = parseAnswer(json)) {
+          **target = std::move(*parsed);
+        } else {
+          decoded = base::Err(parsed.error());
         }
       }
     }
     if (status && !decoded) status = decoded;
   } else if (status && log_ != nullptr && unexpectedLength > 0) {
-    std::string shown = base::Quote(printablePrefix(unexpected));
+    std::string shown = base::Quote(base::Excerpt(unexpected, 50));
     log_->Warnf("{} {} unexpected payload[{}] {}", fmt::make_format_args(method, path, unexpectedLength, shown));
   }
   return {std::move(response), std::move(status)};

@@ -2,8 +2,10 @@
 // routine, Client::MakeRequest: it joins the base URI, the API version and the operation's path,
 // sets the fixed headers with the bearer token, sends JSON bodies gzip-compressed under a hard
 // time limit without following redirects, turns any status above 299 into an error (its code the
-// status, its class from HttpStatusErrorClass), decodes the
-// JSON answer and counts requests and bytes sent per endpoint family.
+// status, its class from HttpStatusErrorClass), decodes the JSON answer (at most
+// xnet::kAnswerLimit bytes, of bounded depth and number of values) and counts requests and bytes
+// sent per endpoint family. Texts of the answer that enter an error are cut to a short
+// base::Excerpt.
 //
 //   api::SetBaseURI(options.api_uri);                 // before the first client exists
 //   auto client = api::NewClient(options.api_token);

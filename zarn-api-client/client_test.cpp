@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/process_helpers.h"
+#include "zarn-core/base/excerpt.h"
 #include "zarn-xnet/http.h"
 
 namespace api {
@@ -59,6 +60,31 @@ class FakeService {
     });
     server_.Get("/api/v2/garbage", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{\"a\": [1, 2", "application/json");
+    });
+    // Answers over the size limit: plain, and a small gzip member that inflates past it.
+    server_.Get("/api/v2/huge", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(xnet::kAnswerLimit + 1, ' '), "application/octet-stream");
+    });
+    server_.Get("/api/v2/bomb", [](const httplib::Request&, httplib::Response& res) {
+      Stream zeros(std::make_unique<StringReader>(std::string(xnet::kAnswerLimit + (1 << 20), '0')), "");
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(GzipStream(zeros, 9).value(), "application/octet-stream");
+    });
+    // A broken answer whose parser error would quote a megabyte of it.
+    server_.Get("/api/v2/longtoken", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"a\": \"" + std::string(1 << 20, 'x') + "\x01\"}", "application/json");
+    });
+    // Small answers that would parse into gigabytes.
+    server_.Get("/api/v2/deep", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(1 << 20, '['), "application/json");
+    });
+    server_.Get("/api/v2/wide", [](const httplib::Request&, httplib::Response& res) {
+      std::string many = "[";
+      for (int i = 0; i < 200000; ++i) many += "{},";
+      res.set_content(many + "{}]", "application/json");
+    });
+    server_.Get("/api/v2/longredirect", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/" + std::string(50000, 'r'), 302);
     });
     server_.Put("/api/v2/payload", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string("line\x01\x7f\"quoted\"") + std::string(60, 'z'), "text/plain");
@@ -212,6 +238,35 @@ TEST_F(ClientTest, AnswerBodies) {
   Reply meta = Get("/meta");
   ASSERT_TRUE(meta.status);
   EXPECT_EQ(meta.response->Meta(), (std::map<std::string, std::string>{{"Region", "eu"}}));
+  EXPECT_TRUE(log_->lines.empty());
+}
+
+TEST_F(ClientTest, AnswersAreBoundedAndQuotedShort) {
+  const struct {
+    std::string path;
+    std::string error;  // the whole error, or its start when `cut`
+    bool cut = false;
+  } cases[] = {
+      {"/huge", "Get \"" + service_.URI() + "/v2/huge\": answer body over the 16 MiB limit"},
+      {"/bomb", "Get \"" + service_.URI() + "/v2/bomb\": answer body over the 16 MiB limit"},
+      {"/longtoken", "[json.exception.parse_error.101] parse error", true},
+      {"/deep", "answer nested deeper than 64 levels or holding more than 100000 values"},
+      {"/wide", "answer nested deeper than 64 levels or holding more than 100000 values"},
+      {"/longredirect", "Get \"" + service_.URI().substr(0, service_.URI().size() - 4) + "/rrr", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    nlohmann::json answer;
+    Reply r = Get(c.path, &answer);
+    ASSERT_FALSE(r.status);
+    const std::string& message = r.status.error().Message();
+    if (c.cut) {
+      EXPECT_THAT(message, ::testing::StartsWith(c.error));
+      EXPECT_LE(message.size(), base::kExcerptLimit + 100);
+    } else {
+      EXPECT_EQ(message, c.error);
+    }
+  }
   EXPECT_TRUE(log_->lines.empty());
 }
 

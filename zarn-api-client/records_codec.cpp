@@ -3,12 +3,15 @@
 #include <array>
 #include <charconv>
 
+#include "zarn-core/base/excerpt.h"
+
 namespace api {
 
 namespace {
 
+// Message names the path cut to an excerpt: its keys come from the answer.
 std::string Message(const std::string& path, const std::string& problem) {
-  return path.empty() ? "json: " + problem : "json: " + path + ": " + problem;
+  return path.empty() ? "json: " + problem : "json: " + base::Excerpt(path) + ": " + problem;
 }
 
 }  // namespace

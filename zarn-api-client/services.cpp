@@ -1,6 +1,7 @@
 #include "zarn-api-client/services.h"
 
 #include "zarn-api-client/services_call.h"
+#include "zarn-core/base/excerpt.h"
 
 namespace api {
 
@@ -9,7 +10,8 @@ namespace {
 // requireOK turns a successful reply with any status but 200 into an error.
 Reply requireOK(Reply reply) {
   if (reply.status && reply.response && reply.response->StatusCode() != 200) {
-    reply.status = base::Err("HTTP Status Code: " + reply.response->Status(), reply.response->StatusCode());
+    reply.status =
+        base::Err("HTTP Status Code: " + base::Excerpt(reply.response->Status()), reply.response->StatusCode());
   }
   return reply;
 }

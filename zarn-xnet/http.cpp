@@ -173,6 +173,8 @@ struct Exchange {
   bool headDone = false;                // the final answer's head is complete
   std::optional<base::Error> callerError{};  // from bodySource or onBody: ends the transfer
   bool headerTimedOut = false;
+  int64_t bodyBytes = 0;  // of the final answer, after decompression
+  bool overLimit = false;  // the answer passed kAnswerLimit
 };
 
 std::string_view trimSpace(std::string_view s) {
@@ -216,6 +218,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto& x = *static_cast<Exchange*>(userdata);
+  x.bodyBytes += static_cast<int64_t>(size * count);
+  if (x.bodyBytes > kAnswerLimit) {
+    x.overLimit = true;
+    return 0;
+  }
   if (!x.request.onBody) return size * count;
   if (base::Status s = x.request.onBody(std::string_view(data, size * count)); !s) {
     x.callerError = s.error();
@@ -235,9 +242,14 @@ size_t onRead(char* buffer, size_t size, size_t count, void* userdata) {
 }
 
 // onProgress ends a request whose answer has not begun within the response-header limit of
-// the request being handed over (the dial limit covers the time before).
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// the request being handed over (the dial limit covers the time before), and one whose body as
+// received (still compressed) has passed the answer limit.
+int onProgress(void* userdata, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto& x = *static_cast<Exchange*>(userdata);
+  if (received > kAnswerLimit) {
+    x.overLimit = true;
+    return 1;
+  }
   if (x.headDone) return 0;
   curl_off_t sentAt = 0, now = 0;
   curl_easy_getinfo(x.handle, CURLINFO_PRETRANSFER_TIME_T, &sentAt);
@@ -395,6 +407,8 @@ HttpReply Do(const HttpRequest& request) {
     reply.status = base::Err(configured.error());
   } else if (x.callerError) {
     reply.status = base::Err(*x.callerError);
+  } else if (x.overLimit) {
+    reply.status = fail(fmt::format("answer body over the {} MiB limit", kAnswerLimit >> 20));
   } else if (x.headerTimedOut) {
     reply.status = fail("timeout awaiting response headers", base::ErrorClass::kTimedOut);
   } else if (rc != CURLE_OK) {

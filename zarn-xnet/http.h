@@ -31,6 +31,9 @@ inline constexpr std::chrono::seconds kDialLimit{30};
 inline constexpr std::chrono::seconds kResponseHeaderLimit{30};
 inline constexpr std::chrono::seconds kIdleConnectionLimit{180};
 inline constexpr std::chrono::seconds kDefaultTotalLimit{60};
+// The most bytes of one answer body, counted both as received and after decompression: a
+// larger answer (or a gzip bomb) fails the request with "answer body over the 16 MiB limit".
+inline constexpr int64_t kAnswerLimit = int64_t{16} << 20;
 
 // NetSetup installs the transport settings used by every later request.
 //   proxyOption: "" for none; "auto" for SOCKS_SERVER/ALL_PROXY/all_proxy (SOCKS) or else the

@@ -116,7 +116,9 @@ Connection ConnectionLoop::ConnectToDB(const Credentials& defaults, const task::
         const std::string& text = answer.status.error().Message();
         apiErrors.Update(base::Status(
             base::Err(status != 0 ? fmt::format("HTTP {} can't get credentials: {}", status, text) : text)));
-        if (status == 404 || status == 200) break;
+        // The file wins key by key in the merge below, so waiting for the service adds nothing
+        // when the file has credentials: this cycle goes on with them, later cycles ask again.
+        if (status == 404 || status == 200 || !fileCreds.empty()) break;
       }
     } else if (!pause(*s.clock, cycle, cancel)) {
       // Without the API only a failed monitoring-user set-up comes back here.

@@ -108,7 +108,8 @@ class ConnectionLoop {
 
   // ConnectToDB blocks until a connection works, with `defaults` as the credentials when
   // neither the file nor the API has any. A closed `cancel` ends a back-off wait and returns
-  // no handle.
+  // no handle. A failed credentials call never holds back the file's credentials: it is
+  // reported and the cycle goes on with the file; the service is asked again next cycle.
   Connection ConnectToDB(const Credentials& defaults, const task::Notice& cancel);
 
  private:

@@ -256,6 +256,41 @@ TEST_F(ConnectLoopTest, NotFoundWithFileCredentialsIsNoError) {
   EXPECT_THAT(log.Lines(), Not(Contains(HasSubstr("ConnectToDB:"))));
 }
 
+TEST_F(ConnectLoopTest, FailingServiceDoesNotHoldBackFileCredentials) {
+  const struct {
+    int status;
+    std::string logged;
+  } cases[] = {
+      {500, "[WARN] ConnectToDB: HTTP 500 can't get credentials: HTTP Status Code: 500"},
+      {401, "[WARN] ConnectToDB: HTTP 401 can't get credentials: HTTP Status Code: 401"},
+      {302, "[WARN] ConnectToDB: HTTP 302 can't get credentials: HTTP Status Code: 302"},
+      {0, "[WARN] ConnectToDB: dial tcp: connection refused"},  // no answer at all
+  };
+  WriteCredsFile(R"({"user": "u", "pass": "p"})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    CapturedLog log(logging::kInfo);
+    FakeConnector caseConnector;
+    caseConnector.connectAfter = 1;  // the first cycle fails: the service is asked again
+    FakeApi caseApi(clock);
+    caseApi.fetches = {{.status = c.status}};
+    const task::TimePoint caseStart = clock.Now();
+    ConnectionLoop loop(caseConnector, caseApi, settings());
+    Connection out;
+    task::Task run = task::Go("connect", [&] { out = loop.ConnectToDB({}, cancel); });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(seconds(5));
+    run.Join();
+
+    ASSERT_TRUE(out.db.has_value());
+    ASSERT_EQ(caseApi.fetchTimes.size(), 2u);
+    EXPECT_EQ(caseApi.fetchTimes[1] - caseStart, seconds(5));
+    const Credentials fromFile{{"pass", "p"}, {"source", "file"}, {"user", "u"}};
+    EXPECT_THAT(caseConnector.Tried(), ElementsAre(fromFile, fromFile));
+    EXPECT_THAT(log.Lines(), Contains(c.logged).Times(1));
+  }
+}
+
 TEST_F(ConnectLoopTest, MalformedFileIsReportedAndTheApiUsed) {
   CapturedLog log(logging::kInfo);
   WriteCredsFile(R"({"db1": {"user": "u"}})");

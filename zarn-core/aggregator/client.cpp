@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,7 +22,8 @@ base::Error errnoError(std::string_view context, int err) {
 
 // ---- UnixClient ----
 
-UnixClient::UnixClient(std::string path) : path_(std::move(path)) {}
+UnixClient::UnixClient(std::string path, std::chrono::milliseconds writeLimit)
+    : writeLimit_(writeLimit), path_(std::move(path)) {}
 
 UnixClient::~UnixClient() { Close(); }
 
@@ -57,7 +59,9 @@ base::Result<size_t> UnixClient::Write(std::span<const uint8_t> bytes) {
       return base::Err("UnixClient.Write: cannot connect", ENAMETOOLONG);
     }
     std::memcpy(sa.sun_path, path_.data(), path_.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a listener that never accepts fails the connect (EAGAIN) instead of
+    // holding it, and the writes below wait in poll under their time limit.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return base::Err("UnixClient.Write: cannot connect", errno);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
       int err = errno;
@@ -66,11 +70,22 @@ base::Result<size_t> UnixClient::Write(std::span<const uint8_t> bytes) {
     }
     fd_ = fd;
   }
+  const auto deadline = std::chrono::steady_clock::now() + writeLimit_;
   size_t written = 0;
   while (written < bytes.size()) {
     // MSG_NOSIGNAL: a vanished aggregator must surface as EPIPE, not kill the agent.
     ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() > 0) {
+        pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
+        // Ready, interrupted or failed: the next send tells which.
+        if (::poll(&p, 1, static_cast<int>(left.count())) != 0) continue;
+      }
+      dropConnection();
+      return base::Err(fmt::format("write unix {}: i/o timeout", path_), ETIMEDOUT);
+    }
     if (n < 0) {
       int err = errno;
       dropConnection();

@@ -5,6 +5,7 @@
 //   auto written = client->Write(packet);   // reconnects lazily on a stream after a failure
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,11 +37,18 @@ class Client {
   virtual base::Result<size_t> Write(std::span<const uint8_t> bytes) = 0;
 };
 
+// The time one stream Write may take: an aggregator that accepts but stops reading costs the
+// sender this long per packet, never its whole rhythm.
+inline constexpr std::chrono::milliseconds kStreamWriteLimit{2000};
+
 // UnixClient writes to a Unix stream socket, connecting lazily on the first Write and again on
-// the first Write after any failure or Reset. Thread-safe: Write, Reset and Close are serialised.
+// the first Write after any failure or Reset. A connect that would wait (the listener's backlog
+// is full) fails at once, and a Write that has not finished within `writeLimit` fails with
+// "write unix <path>: i/o timeout" and drops the connection like any other write error.
+// Thread-safe: Write, Reset and Close are serialised.
 class UnixClient final : public Client {
  public:
-  explicit UnixClient(std::string path);
+  explicit UnixClient(std::string path, std::chrono::milliseconds writeLimit = kStreamWriteLimit);
   ~UnixClient() override;
   UnixClient(const UnixClient&) = delete;
   UnixClient& operator=(const UnixClient&) = delete;
@@ -54,6 +62,9 @@ class UnixClient final : public Client {
  private:
   // REQUIRES: mutex_ held.
   void dropConnection();
+
+  // Constant after construction.
+  const std::chrono::milliseconds writeLimit_;
 
   mutable std::mutex mutex_;
   // State below is protected by mutex_.

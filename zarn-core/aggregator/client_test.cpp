@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,13 +37,13 @@ class UnixListener {
   }
   const std::string& path() const { return path_; }
 
-  void Listen() {
+  void Listen(int backlog = 4) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::strcpy(sa.sun_path, path_.c_str());
     ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    ASSERT_EQ(::listen(fd_, 4), 0);
+    ASSERT_EQ(::listen(fd_, backlog), 0);
   }
   // Accept returns the next connection; the listener closes it at the end.
   int Accept() {
@@ -108,6 +110,37 @@ TEST(UnixClient, ResetReconnectsAndCloseIsFinal) {
   auto closed = client.Write(bytesOf("c"));
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().Message(), "UnixClient.Write: closed");
+}
+
+TEST(UnixClient, StalledAggregatorCostsOneWriteLimit) {
+  UnixListener aggr;
+  aggr.Listen();
+  UnixClient client(aggr.path(), std::chrono::milliseconds(50));
+  ASSERT_TRUE(client.Write({}).has_value());
+  int stalled = aggr.Accept();  // accepted, never read
+
+  const std::string big(8 << 20, 'x');  // far more than the socket buffers hold
+  auto timedOut = client.Write(bytesOf(big));
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_EQ(timedOut.error().Message(), "write unix " + aggr.path() + ": i/o timeout");
+  EXPECT_EQ(timedOut.error().Code(), ETIMEDOUT);
+
+  // The stalled connection was dropped: the next write goes over a fresh one.
+  ASSERT_EQ(client.Write(bytesOf("next")).value_or(0), 4u);
+  EXPECT_EQ(UnixListener::Read(aggr.Accept(), 4), "next");
+  EXPECT_GT(UnixListener::Read(stalled, 1).size(), 0u);
+}
+
+TEST(UnixClient, ListenerThatNeverAcceptsFailsTheConnectAtOnce) {
+  UnixListener aggr;
+  aggr.Listen(0);
+  UnixClient first(aggr.path()), second(aggr.path()), third(aggr.path());
+  // The backlog holds one or two pending connections; the next connect would wait.
+  ASSERT_TRUE(first.Write({}).has_value());
+  (void)second.Write({});
+  auto refused = third.Write({});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Code(), EAGAIN);
 }
 
 TEST(UdpClient, SendsEachWriteAsOneDatagram) {

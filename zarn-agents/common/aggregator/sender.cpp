@@ -9,6 +9,7 @@
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/aggregator/pacer.h"
 #include "zarn-agents/common/aggregator/writers.h"
+#include "zarn-agents/metricagent/current_error.h"
 #include "zarn-core/aggregator/client.h"
 #include "zarn-core/aggregator/encoding.h"
 #include "zarn-core/task/select.h"
@@ -113,11 +114,24 @@ void SendToAggregator(const SenderInputs& in) {
   if (!made) in.raw.Fatal(fmt::format("unable to create client for {} : {}", *uri, made.error().Message()));
   ::aggregator::Client& client = **made;
 
+  // Failed writes are logged once and then once per statistics interval, whatever their text;
+  // the statistics lines count every one.
+  metricagent::CurrentError writeErrors{.prefix = "aggregator: ", .interval = kStatisticsInterval, .clock = &in.clock};
+  auto reported = [&writeErrors](Counters& counters, std::function<void(Observations&)> write) {
+    return [&writeErrors, &counters, write = std::move(write)](Observations& o) {
+      const uint64_t failedBefore = counters.cntWriteErrors;
+      write(o);
+      if (counters.cntWriteErrors != failedBefore && counters.lastError) {
+        writeErrors.Update(metricagent::SimpleCodedError{*counters.lastError, "write"});
+      }
+    };
+  };
+
   if (!in.binary) {
     TextWriter writer(client);
     if (client.IsPacketOriented()) {
       sendLoop(in, "SendToAggregator", client, writer.counters(),
-               [&](Observations& o) { writer.Write(o); }, nullptr);
+               reported(writer.counters(), [&](Observations& o) { writer.Write(o); }), nullptr);
     } else {
       // Lines need datagram boundaries; samples are consumed but nothing reaches the stream.
       logging::Warn("plain over unix socket not yet supported");
@@ -125,13 +139,13 @@ void SendToAggregator(const SenderInputs& in) {
     }
   } else if (client.IsPacketOriented()) {
     BinaryWriter writer(client, ::aggregator::kDatagramPacketCapacity);
-    Pacer pacer([&](Observations& o) { writer.Write(o); });
-    sendLoop(in, "sendGobsToAggregatorPacket", client, writer.counters(),
-             [&](Observations& o) { writer.Write(o); }, &pacer);
+    const auto write = reported(writer.counters(), [&](Observations& o) { writer.Write(o); });
+    Pacer pacer(write);
+    sendLoop(in, "sendGobsToAggregatorPacket", client, writer.counters(), write, &pacer);
   } else {
     BinaryWriter writer(client, ::aggregator::kStreamPacketCapacity);
     sendLoop(in, "sendGobsToAggregatorStream", client, writer.counters(),
-             [&](Observations& o) { writer.Write(o); }, nullptr);
+             reported(writer.counters(), [&](Observations& o) { writer.Write(o); }), nullptr);
   }
   client.Close();
   in.exited.Close();

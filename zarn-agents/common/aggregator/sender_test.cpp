@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn-agents/metricagent/captured_log.h"
 #include "zarn-core/task/task.h"
 #include "zarn-log/log.h"
 
@@ -128,6 +130,43 @@ TEST(SendToAggregator, StreamsPacketsWritesStatisticsAndSignalsExit) {
   EXPECT_EQ(lines->Get().back().find("INFO"), std::string::npos);  // no level, no pid
   ::close(conn);
   ::close(listener);
+}
+
+TEST(SendToAggregator, FailedWritesAreCountedAndLoggedOnce) {
+  TempDir dir;
+  const std::string path = dir.path + "/ipc.gob";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  metricagent::CapturedLog log(logging::kInfo);
+  task::Chan<telemetry::Sample> samples(400);
+  task::Notice exited;
+  task::FakeClock clock;
+  auto lines = std::make_shared<Lines>();
+  logging::LineWriter raw;
+  raw.SetOutput(std::make_unique<CaptureOutput>(lines));
+  auto sender = task::Go("aggrSender", [&] {
+    SendToAggregator({.uris = {path}, .binary = true, .programName = "", .samples = samples,
+                      .exited = exited, .clock = clock, .raw = raw});
+  });
+  ::close(::accept(listener, nullptr, nullptr));  // the endpoint probe
+  ::close(listener);
+  std::filesystem::remove(path);  // the aggregator is gone: every write fails at once
+
+  telemetry::Sample sample{.Host = 5, .Timestamp = 100};
+  sample.Add("a", 'g', 1);
+  for (int i = 0; i < 3; ++i) samples.Send(sample);
+  samples.Close();
+  sender.Join();
+
+  EXPECT_TRUE(lines->WaitFor("cntWrites=3  cntWriteErrors=3 (last error: UnixClient.Write: cannot connect)"));
+  const std::vector<std::string> logged = log.Lines();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "[WARN] aggregator: UnixClient.Write: cannot connect"), 1)
+      << ::testing::PrintToString(logged);
 }
 
 // SelectEndpoint's lines go to the process-wide logger; the fixture captures them.

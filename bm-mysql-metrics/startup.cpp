@@ -17,20 +17,20 @@
 
 #include <fmt/format.h>
 
-#include "bm-mysql-metrics/detectors.h"
-#include "bm-mysql-metrics/driver.h"
+#include "bm-mysql-metrics/detectors/detectors.h"
+#include "bm-mysql-metrics/session/driver.h"
 #include "bm-mysql-metrics/features.h"
-#include "bm-mysql-metrics/innodb_metrics.h"
-#include "bm-mysql-metrics/mutexes.h"
-#include "bm-mysql-metrics/open_tables.h"
+#include "bm-mysql-metrics/collectors/innodb_metrics.h"
+#include "bm-mysql-metrics/collectors/mutexes.h"
+#include "bm-mysql-metrics/collectors/open_tables.h"
 #include "bm-mysql-metrics/options.h"
-#include "bm-mysql-metrics/server_setup.h"
+#include "bm-mysql-metrics/session/server_setup.h"
 #include "bm-mysql-metrics/shutdown.h"
-#include "bm-mysql-metrics/significant_change.h"
-#include "bm-mysql-metrics/sources.h"
-#include "bm-mysql-metrics/status_task.h"
+#include "bm-mysql-metrics/util/significant_change.h"
+#include "bm-mysql-metrics/collectors/sources.h"
+#include "bm-mysql-metrics/collectors/status_task.h"
 #include "bm-mysql-metrics/util/objects.h"
-#include "bm-mysql-metrics/variables_task.h"
+#include "bm-mysql-metrics/collectors/variables_task.h"
 #include "bm-mysql-metrics/wiring.h"
 #include "robustly/robustly.h"
 #include "zarn-agents/action/action.h"
@@ -107,12 +107,12 @@ class QuerySamplesFeature final : public signals::SampleTextFeature {
 // Sources are the server's variable sources the collectors share; the Aurora one exists only
 // on Aurora with the `mysql` schema readable.
 struct Sources {
-  explicit Sources(const SourceSettings& s, const Options& o)
+  explicit Sources(const collectors::SourceSettings& s, const Options& o)
       : replica(s, o.show_slave), status(s, &replica), variables(s, o.show_variables, o.enable_perf_schema) {}
-  SlaveStatus replica;
-  MySQLStatus status;
-  MySQLVariables variables;
-  std::unique_ptr<AuroraReplicaStatus> aurora;
+  collectors::SlaveStatus replica;
+  collectors::MySQLStatus status;
+  collectors::MySQLVariables variables;
+  std::unique_ptr<collectors::AuroraReplicaStatus> aurora;
 };
 
 // Everything the start-up creates that lives until the process ends. Never destroyed: tasks
@@ -122,7 +122,7 @@ struct Agent {
   Options mysql;
   options::Values shared;
   options::Derived derived;
-  int method = kOnHost;
+  int method = util::kOnHost;
   std::shared_ptr<api::Client> client;  // the process's one API client
   std::optional<api::Services> api;     // over `client`
   QuerySamplesFeature querySamples;
@@ -133,7 +133,7 @@ struct Agent {
   std::vector<task::Task> tasks;          // every long-running task
 
   // The database side, from the connection on.
-  std::optional<Driver> driver;
+  std::optional<session::Driver> driver;
   std::optional<metricagent::ServicesConnectApi> connectApi;  // over `api`
   std::optional<metricagent::ConnectionLoop> connectionLoop;
   std::shared_ptr<mysql::Pool> db;
@@ -249,7 +249,7 @@ void chooseQueryMetricsMethod(Agent& a) {
   base::Result<int> method = QueryMetricsMethod(a.mysql);
   if (!method) exitWith(method.error());
   a.method = *method;
-  logging::Printf("Query Metrics method: {}", MethodText(a.method));
+  logging::Printf("Query Metrics method: {}", util::MethodText(a.method));
   if (auto digest = ConfigureDigestRewrites(a.mysql, a.shared); !digest) exitWith(digest.error());
   ApplySamplingToExplains(a.mysql, a.shared);
 }
@@ -291,7 +291,7 @@ void registerFeatures(Agent& a) {
 // connectionLoop is the process's one loop over the agent's driver, created on first use.
 metricagent::ConnectionLoop& connectionLoop(Agent& a) {
   if (!a.connectionLoop) {
-    a.driver.emplace(Driver::Settings{.query_comment_prefix = a.derived.query_comment_prefix,
+    a.driver.emplace(session::Driver::Settings{.query_comment_prefix = a.derived.query_comment_prefix,
                                       .custom_dsn_attributes = a.mysql.custom_dsn_attributes});
     a.connectApi.emplace(*a.api);
     a.connectionLoop.emplace(*a.driver, *a.connectApi,
@@ -333,19 +333,19 @@ void connectAndInspect(Agent& a) {
   a.db->SetMaxOpenConns(a.mysql.max_db_conns);
   a.db->SetMaxIdleConns(a.mysql.max_db_conns);
   const std::string& prefix = a.derived.query_comment_prefix;
-  SetAuroraInstance(*a.db, prefix, a.method == kOnHost);
-  const ServerSchemas schemas = CheckSchemas(*a.db, prefix);
+  collectors::SetAuroraInstance(*a.db, prefix, a.method == util::kOnHost);
+  const session::ServerSchemas schemas = session::CheckSchemas(*a.db, prefix);
   // CloudWatch metrics and cloud tags start here once the cloud clients exist.
-  UpdateHostDescription(a.api->Hosts, *a.db, prefix, a.shared.host_id, a.shared.binding);
+  session::UpdateHostDescription(a.api->Hosts, *a.db, prefix, a.shared.host_id, a.shared.binding);
 
-  const SourceSettings settings{.pool = a.db, .prefix = prefix, .events = &w.events, .hostId = a.shared.host_id};
+  const collectors::SourceSettings settings{.pool = a.db, .prefix = prefix, .events = &w.events, .hostId = a.shared.host_id};
   a.sources.emplace(settings, a.mysql);
-  if (schemas.mysqlReadable && IsAurora()) a.sources->aurora = std::make_unique<AuroraReplicaStatus>(settings);
+  if (schemas.mysqlReadable && collectors::IsAurora()) a.sources->aurora = std::make_unique<collectors::AuroraReplicaStatus>(settings);
   // The digest queue starts here once it exists.
 
-  base::Status ps = CheckPerformanceSchema(*a.db, prefix);
+  base::Status ps = session::CheckPerformanceSchema(*a.db, prefix);
   a.psAvailable = ps.has_value();
-  if (!ps && a.method == kOnHost) logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
+  if (!ps && a.method == util::kOnHost) logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
   // Query tags, the query source, the anonymous-user check and the cloud monitoring start here
   // once they exist.
 }
@@ -438,7 +438,7 @@ void startGroupB(Agent& a) {
   const Options& o = a.mysql;
 
   goCollector(a, "getStatus", [&, prefix, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
-    GetStatus({.status = src.status,
+    collectors::GetStatus({.status = src.status,
                .replica = src.replica,
                .aurora = src.aurora.get(),
                .ticks = ticks,
@@ -449,18 +449,21 @@ void startGroupB(Agent& a) {
                .hostId = hostId,
                .showStatus = o.show_status,
                .replHeartbeat = o.repl_heartbeat,
-               .perfSchemaMode = a.method == kDigestSummary || a.method == kHistoryLong,
+               .perfSchemaMode = a.method == util::kDigestSummary || a.method == util::kHistoryLong,
                .alive = [] { metricagent::SetCheckPoint(); },
                // The fault detector joins these once fault detection exists.
-               .statusDetectors = StatusDetectors(o, hostId, &src.replica, src.variables),
-               .auroraDetector = AuroraEventDetector(hostId)});
+               .statusDetectors = detectors::StatusDetectors({.minUptimeDecrease = o.restart_min_uptime_decrease,
+                                                               .minUptimeIncrease = o.failover_min_uptime_increase,
+                                                               .maxConnectionsPercent = o.max_db_conns_threshold},
+                                                              hostId, &src.replica, src.variables),
+               .auroraDetector = detectors::AuroraEventDetector(hostId)});
   });
   goCollector(a, "getInnodbMetrics", [&, prefix, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
-    GetInnodbMetrics({.pool = db, .prefix = prefix, .ticks = ticks, .samples = w.samples, .events = w.events,
+    collectors::GetInnodbMetrics({.pool = db, .prefix = prefix, .ticks = ticks, .samples = w.samples, .events = w.events,
                       .checkin = state, .hostId = hostId, .showStatus = o.show_status});
   });
   goCollector(a, "getVariables", [&, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
-    GetVariables({.variables = src.variables,
+    collectors::GetVariables({.variables = src.variables,
                   .ticks = ticks,
                   .hostVars = w.vars,
                   .events = w.events,
@@ -468,14 +471,14 @@ void startGroupB(Agent& a) {
                   .highAlert = w.faultHighAlert,
                   .showVariables = o.show_variables,
                   .significantVariables = w.significantVariables,
-                  .configChangeDetector = ConfigurationChangeDetector(hostId)});
+                  .configChangeDetector = detectors::ConfigurationChangeDetector(hostId)});
   });
   const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
   a.tasks.push_back(robustly::GoRobust("SendVarsToAPI", [&a, oneSec] {
     sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false);
   }));
   goCollector(a, "getOpenTables", [&, prefix, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
-    GetOpenTables({.pool = db,
+    collectors::GetOpenTables({.pool = db,
                    .prefix = prefix,
                    .status = src.status,
                    .ticks = ticks,
@@ -491,14 +494,14 @@ void startGroupB(Agent& a) {
   });
   // The InnoDB status parser, the process-list collector and the table sizes start here once
   // they exist.
-  if (!o.enable_mutex_metrics.Is("false") && a.psAvailable && MutexMetricsAvailable(db, prefix)) {
+  if (!o.enable_mutex_metrics.Is("false") && a.psAvailable && collectors::MutexMetricsAvailable(db, prefix)) {
     goCollector(a, "getMutexMetrics", [&, prefix, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
-      GetMutexMetrics({.pool = db, .prefix = prefix, .ticks = ticks, .samples = w.samples, .checkin = state,
+      collectors::GetMutexMetrics({.pool = db, .prefix = prefix, .ticks = ticks, .samples = w.samples, .checkin = state,
                        .hostId = hostId});
     });
   } else if (o.enable_mutex_metrics.Is("true")) {  // asked for explicitly: say why nothing comes
     logging::Warn("Mutex Metrics Unavailable");
-    w.events.Send(CollectorEvent(ts::Now(), hostId, "Mutex Metrics Unavailable", "warn",
+    w.events.Send(collectors::CollectorEvent(ts::Now(), hostId, "Mutex Metrics Unavailable", "warn",
                                  "Try enabling 'wait/synch/mutex/innodb/%' in P_S.setup_instruments"));
   }
   // The replication checks and the row metrics start here once they exist.
@@ -550,7 +553,7 @@ void startGroupB(Agent& a) {
   }
   chooseQueryMetricsMethod(a);
   registerFeatures(a);
-  SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
+  util::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
   // The MySQL client's TCP dialler (60 s connect, 80 s I/O) and the fault tracker's settings
   // are installed here once the network layer and the tracker exist.
   startGroupA(a);

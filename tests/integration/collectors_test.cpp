@@ -12,19 +12,19 @@
 #include <memory>
 #include <string>
 
-#include "bm-mysql-metrics/innodb_metrics.h"
-#include "bm-mysql-metrics/open_tables.h"
-#include "bm-mysql-metrics/options.h"
-#include "bm-mysql-metrics/privileges.h"
-#include "bm-mysql-metrics/sources.h"
-#include "bm-mysql-metrics/status_task.h"
-#include "bm-mysql-metrics/variables_task.h"
+#include "bm-mysql-metrics/collectors/innodb_metrics.h"
+#include "bm-mysql-metrics/collectors/open_tables.h"
+#include "bm-mysql-metrics/util/query_method.h"
+#include "bm-mysql-metrics/collectors/privileges.h"
+#include "bm-mysql-metrics/collectors/sources.h"
+#include "bm-mysql-metrics/collectors/status_task.h"
+#include "bm-mysql-metrics/collectors/variables_task.h"
 #include "platform/mysql/pool.h"
 #include "tests/integration/private_mariadb.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-core/task/task.h"
 
-namespace mysqlagent {
+namespace mysqlagent::collectors {
 namespace {
 
 using ::testing::HasSubstr;
@@ -147,7 +147,7 @@ TEST_F(CollectorsOnMariaDB, ConfigurationChangeIsReportedAndSignificantOneRestar
   task::Task collector = task::Go("getVariables", [&] {
     GetVariables({.variables = variables, .ticks = ticks.chan, .hostVars = hostVars, .events = events_,
                   .checkin = *state, .highAlert = highAlert_,
-                  .significantVariables = RestartVariables(kHistoryLong),
+                  .significantVariables = RestartVariables(util::kHistoryLong),
                   .configChangeDetector =
                       [&](ts::Ts, const ChangeMap& changes, const telemetry::Sample*, std::vector<api::Event>&) {
                         ++detectorCalls;
@@ -300,4 +300,4 @@ TEST_F(CollectorsOnMariaDB, RefusedConnectionSendsAConnectionErrorEvent) {
 }
 
 }  // namespace
-}  // namespace mysqlagent
+}  // namespace mysqlagent::collectors

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 
 namespace metricagent {
 namespace {
@@ -17,7 +17,7 @@ base::Status fail(std::string text) { return base::Err(std::move(text)); }
 class CurrentErrorTest : public testing::Test {
  protected:
   task::FakeClock clock_;
-  CapturedLog log_;
+  testsupport::CapturedLog log_;
 };
 
 TEST_F(CurrentErrorTest, RepeatsAreLoggedOncePerInterval) {

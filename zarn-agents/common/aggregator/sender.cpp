@@ -9,8 +9,8 @@
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/aggregator/pacer.h"
 #include "zarn-agents/common/aggregator/writers.h"
-#include "zarn-core/aggregator/client.h"
-#include "zarn-core/aggregator/encoding.h"
+#include "zarn-core/aggrwire/client.h"
+#include "zarn-core/aggrwire/encoding.h"
 #include "zarn-core/task/select.h"
 #include "zarn-log/log.h"
 
@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kProbeBudget{4};
 
 // sendLoop takes samples until `samples` closes, hands each prepared one to the pacer when
 // there is one and to `write` otherwise, and writes a statistics line every interval.
-void sendLoop(const SenderInputs& in, std::string_view statsName, ::aggregator::Client& client,
+void sendLoop(const SenderInputs& in, std::string_view statsName, aggrwire::Client& client,
               Counters& counters, const std::function<void(Observations&)>& write,
               Pacer* pacer) {
   const std::string selfMetric = in.programName.empty() ? "" : SelfMetricName(in.programName);
@@ -85,7 +85,7 @@ base::Result<std::string> SelectEndpoint(const std::vector<std::string>& uris, t
   for (const auto& uri : uris) {
     base::Error last;
     for (;;) {
-      auto client = ::aggregator::NewClient("auto", uri);
+      auto client = aggrwire::NewClient("auto", uri);
       if (client) {
         auto probe = (*client)->Write({});
         (*client)->Close();
@@ -109,9 +109,9 @@ void SendToAggregator(const SenderInputs& in) {
   const checkin::Marks marks(kCheckinName);
   auto uri = SelectEndpoint(in.uris, in.clock);
   if (!uri) logging::Fatal(uri.error().Message());
-  auto made = ::aggregator::NewClient("auto", *uri);
+  auto made = aggrwire::NewClient("auto", *uri);
   if (!made) in.raw.Fatal(fmt::format("unable to create client for {} : {}", *uri, made.error().Message()));
-  ::aggregator::Client& client = **made;
+  aggrwire::Client& client = **made;
 
   if (!in.binary) {
     TextWriter writer(client);
@@ -124,12 +124,12 @@ void SendToAggregator(const SenderInputs& in) {
       sendLoop(in, "SendToAggregator", client, writer.counters(), [](Observations&) {}, nullptr);
     }
   } else if (client.IsPacketOriented()) {
-    BinaryWriter writer(client, ::aggregator::kDatagramPacketCapacity);
+    BinaryWriter writer(client, aggrwire::kDatagramPacketCapacity);
     Pacer pacer([&](Observations& o) { writer.Write(o); });
     sendLoop(in, "sendGobsToAggregatorPacket", client, writer.counters(),
              [&](Observations& o) { writer.Write(o); }, &pacer);
   } else {
-    BinaryWriter writer(client, ::aggregator::kStreamPacketCapacity);
+    BinaryWriter writer(client, aggrwire::kStreamPacketCapacity);
     sendLoop(in, "sendGobsToAggregatorStream", client, writer.counters(),
              [&](Observations& o) { writer.Write(o); }, nullptr);
   }

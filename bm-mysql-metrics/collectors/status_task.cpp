@@ -1,0 +1,84 @@
+#include "bm-mysql-metrics/collectors/status_task.h"
+
+#include <fmt/format.h>
+
+#include "bm-mysql-metrics/collectors/privileges.h"
+#include "zarn-log/log.h"
+
+namespace mysqlagent::collectors {
+
+void GetStatus(const StatusTask& s) {
+  if (!s.showStatus) {
+    logging::Print("SHOW STATUS sampling is disabled");
+    return;
+  }
+  AuroraReplicaStatus* aurora = s.aurora;  // dropped for good once its table is gone
+  std::vector<api::Event> events;
+  while (auto tick = s.ticks.Recv()) {
+    const ts::Ts t = TickSecond(*tick);
+    const bool force = s.highAlert.load();
+    telemetry::Sample sample{.Host = s.hostId, .Timestamp = t};
+    events.clear();
+    bool healthy = true;
+
+    if (auto r = s.status.Update(t, &sample, force)) {
+      if (s.alive) s.alive();
+      for (const auto& detect : s.statusDetectors) detect(t, r->changes, &sample, events);
+    } else {
+      logging::Warnln("couldn't update MySQL status variables:", r.error().Message());
+      s.checkin.Error(r.error().Message());
+      healthy = false;
+    }
+
+    if (aurora && IsAurora()) {
+      if (auto r = aurora->Update(t, &sample, force)) {
+        if (s.auroraDetector) s.auroraDetector(t, r->changes, &sample, events);
+      } else if (r.error().Message() == kAuroraTableMissing) {
+        aurora = nullptr;
+      } else if (r.error().Message() == kAuroraNoPrivilege) {
+        constexpr std::string_view key = "`mysql.ro_replica_status`";
+        std::string message = fmt::format("User lacks SELECT privilege for table {}, so we can't monitor Aurora "
+                                          "replication. If you want to set it up see {}",
+                                          key, kPrivilegesDocURL);
+        s.checkin.Error(NeedsPrivilege(key, message, &s.events, s.hostId));
+        healthy = false;
+      } else {
+        logging::Warnln("couldn't get Aurora replica status:", r.error().Message());
+      }
+    }
+
+    if (auto r = s.replica.Update(t, nullptr, force); !r) {
+      logging::Debugln("couldn't update replica status:", r.error().Message());
+    }
+
+    if (!s.replHeartbeat) {
+      std::optional<std::string> delay = s.replica.GetVariable("Seconds_Behind_Master");
+      if (delay && !delay->empty()) {
+        if (std::optional<double> seconds = ParseNumber(*delay)) {
+          sample.Add("mysql.status.replication_delay_us", telemetry::kGauge, *seconds * 1'000'000);
+        } else {
+          std::string message =
+              fmt::format("Unable to convert mysqlVariables Seconds_Behind_Master to float64 [{}]", *delay);
+          logging::Warn(message);
+          s.checkin.Error(message);
+          healthy = false;
+        }
+      }
+    }
+
+    if (s.perfSchemaMode) {
+      const telemetry::Specimen received = sample.Get("mysql.status.bytes_received");
+      const telemetry::Specimen sent = sample.Get("mysql.status.bytes_sent");
+      if (!received.Name.empty() && !sent.Name.empty() && received.Value > 0 && sent.Value > 0) {
+        sample.Add("host.status.bytes_received", telemetry::kCumulative, received.Value);
+        sample.Add("host.status.bytes_sent", telemetry::kCumulative, sent.Value);
+      }
+    }
+
+    for (auto& event : events) s.events.Send(std::move(event));
+    s.samples.Send(std::move(sample));
+    if (healthy) s.checkin.Ok();
+  }
+}
+
+}  // namespace mysqlagent::collectors

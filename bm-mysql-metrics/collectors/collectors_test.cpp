@@ -1,9 +1,12 @@
 // Row handling and decisions of the InnoDB metrics, open-tables and mutex collectors.
 #include <gtest/gtest.h>
 
+#include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/innodb_metrics.h"
 #include "bm-mysql-metrics/collectors/mutexes.h"
 #include "bm-mysql-metrics/collectors/open_tables.h"
+#include "platform/mysql/error.h"
+#include "tests/support/fake_querier.h"
 
 namespace mysqlagent::collectors {
 namespace {
@@ -91,6 +94,82 @@ TEST(MutexMetricsTest, CountsAndPositiveWaits) {
   want.Add("mysql.mutex.innodb.log_sys_mutex.count", 'd', 4);
   want.Add("mysql.mutex.innodb.fil_system_mutex.count", 'd', 2);
   EXPECT_TRUE(sample.Equal(want));
+}
+
+// InnodbMetricsRun is one collector over a scripted server, with verbs: Script the server's
+// objects, Collect over a number of ticks, count the Samples sent.
+struct InnodbMetricsRun {
+  // ScriptColumn makes INFORMATION_SCHEMA.INNODB_METRICS exist with the state column `column`.
+  void ScriptColumn(const std::string& column) {
+    db.Answer("SHOW DATABASES", testsupport::OneValue("information_schema"));
+    db.Answer("SHOW TABLES", testsupport::OneValue("INNODB_METRICS"));
+    db.Answer("LIKE '" + column + "'", testsupport::OneValue(column));
+    db.Answer("SHOW COLUMNS", mysql::Rows{});
+  }
+
+  // Collect runs the collector over `ticks` ticks, then the end of the ticks.
+  void Collect(int ticks) {
+    task::Chan<task::TimePoint> chan(ticks);
+    for (int i = 0; i < ticks; ++i) chan.TrySend(task::TimePoint(std::chrono::seconds(1'700'000'000 + i)));
+    chan.Close();
+    const Context ctx{.db = db, .prefix = "/*p*/ ", .hostId = 42, .samples = samples, .events = events,
+                      .highAlert = highAlert, .objects = objects, .privileges = privileges};
+    GetInnodbMetrics({.ctx = ctx, .ticks = chan, .checkin = *state});
+  }
+
+  int Samples() {
+    int n = 0;
+    while (samples.TryRecv()) ++n;
+    return n;
+  }
+
+  testsupport::FakeQuerier db;
+  task::Chan<telemetry::Sample> samples{8};
+  task::Chan<api::Event> events{8};
+  std::atomic<bool> highAlert = false;
+  util::ObjectCache objects{"/*p*/ "};
+  PrivilegeRegistry privileges;
+  checkin::Registry registry;
+  std::shared_ptr<checkin::State> state = registry.StartWithTimeout("getInnodbMetrics", {});
+};
+
+TEST(InnodbMetricsTest, ErrorsStopTheCollectorForGoodOrForOneTick) {
+  struct Case {
+    const char* name;
+    int number;
+    int queries;        // of three ticks
+    std::string state;  // the check-in afterwards
+    bool event;         // a missing-privilege event
+  };
+  const Case cases[] = {
+      {"table missing", 1109, 1, "Started", false},     // stops quietly
+      {"no PROCESS privilege", 1227, 1, "Warn", true},  // reported once, then stops
+      {"anything else", 1146, 3, "Error", false},       // tried again on every tick
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InnodbMetricsRun run;
+    run.ScriptColumn("STATUS");
+    run.db.Answer("INNODB_METRICS WHERE", base::Err(mysql::ServerError(c.number, "HY000", "refused")));
+    run.Collect(3);
+    EXPECT_EQ(run.db.Count("INNODB_METRICS WHERE"), c.queries);
+    EXPECT_EQ(run.state->Get(), c.state);
+    EXPECT_EQ(run.events.TryRecv().has_value(), c.event);
+    EXPECT_EQ(run.privileges.HasPrivilege(kProcessPrivilegeKey), !c.event);
+    EXPECT_EQ(run.Samples(), 0);
+  }
+}
+
+TEST(InnodbMetricsTest, ServerWithOnlyAnEnabledColumnIsReadByIt) {
+  InnodbMetricsRun run;
+  run.ScriptColumn("ENABLED");  // a shape MariaDB never has: it always has STATUS
+  run.db.Answer("INNODB_METRICS WHERE ENABLED = 1",
+                mysql::Rows{{"NAME", "COUNT", "TYPE"}, {{"buffer_pool_reads", "7", "status_counter"}}});
+  run.Collect(2);
+  EXPECT_EQ(run.db.Count("WHERE ENABLED = 1"), 2);
+  EXPECT_EQ(run.db.Count("SHOW COLUMNS"), 2) << "the missing STATUS column, then ENABLED";
+  EXPECT_EQ(run.Samples(), 2);
+  EXPECT_EQ(run.state->Get(), "OK");
 }
 
 }  // namespace

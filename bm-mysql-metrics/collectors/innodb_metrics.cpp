@@ -39,9 +39,9 @@ void GetInnodbMetrics(const InnodbMetricsTask& m) {
     return;
   }
   std::string_view condition;
-  if (util::DbColumnExists(m.pool, "INFORMATION_SCHEMA", "INNODB_METRICS", "STATUS") == util::Existence::kExists) {
+  if (util::DbColumnExists(m.ctx.objects, m.ctx.db, "INFORMATION_SCHEMA", "INNODB_METRICS", "STATUS") == util::Existence::kExists) {
     condition = "STATUS = 'enabled'";
-  } else if (util::DbColumnExists(m.pool, "INFORMATION_SCHEMA", "INNODB_METRICS", "ENABLED") ==
+  } else if (util::DbColumnExists(m.ctx.objects, m.ctx.db, "INFORMATION_SCHEMA", "INNODB_METRICS", "ENABLED") ==
              util::Existence::kExists) {
     condition = "ENABLED = 1";
   } else {
@@ -53,7 +53,7 @@ void GetInnodbMetrics(const InnodbMetricsTask& m) {
   metricagent::CurrentError errors{.prefix = "getInnodbMetrics: ", .sticky = true};
 
   while (auto tick = m.ticks.Recv()) {
-    auto rows = CollectorQuery(m.pool, m.prefix, sql, "Query InnoDB metrics");
+    auto rows = CollectorQuery(m.ctx.db, m.ctx.prefix, sql, "Query InnoDB metrics");
     if (!rows) {
       const int number = mysql::Number(rows.error());
       if (number == 1109) {
@@ -61,7 +61,8 @@ void GetInnodbMetrics(const InnodbMetricsTask& m) {
         return;
       }
       if (number == mysql::kErSpecificAccessDenied) {
-        m.checkin.Warn(NeedsPrivilege(kProcessPrivilegeKey, ProcessPrivilegeMessage(), &m.events, m.hostId));
+        m.checkin.Warn(m.ctx.privileges.NeedsPrivilege(kProcessPrivilegeKey, ProcessPrivilegeMessage(), &m.ctx.events,
+                                                     m.ctx.hostId));
         logging::Warn("Do not have privileges to query INNODB_METRICS table: ", rows.error().Message());
         return;
       }
@@ -69,9 +70,9 @@ void GetInnodbMetrics(const InnodbMetricsTask& m) {
       errors.Update(base::Status(base::Err(rows.error())));
       continue;
     }
-    telemetry::Sample sample{.Host = m.hostId, .Timestamp = TickSecond(*tick)};
+    telemetry::Sample sample{.Host = m.ctx.hostId, .Timestamp = TickSecond(*tick)};
     AddInnodbMetrics(*rows, sample);
-    m.samples.Send(std::move(sample));
+    m.ctx.samples.Send(std::move(sample));
     m.checkin.Ok();
   }
 }

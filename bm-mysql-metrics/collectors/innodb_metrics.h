@@ -1,16 +1,14 @@
 // The InnoDB metrics collector: every tick the enabled counters of
 // INFORMATION_SCHEMA.INNODB_METRICS become "mysql.status.i_s_innodb_metrics." metrics.
 //
-//   checkin::Run(*state, [&] {
-//     GetInnodbMetrics({.pool = *pool, .prefix = prefix, .ticks = sub->C(), .samples = w.samples,
-//                       .events = w.events, .checkin = *state, .hostId = hostId});
-//   });
+//   checkin::Run(*state, [&] { GetInnodbMetrics({.ctx = ctx, .ticks = sub->C(), .checkin = *state}); });
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-#include "platform/mysql/pool.h"
+#include "bm-mysql-metrics/collectors/context.h"
+#include "platform/mysql/rows.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-api-client/event.h"
 #include "zarn-core/task/chan.h"
@@ -28,13 +26,9 @@ void AddInnodbMetrics(const mysql::Rows& rows, telemetry::Sample& sample);
 
 // InnodbMetricsTask is everything the collector uses; the referenced objects outlive it.
 struct InnodbMetricsTask {
-  mysql::Pool& pool;
-  std::string_view prefix;  // the query comment prefix
+  const Context& ctx;
   task::Chan<task::TimePoint>& ticks;
-  task::Chan<telemetry::Sample>& samples;
-  task::Chan<api::Event>& events;
   checkin::State& checkin;
-  uint64_t hostId = 0;
   bool showStatus = true;  // option show-status
 };
 

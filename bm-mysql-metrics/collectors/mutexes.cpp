@@ -21,8 +21,8 @@ constexpr int kSkipAfterEmpty = 300;
 
 }  // namespace
 
-bool MutexMetricsAvailable(mysql::Pool& pool, std::string_view prefix) {
-  auto rows = CollectorQuery(pool, prefix, kMutexSQL, kMutexAction);
+bool MutexMetricsAvailable(const Context& ctx) {
+  auto rows = CollectorQuery(ctx.db, ctx.prefix, kMutexSQL, kMutexAction);
   return rows && !rows->rows.empty();
 }
 
@@ -48,7 +48,7 @@ void GetMutexMetrics(const MutexTask& m) {
       continue;
     }
     skip = kSkipAfterRead;
-    auto rows = CollectorQuery(m.pool, m.prefix, kMutexSQL, kMutexAction);
+    auto rows = CollectorQuery(m.ctx.db, m.ctx.prefix, kMutexSQL, kMutexAction);
     if (!rows) {
       if (mysql::Number(rows.error()) == 1109) {
         logging::Warn("P_S.events_waits_summary_global_by_event_name table not found, mutex stats disabled");
@@ -65,9 +65,9 @@ void GetMutexMetrics(const MutexTask& m) {
       continue;
     }
     errors.Update(base::Status());
-    telemetry::Sample sample{.Host = m.hostId, .Timestamp = TickSecond(*tick)};
+    telemetry::Sample sample{.Host = m.ctx.hostId, .Timestamp = TickSecond(*tick)};
     AddMutexMetrics(*rows, sample);
-    m.samples.Send(std::move(sample));
+    m.ctx.samples.Send(std::move(sample));
     m.checkin.Ok();
   }
 }

@@ -1,18 +1,16 @@
 // The InnoDB mutex collector: about once a minute, the wait summary of the InnoDB mutex
 // instruments becomes "mysql.mutex.innodb.<name>.count" and ".wait_us".
 //
-//   if (MutexMetricsAvailable(*pool, prefix)) {
-//     checkin::Run(*state, [&] {
-//       GetMutexMetrics({.pool = *pool, .prefix = prefix, .ticks = sub->C(), .samples = w.samples,
-//                        .checkin = *state, .hostId = hostId});
-//     });
+//   if (MutexMetricsAvailable(ctx)) {
+//     checkin::Run(*state, [&] { GetMutexMetrics({.ctx = ctx, .ticks = sub->C(), .checkin = *state}); });
 //   }
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-#include "platform/mysql/pool.h"
+#include "bm-mysql-metrics/collectors/context.h"
+#include "platform/mysql/rows.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/telemetry/telemetry.h"
@@ -20,7 +18,7 @@
 namespace mysqlagent::collectors {
 
 // MutexMetricsAvailable tells whether the mutex summary has at least one row.
-bool MutexMetricsAvailable(mysql::Pool& pool, std::string_view prefix);
+bool MutexMetricsAvailable(const Context& ctx);
 
 // AddMutexMetrics adds the metrics of the rows (name, count, wait in microseconds): rows with
 // a zero or unreadable count are skipped, and ".wait_us" only when the wait is positive.
@@ -28,12 +26,9 @@ void AddMutexMetrics(const mysql::Rows& rows, telemetry::Sample& sample);
 
 // MutexTask is everything the collector uses; the referenced objects outlive it.
 struct MutexTask {
-  mysql::Pool& pool;
-  std::string_view prefix;  // the query comment prefix
+  const Context& ctx;
   task::Chan<task::TimePoint>& ticks;
-  task::Chan<telemetry::Sample>& samples;
   checkin::State& checkin;
-  uint64_t hostId = 0;
 };
 
 // GetMutexMetrics reads on the first tick, then 60 ticks after a result or an error and 301

@@ -62,7 +62,7 @@ void GetOpenTables(const OpenTablesTask& o) {
 
   while (auto tick = o.ticks.Recv()) {
     const ts::Ts t = TickSecond(*tick);
-    const bool alert = o.highAlert.load();
+    const bool alert = o.ctx.highAlert.load();
     if (lastRun > std::chrono::seconds(1)) {
       if (!lastRunInAlert) {
         const double seconds = std::chrono::duration<double>(lastRun).count();
@@ -72,7 +72,7 @@ void GetOpenTables(const OpenTablesTask& o) {
       }
       lastRun = {};
     }
-    if (!alert && t != ts::RandomlyWithin(t, interval, static_cast<uint32_t>(o.hostId))) continue;
+    if (!alert && t != ts::RandomlyWithin(t, interval, static_cast<uint32_t>(o.ctx.hostId))) continue;
 
     std::optional<std::string> open = o.status.GetVariable("Open_tables");
     if (!open || open->empty()) {
@@ -88,11 +88,11 @@ void GetOpenTables(const OpenTablesTask& o) {
       return;
     }
     if (tracking.Observe(*count) && o.interval != 300) {
-      o.events.Send(
+      o.ctx.events.Send(
           tracking.On()
-              ? CollectorEvent(t, o.hostId, "MySQL Open Tables Tracking Started", "info",
+              ? CollectorEvent(t, o.ctx.hostId, "MySQL Open Tables Tracking Started", "info",
                                "Open tables count lower than configured cap. Started tracking open tables.")
-              : CollectorEvent(t, o.hostId, "MySQL Open Tables Tracking Stopped", "info",
+              : CollectorEvent(t, o.ctx.hostId, "MySQL Open Tables Tracking Stopped", "info",
                                "Open tables count higher than configured cap. Stopped tracking to avoid having "
                                "unwanted performance impact."));
     }
@@ -100,7 +100,7 @@ void GetOpenTables(const OpenTablesTask& o) {
 
     o.checkin.Ok();
     const task::TimePoint start = o.clock.Now();
-    auto rows = CollectorQuery(o.pool, o.prefix, "SHOW OPEN TABLES", alert ? "" : "Show open tables");
+    auto rows = CollectorQuery(o.ctx.db, o.ctx.prefix, "SHOW OPEN TABLES", alert ? "" : "Show open tables");
     lastRun = o.clock.Now() - start;
     lastRunInAlert = alert;
     logging::Debugln("SHOW OPEN TABLES executed in", base::FormatDuration(lastRun));
@@ -109,9 +109,9 @@ void GetOpenTables(const OpenTablesTask& o) {
       continue;
     }
     errors.Update(base::Status());
-    telemetry::Sample sample{.Host = o.hostId, .Timestamp = t};
+    telemetry::Sample sample{.Host = o.ctx.hostId, .Timestamp = t};
     AddOpenTables(*rows, o.digestNumbers, sample);
-    o.samples.Send(std::move(sample));
+    o.ctx.samples.Send(std::move(sample));
   }
 }
 

@@ -4,11 +4,9 @@
 // the leeway.
 //
 //   checkin::Run(*state, [&] {
-//     GetOpenTables({.pool = *pool, .prefix = prefix, .status = sources.status, .ticks = sub->C(),
-//                    .samples = w.samples, .events = w.events, .checkin = *state,
-//                    .highAlert = w.faultHighAlert, .hostId = hostId, .interval = o.show_open_tables,
-//                    .maxOpenTables = o.max_open_tables, .leeway = o.max_open_tables_leeway,
-//                    .digestMetrics = shared.digest_metrics});
+//     GetOpenTables({.ctx = ctx, .status = sources.status, .ticks = sub->C(), .checkin = *state,
+//                    .interval = o.show_open_tables, .maxOpenTables = o.max_open_tables,
+//                    .leeway = o.max_open_tables_leeway, .digestNumbers = shared.digest_metrics});
 //   });
 #pragma once
 
@@ -17,8 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/variable_checker.h"
-#include "platform/mysql/pool.h"
+#include "platform/mysql/rows.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
@@ -51,15 +50,10 @@ void AddOpenTables(const mysql::Rows& rows, bool digestNumbers, telemetry::Sampl
 
 // OpenTablesTask is everything the collector uses; the referenced objects outlive it.
 struct OpenTablesTask {
-  mysql::Pool& pool;
-  std::string_view prefix;   // the query comment prefix
+  const Context& ctx;        // while its high alert is set the tables are read on every tick
   VariableChecker& status;   // supplies Open_tables
   task::Chan<task::TimePoint>& ticks;
-  task::Chan<telemetry::Sample>& samples;
-  task::Chan<api::Event>& events;
   checkin::State& checkin;
-  const std::atomic<bool>& highAlert;  // while set the tables are read on every tick
-  uint64_t hostId = 0;
   int interval = 300;  // option show-open-tables, seconds; 0 disables the task
   int maxOpenTables = 1000;
   int leeway = 10;

@@ -26,9 +26,4 @@ bool PrivilegeRegistry::HasPrivilege(std::string_view key) const {
   return !reported_.contains(std::string(key));
 }
 
-PrivilegeRegistry& ProcessPrivileges() {
-  static PrivilegeRegistry registry;
-  return registry;
-}
-
 }  // namespace mysqlagent::collectors

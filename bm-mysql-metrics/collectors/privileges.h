@@ -2,8 +2,8 @@
 // "MySQL User Lacks Privileges" event, and the event's identifier stands for it afterwards
 // (check-ins name it).
 //
-//   std::string id = NeedsPrivilege(kProcessPrivilegeKey, message, &w.events, hostId);
-//   if (!HasPrivilege(kProcessPrivilegeKey)) return;   // reported before: don't ask again
+//   std::string id = ctx.privileges.NeedsPrivilege(kProcessPrivilegeKey, message, &ctx.events, hostId);
+//   if (!ctx.privileges.HasPrivilege(kProcessPrivilegeKey)) return;   // reported before: don't ask again
 #pragma once
 
 #include <cstdint>
@@ -42,12 +42,5 @@ class PrivilegeRegistry {
   std::unordered_map<std::string, std::string> reported_;  // GUARDED_BY(mu_)
 };
 
-// The process's registry.
-PrivilegeRegistry& ProcessPrivileges();
-inline std::string NeedsPrivilege(std::string_view key, std::string_view message, task::Chan<api::Event>* events,
-                                  uint64_t hostId) {
-  return ProcessPrivileges().NeedsPrivilege(key, message, events, hostId);
-}
-inline bool HasPrivilege(std::string_view key) { return ProcessPrivileges().HasPrivilege(key); }
 
 }  // namespace mysqlagent::collectors

@@ -208,7 +208,7 @@ base::Result<UpdateResult> MySQLStatus::Update(ts::Ts t, telemetry::Sample* samp
     std::lock_guard lock(mu_);
     manager_.Tried(t);
   }
-  auto rows = CollectorQuery(*settings_.pool, settings_.prefix, kShowStatusSQL, kShowStatusSQL);
+  auto rows = CollectorQuery(*settings_.db, settings_.prefix, kShowStatusSQL, kShowStatusSQL);
   if (!rows) {
     const std::string& text = rows.error().Message();
     if (settings_.events && (text.ends_with("connection refused") || text.ends_with("no such host"))) {
@@ -285,11 +285,11 @@ base::Result<UpdateResult> MySQLVariables::Update(ts::Ts t, telemetry::Sample* /
     manager_.Tried(t);
   }
   ASSIGN_OR_RETURN(mysql::Rows variables,
-                   CollectorQuery(*settings_.pool, settings_.prefix, kShowVariablesSQL, kShowVariablesSQL));
+                   CollectorQuery(*settings_.db, settings_.prefix, kShowVariablesSQL, kShowVariablesSQL));
   bool complete = true;
   std::optional<mysql::Rows> consumers;
   if (performanceSchema_) {
-    auto rows = CollectorQuery(*settings_.pool, settings_.prefix, kSetupConsumersSQL, kSetupConsumersSQL);
+    auto rows = CollectorQuery(*settings_.db, settings_.prefix, kSetupConsumersSQL, kSetupConsumersSQL);
     if (rows) {
       consumers = std::move(*rows);
     } else {
@@ -354,7 +354,7 @@ base::Result<UpdateResult> SlaveStatus::Update(ts::Ts t, telemetry::Sample* /*sa
     manager_.Tried(t);
   }
   ASSIGN_OR_RETURN(mysql::Rows rows,
-                   CollectorQuery(*settings_.pool, settings_.prefix, kShowSlaveStatusSQL, kShowSlaveStatusSQL));
+                   CollectorQuery(*settings_.db, settings_.prefix, kShowSlaveStatusSQL, kShowSlaveStatusSQL));
   ASSIGN_OR_RETURN(ChangeMap changes, Record(t, rows));
   return UpdateResult{std::move(changes), true};
 }
@@ -389,7 +389,7 @@ base::Result<UpdateResult> AuroraReplicaStatus::Update(ts::Ts t, telemetry::Samp
     if (!force && !manager_.CanUpdate(t)) return UpdateResult{};
     manager_.Tried(t);
   }
-  auto rows = CollectorQuery(*settings_.pool, settings_.prefix, kAuroraReplicaStatusSQL, kAuroraReplicaStatusSQL);
+  auto rows = CollectorQuery(*settings_.db, settings_.prefix, kAuroraReplicaStatusSQL, kAuroraReplicaStatusSQL);
   if (!rows) {
     const int number = mysql::Number(rows.error());
     if (number == 1109 || number == 1146) return base::Err(base::Error(std::string(kAuroraTableMissing)));
@@ -404,7 +404,7 @@ base::Result<UpdateResult> AuroraReplicaStatus::Update(ts::Ts t, telemetry::Samp
 
 // ---- Aurora detection ----
 
-void AuroraDetector::Detect(mysql::Pool& pool, std::string_view prefix, bool onHost, task::Clock& clock) {
+void AuroraDetector::Detect(mysql::Querier& db, std::string_view prefix, bool onHost, task::Clock& clock) {
   static constexpr std::string_view kProbe = "SELECT count(*) FROM mysql.ro_replica_status";
   if (state_.load() != State::kUndecided) return;
   if (onHost) {
@@ -412,7 +412,7 @@ void AuroraDetector::Detect(mysql::Pool& pool, std::string_view prefix, bool onH
     return;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto rows = CollectorQuery(pool, prefix, kProbe, kProbe);
+    auto rows = CollectorQuery(db, prefix, kProbe, kProbe);
     if (rows) {
       state_.store(State::kAurora);
       return;
@@ -431,11 +431,6 @@ void AuroraDetector::Detect(mysql::Pool& pool, std::string_view prefix, bool onH
     if (attempt == 0) clock.SleepFor(std::chrono::seconds(5));
   }
   logging::Warn("IsAuroraInstance failed");
-}
-
-AuroraDetector& ProcessAuroraDetector() {
-  static AuroraDetector detector;
-  return detector;
 }
 
 }  // namespace mysqlagent::collectors

@@ -1,7 +1,7 @@
 // The four variable sources: global status (and its "mysql.status." metrics), global
-// variables, replica status and Aurora replica status; and the process-wide Aurora detection.
+// variables, replica status and Aurora replica status; and the Aurora detection.
 //
-//   SourceSettings s{.pool = pool, .prefix = prefix, .events = &w.events, .hostId = hostId};
+//   SourceSettings s{.db = pool, .prefix = prefix, .events = &w.events, .hostId = hostId};
 //   SlaveStatus replica(s, options.show_slave);
 //   MySQLStatus status(s, &replica);
 //   MySQLVariables variables(s, options.show_variables, /*performanceSchema=*/true);
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bm-mysql-metrics/collectors/variable_checker.h"
-#include "platform/mysql/pool.h"
+#include "platform/mysql/querier.h"
 #include "zarn-api-client/event.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
@@ -79,7 +79,7 @@ AuroraSummary SummariseAurora(const mysql::Rows& rows);
 
 // SourceSettings are what every source shares.
 struct SourceSettings {
-  std::shared_ptr<mysql::Pool> pool;
+  std::shared_ptr<mysql::Querier> db;
   std::string prefix;                          // the query comment prefix
   task::Chan<api::Event>* events = nullptr;    // the events queue; null sends none
   uint64_t hostId = 0;
@@ -180,19 +180,12 @@ class AuroraDetector {
   // Detect does nothing once decided. On-host the server counts as not Aurora. Otherwise it
   // probes mysql.ro_replica_status up to twice, 5 seconds apart; a refused SELECT leaves the
   // state undecided.
-  void Detect(mysql::Pool& pool, std::string_view prefix, bool onHost, task::Clock& clock = task::RealClock());
+  void Detect(mysql::Querier& db, std::string_view prefix, bool onHost, task::Clock& clock = task::RealClock());
 
   State Get() const { return state_.load(); }
 
  private:
   std::atomic<State> state_ = State::kUndecided;
 };
-
-// The process's detector.
-AuroraDetector& ProcessAuroraDetector();
-inline void SetAuroraInstance(mysql::Pool& pool, std::string_view prefix, bool onHost) {
-  ProcessAuroraDetector().Detect(pool, prefix, onHost);
-}
-inline bool IsAurora() { return ProcessAuroraDetector().Get() == AuroraDetector::State::kAurora; }
 
 }  // namespace mysqlagent::collectors

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bm-mysql-metrics/collectors/privileges.h"
+#include "bm-mysql-metrics/util/query_method.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent::collectors {
@@ -16,8 +17,8 @@ void GetStatus(const StatusTask& s) {
   std::vector<api::Event> events;
   while (auto tick = s.ticks.Recv()) {
     const ts::Ts t = TickSecond(*tick);
-    const bool force = s.highAlert.load();
-    telemetry::Sample sample{.Host = s.hostId, .Timestamp = t};
+    const bool force = s.ctx.highAlert.load();
+    telemetry::Sample sample{.Host = s.ctx.hostId, .Timestamp = t};
     events.clear();
     bool healthy = true;
 
@@ -30,7 +31,7 @@ void GetStatus(const StatusTask& s) {
       healthy = false;
     }
 
-    if (aurora && IsAurora()) {
+    if (aurora && s.ctx.aurora) {
       if (auto r = aurora->Update(t, &sample, force)) {
         if (s.auroraDetector) s.auroraDetector(t, r->changes, &sample, events);
       } else if (r.error().Message() == kAuroraTableMissing) {
@@ -40,7 +41,7 @@ void GetStatus(const StatusTask& s) {
         std::string message = fmt::format("User lacks SELECT privilege for table {}, so we can't monitor Aurora "
                                           "replication. If you want to set it up see {}",
                                           key, kPrivilegesDocURL);
-        s.checkin.Error(NeedsPrivilege(key, message, &s.events, s.hostId));
+        s.checkin.Error(s.ctx.privileges.NeedsPrivilege(key, message, &s.ctx.events, s.ctx.hostId));
         healthy = false;
       } else {
         logging::Warnln("couldn't get Aurora replica status:", r.error().Message());
@@ -66,7 +67,7 @@ void GetStatus(const StatusTask& s) {
       }
     }
 
-    if (s.perfSchemaMode) {
+    if (s.ctx.method == util::kDigestSummary || s.ctx.method == util::kHistoryLong) {
       const telemetry::Specimen received = sample.Get("mysql.status.bytes_received");
       const telemetry::Specimen sent = sample.Get("mysql.status.bytes_sent");
       if (!received.Name.empty() && !sent.Name.empty() && received.Value > 0 && sent.Value > 0) {
@@ -75,8 +76,8 @@ void GetStatus(const StatusTask& s) {
       }
     }
 
-    for (auto& event : events) s.events.Send(std::move(event));
-    s.samples.Send(std::move(sample));
+    for (auto& event : events) s.ctx.events.Send(std::move(event));
+    s.ctx.samples.Send(std::move(sample));
     if (healthy) s.checkin.Ok();
   }
 }

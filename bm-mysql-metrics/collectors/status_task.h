@@ -2,9 +2,8 @@
 // the Aurora replica status where there is one, and the replica status, and sends one sample.
 //
 //   checkin::Run(*state, [&] {
-//     GetStatus({.status = sources.status, .replica = sources.replica, .aurora = sources.aurora.get(),
-//                .ticks = sub->C(), .samples = w.samples, .events = w.events, .checkin = *state,
-//                .highAlert = w.faultHighAlert, .hostId = hostId, ...});
+//     GetStatus({.ctx = ctx, .status = sources.status, .replica = sources.replica,
+//                .aurora = sources.aurora.get(), .ticks = sub->C(), .checkin = *state, ...});
 //   });
 #pragma once
 
@@ -13,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/sources.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-core/task/chan.h"
@@ -22,18 +22,14 @@ namespace mysqlagent::collectors {
 
 // StatusTask is everything the status collector uses; the referenced objects outlive it.
 struct StatusTask {
+  const Context& ctx;  // while its high alert is set every source is read on every tick
   MySQLStatus& status;
   SlaveStatus& replica;
   AuroraReplicaStatus* aurora = nullptr;  // null unless the server is Aurora and mysql is readable
   task::Chan<task::TimePoint>& ticks;
-  task::Chan<telemetry::Sample>& samples;
-  task::Chan<api::Event>& events;
   checkin::State& checkin;
-  const std::atomic<bool>& highAlert;  // while set every source is read on every tick
-  uint64_t hostId = 0;
   bool showStatus = true;       // option show-status
   bool replHeartbeat = false;   // option repl-heartbeat: the delay comes from the heartbeat instead
-  bool perfSchemaMode = false;  // off-host with performance-schema query metrics
   std::function<void()> alive = {};  // the connection's liveness checkpoint; may be empty
   // Run in order on every successful status read: restart, replication stopped, max
   // connections, faults.

@@ -34,14 +34,14 @@ ChangeMap VariableManager::Update(ts::Ts t, Vars fresh) {
 
 void VariableChecker::Wait() { throw std::logic_error("unsupported"); }
 
-base::Result<mysql::Rows> CollectorQuery(mysql::Pool& pool, std::string_view prefix, std::string_view sql,
+base::Result<mysql::Rows> CollectorQuery(mysql::Querier& db, std::string_view prefix, std::string_view sql,
                                          std::string_view action) {
   std::string statement;
   statement.reserve(prefix.size() + sql.size());
   statement.append(prefix).append(sql);
-  if (action.empty()) return pool.Query(statement);
+  if (action.empty()) return db.Query(statement);
   auto timer = action::Start(std::string(action), kQueryLimit, task::Duration::zero());
-  auto rows = pool.Query(statement);
+  auto rows = db.Query(statement);
   timer->Done();
   return rows;
 }

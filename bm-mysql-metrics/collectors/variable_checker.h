@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/mysql/pool.h"
+#include "platform/mysql/querier.h"
 #include "zarn-api-client/event.h"
 #include "zarn-core/base/result.h"
 #include "zarn-core/telemetry/telemetry.h"
@@ -113,9 +113,9 @@ class BlacklistableVariableChecker : public VariableChecker {
 // The limit after which an action timer reports a collector statement.
 inline constexpr std::chrono::seconds kQueryLimit{4};
 
-// CollectorQuery runs prefix + sql on `pool` under an action timer named `action` with the
+// CollectorQuery runs prefix + sql on `db` under an action timer named `action` with the
 // 4-second limit; an empty `action` runs it untimed.
-base::Result<mysql::Rows> CollectorQuery(mysql::Pool& pool, std::string_view prefix, std::string_view sql,
+base::Result<mysql::Rows> CollectorQuery(mysql::Querier& db, std::string_view prefix, std::string_view sql,
                                          std::string_view action);
 
 // ParseNumber reads a whole text as a finite decimal floating-point number (an optional sign,

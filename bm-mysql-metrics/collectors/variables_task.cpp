@@ -25,7 +25,7 @@ std::vector<std::string> RestartVariables(int method) {
 namespace {
 
 void raiseInItsOwnTask(std::string what) {
-  std::thread([what = std::move(what)] { SignificantChange(what); }).detach();
+  std::thread([what = std::move(what)] { util::SignificantChange(what); }).detach();
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ void GetVariables(const VariablesTask& v) {
   std::vector<api::Event> events;
   while (auto tick = v.ticks.Recv()) {
     const ts::Ts t = TickSecond(*tick);
-    auto r = v.variables.Update(t, nullptr, first || v.highAlert.load());
+    auto r = v.variables.Update(t, nullptr, first || v.ctx.highAlert.load());
     first = false;
     if (!r) {
       logging::Warnln("couldn't update MySQL variables:", r.error().Message());
@@ -59,7 +59,7 @@ void GetVariables(const VariablesTask& v) {
       if (name == "sql_mode" && v.offerToCompanion) v.offerToCompanion(name, change.Current);
     }
     if (!changed.empty()) v.hostVars.Send(std::move(changed));
-    for (auto& event : events) v.events.Send(std::move(event));
+    for (auto& event : events) v.ctx.events.Send(std::move(event));
 
     if (readBefore) {
       for (const std::string& name : v.significantVariables) {

@@ -3,9 +3,8 @@
 // its set-up depends on changes.
 //
 //   checkin::Run(*state, [&] {
-//     GetVariables({.variables = sources.variables, .ticks = sub->C(), .hostVars = w.vars,
-//                   .events = w.events, .checkin = *state, .highAlert = w.faultHighAlert,
-//                   .showVariables = options.show_variables,
+//     GetVariables({.ctx = ctx, .variables = sources.variables, .ticks = sub->C(), .hostVars = w.vars,
+//                   .checkin = *state, .showVariables = options.show_variables,
 //                   .significantVariables = w.significantVariables});
 //   });
 #pragma once
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/sources.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-core/task/chan.h"
@@ -31,12 +31,11 @@ std::vector<std::string> RestartVariables(int method);
 
 // VariablesTask is everything the variables collector uses; the referenced objects outlive it.
 struct VariablesTask {
+  const Context& ctx;  // while its high alert is set the variables are read on every tick
   MySQLVariables& variables;
   task::Chan<task::TimePoint>& ticks;
   task::Chan<std::map<std::string, std::string>>& hostVars;  // changed names and their values
-  task::Chan<api::Event>& events;
   checkin::State& checkin;
-  const std::atomic<bool>& highAlert;  // while set the variables are read on every tick
   int showVariables = 15;              // option show-variables; 0 disables the task
   std::vector<std::string> significantVariables = {};  // a change of any of them restarts the agent
   ChangeDetector configChangeDetector = {};  // configuration-change events; may be empty

@@ -13,7 +13,7 @@
 
 #include "bm-mysql-metrics/util/objects.h"
 #include "tests/integration/private_mariadb.h"
-#include "tests/integration/process_helpers.h"
+#include "tests/support/process_helpers.h"
 #include "tests/support/captured_log.h"
 
 namespace mysqlagent::session {
@@ -155,12 +155,13 @@ TEST_F(DriverOnMariaDB, ClosedPortCannotConnect) {
 TEST_F(DriverOnMariaDB, ObjectChecksOnTheServer) {
   auto pool = AdminPool();
   ASSERT_TRUE(pool);
-  EXPECT_EQ(util::DbColumnExists(*pool, "performance_schema", "threads", "PROCESSLIST_ID"), util::Existence::kExists);
-  EXPECT_EQ(util::DbColumnExists(*pool, "performance_schema", "threads", "no_such_column"),
+  util::ObjectCache objects("");
+  EXPECT_EQ(util::DbColumnExists(objects, *pool, "performance_schema", "threads", "PROCESSLIST_ID"), util::Existence::kExists);
+  EXPECT_EQ(util::DbColumnExists(objects, *pool, "performance_schema", "threads", "no_such_column"),
             util::Existence::kMissing);
-  EXPECT_EQ(util::DbColumnExists(*pool, "mysql", "no_such_table"), util::Existence::kMissing);
-  EXPECT_EQ(util::DbColumnExists(*pool, "mysql"), util::Existence::kExists);
-  EXPECT_EQ(util::DbColumnExists(*pool, "my-db"), util::Existence::kMissing);
+  EXPECT_EQ(util::DbColumnExists(objects, *pool, "mysql", "no_such_table"), util::Existence::kMissing);
+  EXPECT_EQ(util::DbColumnExists(objects, *pool, "mysql"), util::Existence::kExists);
+  EXPECT_EQ(util::DbColumnExists(objects, *pool, "my-db"), util::Existence::kMissing);
 }
 
 // The TLS ladder against a server that serves TLS with a certificate of its own test CA, for

@@ -100,7 +100,7 @@ struct Agent {
   collectors::AuroraDetector aurora;
   std::optional<Sources> sources;
   bool psAvailable = false;
-  std::optional<collectors::Context> collectors;  // once the server is known
+  std::optional<collectors::Context> context;  // the collectors', once the server is known
 };
 
 // ConnectToDB runs the process's connection loop; null when the loop was cancelled by the

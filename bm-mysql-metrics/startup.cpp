@@ -252,16 +252,16 @@ void connectAndInspect(Agent& a) {
   if (!ps && a.method == util::kOnHost) logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
   // Query tags, the query source, the anonymous-user check and the cloud monitoring start here
   // once they exist.
-  a.collectors.emplace(collectors::Context{.db = *a.db,
-                                           .prefix = prefix,
-                                           .hostId = a.shared.host_id,
-                                           .method = a.method,
-                                           .samples = w.samples,
-                                           .events = w.events,
-                                           .highAlert = w.faultHighAlert,
-                                           .objects = *a.objects,
-                                           .privileges = a.privileges,
-                                           .aurora = aurora});
+  a.context.emplace(collectors::Context{.db = *a.db,
+                                        .prefix = prefix,
+                                        .hostId = a.shared.host_id,
+                                        .method = a.method,
+                                        .samples = w.samples,
+                                        .events = w.events,
+                                        .highAlert = w.faultHighAlert,
+                                        .objects = *a.objects,
+                                        .privileges = a.privileges,
+                                        .aurora = aurora});
 }
 
 [[noreturn]] void run(Agent& a, int argc, char** argv) {

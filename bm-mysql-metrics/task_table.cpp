@@ -124,7 +124,7 @@ void startStatus(Agent& a, std::string_view name) {
     const Options& o = a.mysql;
     Sources& src = *a.sources;
     const uint64_t hostId = a.shared.host_id;
-    collectors::GetStatus({.ctx = *a.collectors,
+    collectors::GetStatus({.ctx = *a.context,
                            .status = src.status,
                            .replica = src.replica,
                            .aurora = src.aurora.get(),
@@ -146,13 +146,13 @@ void startStatus(Agent& a, std::string_view name) {
 void startInnodbMetrics(Agent& a, std::string_view name) {
   goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
     collectors::GetInnodbMetrics(
-        {.ctx = *a.collectors, .ticks = ticks, .checkin = state, .showStatus = a.mysql.show_status});
+        {.ctx = *a.context, .ticks = ticks, .checkin = state, .showStatus = a.mysql.show_status});
   });
 }
 
 void startVariables(Agent& a, std::string_view name) {
   goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
-    collectors::GetVariables({.ctx = *a.collectors,
+    collectors::GetVariables({.ctx = *a.context,
                               .variables = a.sources->variables,
                               .ticks = ticks,
                               .hostVars = a.wiring.vars,
@@ -172,7 +172,7 @@ void startSendVars(Agent& a, std::string_view name) {
 
 void startOpenTables(Agent& a, std::string_view name) {
   goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
-    collectors::GetOpenTables({.ctx = *a.collectors,
+    collectors::GetOpenTables({.ctx = *a.context,
                                .status = a.sources->status,
                                .ticks = ticks,
                                .checkin = state,
@@ -184,12 +184,12 @@ void startOpenTables(Agent& a, std::string_view name) {
 }
 
 bool mutexMetricsRun(Agent& a) {
-  return !a.mysql.enable_mutex_metrics.Is("false") && a.psAvailable && collectors::MutexMetricsAvailable(*a.collectors);
+  return !a.mysql.enable_mutex_metrics.Is("false") && a.psAvailable && collectors::MutexMetricsAvailable(*a.context);
 }
 
 void startMutexMetrics(Agent& a, std::string_view name) {
   goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
-    collectors::GetMutexMetrics({.ctx = *a.collectors, .ticks = ticks, .checkin = state});
+    collectors::GetMutexMetrics({.ctx = *a.context, .ticks = ticks, .checkin = state});
   });
 }
 

@@ -17,7 +17,7 @@ namespace mysqlagent {
 // Stage: the point of the start-up at which a row's task starts.
 enum class Stage {
   kNoDatabase,  // once the features are registered; the task needs no database
-  kConnected,   // once connected and the server is known: Agent::collectors and sources are set
+  kConnected,   // once connected and the server is known: Agent::context and sources are set
 };
 
 struct TaskRow {

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "bm-mysql-metrics/collectors/privileges.h"
-#include "bm-mysql-metrics/util/objects.h"
 #include "bm-mysql-metrics/collectors/variable_checker.h"
+#include "bm-mysql-metrics/util/objects.h"
+#include "platform/mysql/error.h"
 #include "zarn-agents/metricagent/current_error.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-log/log.h"

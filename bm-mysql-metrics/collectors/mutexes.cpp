@@ -1,6 +1,7 @@
 #include "bm-mysql-metrics/collectors/mutexes.h"
 
 #include "bm-mysql-metrics/collectors/variable_checker.h"
+#include "platform/mysql/error.h"
 #include "zarn-agents/metricagent/current_error.h"
 #include "zarn-log/log.h"
 

@@ -13,8 +13,8 @@
 
 #include "bm-mysql-metrics/util/objects.h"
 #include "tests/integration/private_mariadb.h"
-#include "tests/support/process_helpers.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/process_helpers.h"
 
 namespace mysqlagent::session {
 namespace {

@@ -19,8 +19,8 @@
 
 #include "zarn-agents/common/aggregator/sender.h"
 #include "zarn-agents/common/aggregator/writers.h"
-#include "zarn-core/aggregator/client.h"
-#include "zarn-core/aggregator/encoding.h"
+#include "zarn-core/aggrwire/client.h"
+#include "zarn-core/aggrwire/encoding.h"
 
 namespace {
 
@@ -82,13 +82,13 @@ class Allocations {
 
 void BM_EncodeBinary(benchmark::State& state) {
   const auto observations = makeSample(1000).GetObservations();
-  std::array<uint8_t, aggregator::kStreamPacketCapacity> buf;
+  std::array<uint8_t, aggrwire::kStreamPacketCapacity> buf;
   uint64_t packets = 0;
   Allocations allocs;
   for (auto _ : state) {
     std::span<const telemetry::Observation> rest(observations);
     while (!rest.empty()) {
-      auto packet = aggregator::encodeObservationsBinbuf(rest, buf);
+      auto packet = aggrwire::encodeObservationsBinbuf(rest, buf);
       benchmark::DoNotOptimize(buf.data());
       rest = rest.subspan(packet.observations);
       ++packets;
@@ -141,8 +141,8 @@ class UnixSink {
 // The writer alone: prepared observations encoded into packets and written to the socket.
 void BM_EncodeWriteUnix(benchmark::State& state) {
   UnixSink sink;
-  aggregator::UnixClient client(sink.path());
-  common::aggregator::BinaryWriter writer(client, aggregator::kStreamPacketCapacity);
+  aggrwire::UnixClient client(sink.path());
+  common::aggregator::BinaryWriter writer(client, aggrwire::kStreamPacketCapacity);
   auto observations = makeSample(static_cast<int>(state.range(0))).GetObservations();
   writer.Write(observations);  // connects outside the measurement
   writer.counters() = {};
@@ -160,8 +160,8 @@ BENCHMARK(BM_EncodeWriteUnix)->Arg(100)->Arg(1000);
 // is left out of time and allocation counts.
 void BM_PrepareEncodeWriteUnix(benchmark::State& state) {
   UnixSink sink;
-  aggregator::UnixClient client(sink.path());
-  common::aggregator::BinaryWriter writer(client, aggregator::kStreamPacketCapacity);
+  aggrwire::UnixClient client(sink.path());
+  common::aggregator::BinaryWriter writer(client, aggrwire::kStreamPacketCapacity);
   const auto sample = makeSample(static_cast<int>(state.range(0)));
   const std::string self = common::aggregator::SelfMetricName("bm-mysql-metrics");
   Allocations allocs;

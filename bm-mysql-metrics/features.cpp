@@ -25,7 +25,7 @@ std::string_view sampleDefault(const options::Values& shared) {
 
 std::vector<FeatureRow> Features(const Options& mysql, const options::Values& shared,
                                  const options::Derived& derived, int method) {
-  const bool onHost = method == kOnHost;
+  const bool onHost = method == util::kOnHost;
   return {
       {"DB Connection", "DB Connection", ServiceState::kInitializing, {}},
       {"Query Samples",

@@ -17,7 +17,7 @@ std::vector<std::string> States(const Options& mysql, const options::Values& sha
 TEST(FeaturesTest, InitialStatesFollowOptionsAndMethod) {
   Options defaults;
   options::Values shared;
-  EXPECT_EQ(States(defaults, shared, kOnHost),
+  EXPECT_EQ(States(defaults, shared, util::kOnHost),
             (std::vector<std::string>{"DB Connection=Initializing", "Query Samples=Initializing",
                                       "Query Metrics=Disabled", "Explain Query Samples=Initializing",
                                       "DB Processlist=Initializing", "Socket Details=Initializing",
@@ -29,14 +29,14 @@ TEST(FeaturesTest, InitialStatesFollowOptionsAndMethod) {
   ASSERT_TRUE(offHost.enable_gcp.Set("false"));
   options::Values noSampling;
   noSampling.disable_sampling = true;
-  EXPECT_EQ(States(offHost, noSampling, kDigestSummary),
+  EXPECT_EQ(States(offHost, noSampling, util::kDigestSummary),
             (std::vector<std::string>{"DB Connection=Initializing", "Query Samples=Disabled",
                                       "Query Metrics=Initializing", "Explain Query Samples=Disabled",
                                       "DB Processlist=Disabled", "Socket Details=Disabled",
                                       "CloudWatch Metrics=Initializing", "GCP Metrics=Disabled"}));
 
   noSampling.dyn_sample_text = true;  // samples may be switched on at run time
-  EXPECT_EQ(States(offHost, noSampling, kSlowLog)[1], "Query Samples=Initializing");
+  EXPECT_EQ(States(offHost, noSampling, util::kSlowLog)[1], "Query Samples=Initializing");
 }
 
 TEST(FeaturesTest, QuerySampleAttributes) {
@@ -60,7 +60,7 @@ TEST(FeaturesTest, QuerySampleAttributes) {
     shared.query_comment_pattern = c.commentPattern;
     options::Derived derived;
     derived.sample_text_to_gateway = c.toGateway;
-    const FeatureRow samples = Features(Options{}, shared, derived, kOnHost)[1];
+    const FeatureRow samples = Features(Options{}, shared, derived, util::kOnHost)[1];
     ASSERT_EQ(samples.name, "Query Samples");
     EXPECT_EQ(samples.attributes, c.want) << "pattern " << c.commentPattern;
     EXPECT_EQ(samples.okAsInitializing, c.dyn) << "Ok waits for the run-time switch only when it may flip";

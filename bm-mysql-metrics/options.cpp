@@ -13,16 +13,6 @@ using options::kDeprecated;
 using options::kHidden;
 using options::kNonNegative;
 
-std::string MethodText(int method) {
-  switch (method) {
-    case kOnHost: return "on-host";
-    case kSlowLog: return "slow-log";
-    case kDigestSummary: return "P_S.digest_summary";
-    case kHistoryLong: return "P_S.history_long";
-  }
-  return fmt::format("unknown({})", method);
-}
-
 void ConfigureRegistry(config::Config& cfg) {
   cfg.Name = kProgramName;
   cfg.Version = kVersion;
@@ -209,12 +199,12 @@ bool HandleInfoRequests(const config::Config& cfg, const options::Values& shared
 
 base::Result<int> QueryMetricsMethod(const Options& o) {
   if (o.slow_log_source.Is("disabled")) {
-    return o.enable_perf_schema ? o.perf_schema_method.Int() : kOnHost;
+    return o.enable_perf_schema ? o.perf_schema_method.Int() : util::kOnHost;
   }
   if (o.enable_perf_schema) {
     return base::Err("Off-host mode: both PS and Slow-log enabled", options::kExitFatal);
   }
-  return kSlowLog;
+  return util::kSlowLog;
 }
 
 void ApplySamplingToExplains(Options& o, const options::Values& shared) {

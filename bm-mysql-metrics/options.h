@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "bm-mysql-metrics/util/query_method.h"
 #include "zarn-agents/options/options.h"
 #include "zarn-config/config.h"
 #include "zarn-core/base/result.h"
@@ -32,18 +33,6 @@ inline constexpr std::string_view kSynopsis = "Brindlemoss's MySQL server agent.
 inline constexpr std::string_view kConfigFiles =
     "/etc/brindlemoss/bm-mysql-metrics.conf,/etc/brindlemoss/global.conf";
 inline constexpr std::string_view kEnvPrefix = "BM";
-
-// How query metrics are gathered; the values are those of perf-schema-method's words.
-enum QueryMetricsMethodType : int {
-  kOnHost = 1,            // from the companion agent on the same host
-  kSlowLog = 2,           // off-host, from the slow query log
-  kDigestSummary = 3,     // off-host, performance_schema.events_statements_summary_by_digest
-  kHistoryLong = 4,       // off-host, performance_schema.events_statements_history_long
-};
-
-// MethodText: "on-host", "slow-log", "P_S.digest_summary", "P_S.history_long", or
-// "unknown(<n>)".
-std::string MethodText(int method);
 
 // Options of the MySQL agent. Members are named after their options; the initial values are
 // the defaults. Choices whose word is all that matters map every word to 0.
@@ -66,8 +55,8 @@ struct Options {
   config::StringChoose slow_log_source{{{"disabled", 0}, {"local", 0}, {"aws", 0}}, "disabled"};
   bool enable_perf_schema = false;
   config::StringChoose perf_schema_method{
-      {{"events_statements_summary_by_digest", kDigestSummary},
-       {"events_statements_history_long", kHistoryLong}},
+      {{"events_statements_summary_by_digest", util::kDigestSummary},
+       {"events_statements_history_long", util::kHistoryLong}},
       "events_statements_summary_by_digest"};
   bool track_offhost_prep_stmt = false;
   bool enable_ps_alt_samples = true;

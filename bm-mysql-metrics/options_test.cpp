@@ -294,10 +294,10 @@ TEST(ParseTest, QueryMetricsMethod) {
     int method;         // when accepted
     std::string error;  // a part of the parse or method error
   } cases[] = {
-      {{}, kOnHost, ""},
-      {{"-enable-perf-schema"}, kDigestSummary, ""},
-      {{"-enable-perf-schema", "-perf-schema-method=events_statements_history_long"}, kHistoryLong, ""},
-      {{"--slow-log-source", "local"}, kSlowLog, ""},
+      {{}, util::kOnHost, ""},
+      {{"-enable-perf-schema"}, util::kDigestSummary, ""},
+      {{"-enable-perf-schema", "-perf-schema-method=events_statements_history_long"}, util::kHistoryLong, ""},
+      {{"--slow-log-source", "local"}, util::kSlowLog, ""},
       {{"-slow-log-source=aws", "-enable-perf-schema"}, 0, "Off-host mode: both PS and Slow-log enabled"},
       {{"-slow-log-source=file"}, 0, "value not allowed"},
       {{"-perf-schema-method=events_statements_history"}, 0, "value not allowed"},
@@ -406,7 +406,7 @@ TEST(MethodTest, Text) {
       {1, "on-host"}, {2, "slow-log"}, {3, "P_S.digest_summary"}, {4, "P_S.history_long"},
       {0, "unknown(0)"}, {9, "unknown(9)"},
   };
-  for (auto [method, text] : cases) EXPECT_EQ(MethodText(method), text);
+  for (auto [method, text] : cases) EXPECT_EQ(util::MethodText(method), text);
 }
 
 TEST(ExplainsTest, OffOnlyWithoutSamplesToExplain) {

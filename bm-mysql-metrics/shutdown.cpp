@@ -1,8 +1,31 @@
 #include "bm-mysql-metrics/shutdown.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace mysqlagent {
+
+ExitCleanup::ExitCleanup(Wiring& wiring) : w_(wiring) {
+  Close(ExitStep::kSamples, w_.samples);
+  Await(ExitStep::kAggregatorSender, "sendToAggrExited", w_.sendToAggrExited);
+  Await(ExitStep::kCompanionLink, "connectionSevered", w_.connectionSevered);
+  Await(ExitStep::kSampleHandling, "handleSamples", w_.handleSamplesExited);
+  Await(ExitStep::kConnectToDB, "exitedConnectToDB", w_.exitedConnectToDB);
+}
+
+void ExitCleanup::Await(ExitStep step, std::string marker, task::Notice& done) {
+  add(step, std::move(marker), [&done] { done.Wait(); });
+}
+
+void ExitCleanup::Await(ExitStep step, std::string marker, ExitNotice& done) {
+  add(step, std::move(marker), [&done] { done.Wait(); });
+}
+
+void ExitCleanup::add(ExitStep at, std::string marker, std::function<void()> run) {
+  std::lock_guard lock(mu_);
+  if (running_) return;
+  steps_.push_back({at, std::move(marker), std::move(run)});
+}
 
 bool ExitCleanup::Run(signals::Progress& progress) {
   severing_ = task::Go("severCompanion", [&w = w_] {
@@ -25,20 +48,17 @@ bool ExitCleanup::Run(signals::Progress& progress) {
   if (halfSec) halfSec->FinishCh().Wait();
   if (oneSec) oneSec->FinishCh().Wait();
 
-  // The digest queue's input closes here, before `samples`, once the digest queue exists.
-  w_.samples.Close();
-  progress.Set("sendToAggrExited");
-  w_.sendToAggrExited.Wait();
-
-  progress.Set("connectionSevered");
-  w_.connectionSevered.Wait();
-
-  // querySamples closes here once the query-sample record exists.
-  progress.Set("handleSamples");
-  w_.handleSamplesExited.Wait();
-
-  progress.Set("exitedConnectToDB");
-  w_.exitedConnectToDB.Wait();
+  std::vector<Step> steps;
+  {
+    std::lock_guard lock(mu_);
+    running_ = true;
+    steps = std::move(steps_);
+  }
+  std::ranges::stable_sort(steps, {}, &Step::at);
+  for (const Step& step : steps) {
+    if (!step.marker.empty()) progress.Set(step.marker);
+    step.run();
+  }
   return true;
 }
 

@@ -91,5 +91,19 @@ TEST_F(ExitCleanupTest, DoesNotWaitForWhatNeverStarted) {
   EXPECT_TRUE(w_.halfSec.load()->Stopped());
 }
 
+TEST_F(ExitCleanupTest, RunsRegistrationsInTheOrderOfTheirSteps) {
+  w_.halfSec.store(polytick::New(1s, 500ms, clock_));
+  task::Notice digestDone;  // made after the wiring's registrations, runs within them
+  cleanup_.Await(ExitStep::kSamples, "digestQueue", digestDone);
+  Start();
+  ASSERT_TRUE(Marker("digestQueue"));
+  EXPECT_TRUE(w_.samples.Closed()) << "registered before it under the same step";
+  EXPECT_FALSE(w_.exitedConnectToDB.Closed());
+  digestDone.Close();
+  ASSERT_TRUE(Marker("exitedConnectToDB"));
+  w_.exitedConnectToDB.Close();
+  Finish();
+}
+
 }  // namespace
 }  // namespace mysqlagent

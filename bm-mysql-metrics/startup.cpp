@@ -20,33 +20,21 @@
 
 #include <fmt/format.h>
 
-#include "bm-mysql-metrics/detectors.h"
-#include "bm-mysql-metrics/driver.h"
+#include "bm-mysql-metrics/agent.h"
+#include "bm-mysql-metrics/collectors/context.h"
+#include "bm-mysql-metrics/collectors/sources.h"
 #include "bm-mysql-metrics/features.h"
-#include "bm-mysql-metrics/innodb_metrics.h"
-#include "bm-mysql-metrics/mutexes.h"
-#include "bm-mysql-metrics/open_tables.h"
 #include "bm-mysql-metrics/options.h"
-#include "bm-mysql-metrics/server_setup.h"
-#include "bm-mysql-metrics/shutdown.h"
-#include "bm-mysql-metrics/significant_change.h"
-#include "bm-mysql-metrics/sources.h"
-#include "bm-mysql-metrics/status_task.h"
-#include "bm-mysql-metrics/util/objects.h"
-#include "bm-mysql-metrics/variables_task.h"
-#include "bm-mysql-metrics/wiring.h"
+#include "bm-mysql-metrics/session/driver.h"
+#include "bm-mysql-metrics/session/server_setup.h"
+#include "bm-mysql-metrics/task_table.h"
+#include "bm-mysql-metrics/util/significant_change.h"
 #include "robustly/robustly.h"
 #include "zarn-agents/action/action.h"
 #include "zarn-agents/checkin/checkin.h"
-#include "zarn-agents/common/aggregator/sender.h"
 #include "zarn-agents/common/fatal.h"
-#include "zarn-agents/eventreporter/eventreporter.h"
 #include "zarn-agents/features/features.h"
-#include "zarn-agents/features/sample_text.h"
 #include "zarn-agents/metricagent/connect_loop.h"
-#include "zarn-agents/metricagent/db_status.h"
-#include "zarn-agents/metricagent/monitors.h"
-#include "zarn-agents/sendstuff/send_vars.h"
 #include "zarn-agents/options/processing.h"
 #include "zarn-agents/signals/dyn_sample_text.h"
 #include "zarn-agents/signals/shutdown.h"
@@ -61,7 +49,6 @@
 #include "zarn-core/task/select.h"
 #include "zarn-core/task/task.h"
 #include "zarn-core/uptime/uptime.h"
-#include "zarn-core/ts/ts.h"
 #include "zarn-log/log.h"
 #include "zarn-xnet/http.h"
 #include "zarn-xnet/proxy/proxy.h"
@@ -78,72 +65,6 @@ constexpr int kExitNoApiConfig = 7;
 
 // The placeholder shown for a sensitive value, as the registry shows it.
 constexpr std::string_view kSensitiveText = "<sensitive>";
-
-// QuerySamplesFeature is the "Query Samples" feature as the run-time sample-text switch sees it.
-// The switch's signals are taken from early in the start-up, before the feature is registered;
-// a change that comes that early waits until Install rather than be lost. Thread-safe.
-class QuerySamplesFeature final : public signals::SampleTextFeature {
- public:
-  // Install hands over the registered feature. Called once.
-  void Install(std::shared_ptr<features::Feature> feature) {
-    feature_.emplace(std::move(feature));
-    installed_.Close();
-  }
-
-  void ReportOkAsInitializing(bool on) override { installed().ReportOkAsInitializing(on); }
-  void SetInitializing() override { installed().SetInitializing(); }
-  void SetAttribute(std::string_view key, std::string_view value) override {
-    installed().SetAttribute(key, value);
-  }
-
- private:
-  features::SampleText& installed() {
-    installed_.Wait();
-    return *feature_;
-  }
-
-  std::optional<features::SampleText> feature_;  // set once, before installed_ closes
-  task::Notice installed_;
-};
-
-
-// Sources are the server's variable sources the collectors share; the Aurora one exists only
-// on Aurora with the `mysql` schema readable.
-struct Sources {
-  explicit Sources(const SourceSettings& s, const Options& o)
-      : replica(s, o.show_slave), status(s, &replica), variables(s, o.show_variables, o.enable_perf_schema) {}
-  SlaveStatus replica;
-  MySQLStatus status;
-  MySQLVariables variables;
-  std::unique_ptr<AuroraReplicaStatus> aurora;
-};
-
-// Everything the start-up creates that lives until the process ends. Never destroyed: tasks
-// keep using it while the process exits.
-struct Agent {
-  config::Config cfg;
-  Options mysql;
-  options::Values shared;
-  options::Derived derived;
-  int method = kOnHost;
-  std::shared_ptr<api::Client> client;  // the process's one API client
-  std::optional<api::Services> api;     // over `client`
-  QuerySamplesFeature querySamples;
-  std::map<std::string, std::shared_ptr<features::Feature>, std::less<>> features;  // by name
-  Wiring wiring;
-  ExitCleanup cleanup{wiring};
-  std::optional<locking::LockFile> lock;  // held for the life of the process
-  std::vector<task::Task> tasks;          // every long-running task
-
-  // The database side, from the connection on.
-  std::optional<Driver> driver;
-  std::optional<metricagent::ServicesConnectApi> connectApi;  // over `api`
-  std::optional<metricagent::ConnectionLoop> connectionLoop;
-  std::shared_ptr<mysql::Pool> db;
-  metricagent::Credentials creds;  // what connected
-  std::optional<Sources> sources;
-  bool psAvailable = false;
-};
 
 // exitWith logs a start-up failure at FATAL and exits with the status it carries, 1 without one.
 [[noreturn]] void exitWith(const base::Error& error) {
@@ -260,14 +181,14 @@ void deriveOptions(Agent& a) {
                          .timeout = guard.timeout,
                          .print_stack = guard.print_stack,
                          .retry_delay = guard.retry_delay});
-  util::ProcessObjectCache().SetQueryCommentPrefix(a.derived.query_comment_prefix);
+  a.objects.emplace(a.derived.query_comment_prefix);
 }
 
 void chooseQueryMetricsMethod(Agent& a) {
   base::Result<int> method = QueryMetricsMethod(a.mysql);
   if (!method) exitWith(method.error());
   a.method = *method;
-  logging::Printf("Query Metrics method: {}", MethodText(a.method));
+  logging::Printf("Query Metrics method: {}", util::MethodText(a.method));
   if (auto digest = ConfigureDigestRewrites(a.mysql, a.shared); !digest) exitWith(digest.error());
   ApplySamplingToExplains(a.mysql, a.shared);
 }
@@ -309,7 +230,7 @@ void registerFeatures(Agent& a) {
 // connectionLoop is the process's one loop over the agent's driver, created on first use.
 metricagent::ConnectionLoop& connectionLoop(Agent& a) {
   if (!a.connectionLoop) {
-    a.driver.emplace(Driver::Settings{.query_comment_prefix = a.derived.query_comment_prefix,
+    a.driver.emplace(session::Driver::Settings{.query_comment_prefix = a.derived.query_comment_prefix,
                                       .custom_dsn_attributes = a.mysql.custom_dsn_attributes});
     a.connectApi.emplace(*a.api);
     a.connectionLoop.emplace(*a.driver, *a.connectApi,
@@ -322,204 +243,43 @@ metricagent::ConnectionLoop& connectionLoop(Agent& a) {
   return *a.connectionLoop;
 }
 
-// connectToDB runs the connection loop; null when the loop was cancelled by the shutdown.
-std::shared_ptr<mysql::Pool> connectToDB(Agent& a, metricagent::Credentials* creds) {
-  metricagent::Connection c = connectionLoop(a).ConnectToDB({}, a.wiring.cancelConnectToDB);
-  if (!c.db.has_value()) return nullptr;
-  if (creds != nullptr) *creds = std::move(c.creds);
-  return std::any_cast<std::shared_ptr<mysql::Pool>>(c.db);
-}
-
-// startExplainConnection opens the EXPLAIN connection from its own task, so the main connection
-// does not wait for it.
-void startExplainConnection(Agent& a) {
-  if (!a.mysql.enable_explains) return;
-  a.tasks.push_back(robustly::GoPlain("explainConnectToDB", [&a] {
-    if (std::shared_ptr<mysql::Pool> db = connectToDB(a, nullptr)) a.wiring.explainDB.Send(std::move(db));
-    a.wiring.explainDB.Close();
-  }));
-}
-
 // connectAndInspect makes the main connection and learns what the collectors need to know of
 // the server. It returns only once connected.
 void connectAndInspect(Agent& a) {
   Wiring& w = a.wiring;
-  a.db = connectToDB(a, &a.creds);
+  a.db = ConnectToDB(a, &a.creds);
   w.exitedConnectToDB.Close();
   if (!a.db) blockForever();  // the shutdown is under way
 
   a.db->SetMaxOpenConns(a.mysql.max_db_conns);
   a.db->SetMaxIdleConns(a.mysql.max_db_conns);
   const std::string& prefix = a.derived.query_comment_prefix;
-  SetAuroraInstance(*a.db, prefix, a.method == kOnHost);
-  const ServerSchemas schemas = CheckSchemas(*a.db, prefix);
+  a.aurora.Detect(*a.db, prefix, a.method == util::kOnHost);
+  const bool aurora = a.aurora.Get() == collectors::AuroraDetector::State::kAurora;
+  const session::ServerSchemas schemas = session::CheckSchemas(*a.db, prefix);
   // CloudWatch metrics and cloud tags start here once the cloud clients exist.
-  UpdateHostDescription(a.api->Hosts, *a.db, prefix, a.shared.host_id, a.shared.binding);
+  session::UpdateHostDescription(a.api->Hosts, *a.db, prefix, a.shared.host_id, a.shared.binding);
 
-  const SourceSettings settings{.pool = a.db, .prefix = prefix, .events = &w.events, .hostId = a.shared.host_id};
+  const collectors::SourceSettings settings{.db = a.db, .prefix = prefix, .events = &w.events, .hostId = a.shared.host_id};
   a.sources.emplace(settings, a.mysql);
-  if (schemas.mysqlReadable && IsAurora()) a.sources->aurora = std::make_unique<AuroraReplicaStatus>(settings);
+  if (schemas.mysqlReadable && aurora) a.sources->aurora = std::make_unique<collectors::AuroraReplicaStatus>(settings);
   // The digest queue starts here once it exists.
 
-  base::Status ps = CheckPerformanceSchema(*a.db, prefix);
+  base::Status ps = session::CheckPerformanceSchema(*a.db, prefix);
   a.psAvailable = ps.has_value();
-  if (!ps && a.method == kOnHost) logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
+  if (!ps && a.method == util::kOnHost) logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
   // Query tags, the query source, the anonymous-user check and the cloud monitoring start here
   // once they exist.
-}
-
-// goCollector starts a robust task that reads `oneSec` under its own subscription `name` inside
-// a check-in state of that name, which reads "Exited" on every way out.
-void goCollector(Agent& a, std::string_view name,
-                 std::function<void(task::Chan<task::TimePoint>& ticks, checkin::State& state)> body) {
-  const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [oneSec, name = std::string(name), body = std::move(body)] {
-    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
-    checkin::Run(*state, [&] { body(sub->C(), *state); });
-  }));
-}
-
-// Group A: the tasks that need no database, in their order.
-void startGroupA(Agent& a) {
-  Wiring& w = a.wiring;
-  const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
-  const std::shared_ptr<polytick::Ticker> halfSec = w.halfSec.load();
-  const uint64_t hostId = a.shared.host_id;
-
-  a.tasks.push_back(robustly::GoRobust("SendLoop", [&a, oneSec, hostId] {
-    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("SendLoop");
-    checkin::SendLoop(a.shared.api_token, hostId, sub->C());
-  }));
-
-  a.tasks.push_back(robustly::GoRobust("GetMissedMultiticks", [&w, oneSec, halfSec, hostId] {
-    // Dry: it keeps oneSec from finishing until the monitor has seen it stop.
-    std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe("GetMissedMultiticks");
-    const checkin::Marks marks("sys.GetMissedMultiticks");
-    const metricagent::TickerDrops<polytick::Ticker> one(*oneSec), half(*halfSec);
-    metricagent::GetMissedMultiticks(w.samples, hostId, kProgramName, {&one, &half});
-  }));
-
-  a.tasks.push_back(robustly::GoRobust("GetApiTraffic", [&w, oneSec, hostId] {
-    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("GetApiTraffic");
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("GetApiTraffic", checkin::Duration::zero());
-    checkin::Run(*state, [&] {
-      metricagent::GetApiTraffic(
-          w.samples, hostId, kProgramName, sub->C(),
-          [] {
-            api::Stats stats = api::GetStats();
-            return metricagent::ApiTraffic{stats.requests, stats.bytes, std::move(stats.bytesByFamily)};
-          },
-          [&state] { state->Ok(); });
-    });
-  }));
-
-  w.sendToAggrExited.Arm();
-  a.tasks.push_back(robustly::GoRobust("sendToAggr", [&a, &w] {
-    common::aggregator::SendToAggregator({.uris = a.shared.aggr_uri.items,
-                                          .binary = a.shared.aggr_bin_proto,
-                                          .programName = std::string(kProgramName),
-                                          .samples = w.samples,
-                                          .exited = w.sendToAggrExited.Done(),
-                                          .clock = task::RealClock(),
-                                          .raw = logging::Raw()});
-  }));
-
-  eventreporter::RegisterCommonEventType("Database Connection Error");
-  eventreporter::RegisterCommonEventType("PERFORMANCE_SCHEMA configuration");
-  a.tasks.push_back(robustly::GoRobust("sendEvents", [&a, &w, oneSec] {
-    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("sendEvents");
-    const checkin::Marks marks("sendEvents");
-    eventreporter::ReportEvents(a.api->Events, w.events, sub->C(), a.shared.event_resend_period);
-  }));
-
-  a.tasks.push_back(robustly::GoRobust("sendFaults", [&w, oneSec, duration = a.shared.fault_duration] {
-    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("sendFaults");
-    const checkin::Marks marks("sendFaults");
-    FaultAlert alert(duration, w.faultHighAlert);
-    SendFaults(sub->C(), w.faultsReceived, alert);
-  }));
-
-  // The fault tracker starts here once it exists.
-  startExplainConnection(a);
-  // The companion link, the EXPLAIN handler and the sample sender start here once they exist
-  // (the sample handling arms handleSamplesExited).
-}
-
-// Group B: the collectors, once the server is known, in their order.
-void startGroupB(Agent& a) {
-  Wiring& w = a.wiring;
-  Sources& src = *a.sources;
-  mysql::Pool& db = *a.db;
-  const std::string_view prefix = a.derived.query_comment_prefix;
-  const uint64_t hostId = a.shared.host_id;
-  const Options& o = a.mysql;
-
-  goCollector(a, "getStatus", [&, prefix, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
-    GetStatus({.status = src.status,
-               .replica = src.replica,
-               .aurora = src.aurora.get(),
-               .ticks = ticks,
-               .samples = w.samples,
-               .events = w.events,
-               .checkin = state,
-               .highAlert = w.faultHighAlert,
-               .hostId = hostId,
-               .showStatus = o.show_status,
-               .replHeartbeat = o.repl_heartbeat,
-               .perfSchemaMode = a.method == kDigestSummary || a.method == kHistoryLong,
-               .alive = [] { metricagent::SetCheckPoint(); },
-               // The fault detector joins these once fault detection exists.
-               .statusDetectors = StatusDetectors(o, hostId, &src.replica, src.variables),
-               .auroraDetector = AuroraEventDetector(hostId)});
-  });
-  goCollector(a, "getInnodbMetrics", [&, prefix, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
-    GetInnodbMetrics({.pool = db, .prefix = prefix, .ticks = ticks, .samples = w.samples, .events = w.events,
-                      .checkin = state, .hostId = hostId, .showStatus = o.show_status});
-  });
-  goCollector(a, "getVariables", [&, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
-    GetVariables({.variables = src.variables,
-                  .ticks = ticks,
-                  .hostVars = w.vars,
-                  .events = w.events,
-                  .checkin = state,
-                  .highAlert = w.faultHighAlert,
-                  .showVariables = o.show_variables,
-                  .significantVariables = w.significantVariables,
-                  .configChangeDetector = ConfigurationChangeDetector(hostId)});
-  });
-  const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
-  a.tasks.push_back(robustly::GoRobust("SendVarsToAPI", [&a, oneSec] {
-    sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false);
-  }));
-  goCollector(a, "getOpenTables", [&, prefix, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
-    GetOpenTables({.pool = db,
-                   .prefix = prefix,
-                   .status = src.status,
-                   .ticks = ticks,
-                   .samples = w.samples,
-                   .events = w.events,
-                   .checkin = state,
-                   .highAlert = w.faultHighAlert,
-                   .hostId = hostId,
-                   .interval = o.show_open_tables,
-                   .maxOpenTables = o.max_open_tables,
-                   .leeway = o.max_open_tables_leeway,
-                   .digestNumbers = a.shared.digest_metrics});
-  });
-  // The InnoDB status parser, the process-list collector and the table sizes start here once
-  // they exist.
-  if (!o.enable_mutex_metrics.Is("false") && a.psAvailable && MutexMetricsAvailable(db, prefix)) {
-    goCollector(a, "getMutexMetrics", [&, prefix, hostId](task::Chan<task::TimePoint>& ticks, checkin::State& state) {
-      GetMutexMetrics({.pool = db, .prefix = prefix, .ticks = ticks, .samples = w.samples, .checkin = state,
-                       .hostId = hostId});
-    });
-  } else if (o.enable_mutex_metrics.Is("true")) {  // asked for explicitly: say why nothing comes
-    logging::Warn("Mutex Metrics Unavailable");
-    w.events.Send(CollectorEvent(ts::Now(), hostId, "Mutex Metrics Unavailable", "warn",
-                                 "Try enabling 'wait/synch/mutex/innodb/%' in P_S.setup_instruments"));
-  }
-  // The replication checks and the row metrics start here once they exist.
+  a.context.emplace(collectors::Context{.db = *a.db,
+                                        .prefix = prefix,
+                                        .hostId = a.shared.host_id,
+                                        .method = a.method,
+                                        .samples = w.samples,
+                                        .events = w.events,
+                                        .highAlert = w.faultHighAlert,
+                                        .objects = *a.objects,
+                                        .privileges = a.privileges,
+                                        .aurora = aurora});
 }
 
 [[noreturn]] void run(Agent& a, int argc, char** argv) {
@@ -570,12 +330,12 @@ void startGroupB(Agent& a) {
   }
   chooseQueryMetricsMethod(a);
   registerFeatures(a);
-  SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
+  util::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
   // The MySQL client's TCP dialler (60 s connect, 80 s I/O) and the fault tracker's settings
   // are installed here once the network layer and the tracker exist.
-  startGroupA(a);
+  StartTasks(a, Stage::kNoDatabase);
   connectAndInspect(a);
-  startGroupB(a);
+  StartTasks(a, Stage::kConnected);
   blockForever();
 }
 
@@ -586,6 +346,13 @@ void Main(int argc, char** argv) {
   Agent& agent = *new Agent();
   common::CatchPanic([&] { run(agent, argc, argv); });
   std::abort();  // unreachable: run never returns
+}
+
+std::shared_ptr<mysql::Pool> ConnectToDB(Agent& a, metricagent::Credentials* creds) {
+  metricagent::Connection c = connectionLoop(a).ConnectToDB({}, a.wiring.cancelConnectToDB);
+  if (!c.db.has_value()) return nullptr;
+  if (creds != nullptr) *creds = std::move(c.creds);
+  return std::any_cast<std::shared_ptr<mysql::Pool>>(c.db);
 }
 
 base::Status PinToOneProcessor() {

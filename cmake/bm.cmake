@@ -1,10 +1,24 @@
-# bm_library(<name> [DEPS <targets>...])
-# Builds every .cpp below the current folder (tests, benchmarks and fuzzers excluded) into the
-# static library <name>, and every *_test.cpp into the test program <name>_tests.
-# Headers are included by their path from the project root: "zarn-core/task/chan.h".
+# bm_own_files(<var> <pattern>): the files matching <pattern> below the current folder, leaving
+# out every sub-folder that has a CMakeLists.txt of its own: that one is a package of its own.
+function(bm_own_files var pattern)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+  file(GLOB_RECURSE packages CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(package ${packages})
+    get_filename_component(dir ${package} DIRECTORY)
+    list(FILTER files EXCLUDE REGEX "^${dir}/")
+  endforeach()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
+# bm_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# Builds every .cpp below the current folder (tests, benchmarks, fuzzers and sub-packages
+# excluded, see bm_own_files) into the static library <name>, and every *_test.cpp into the
+# test program <name>_tests, which also links TEST_DEPS (e.g. bm_test_support). Headers are included by their path from the project root:
+# "zarn-core/task/chan.h". A package reaches another only through its DEPS, so a call into a
+# package it does not depend on fails to link (scripts/check-layers.sh checks the includes).
 function(bm_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  bm_own_files(sources "*.cpp")
   list(FILTER sources EXCLUDE REGEX "(_test|_bench|_fuzz|/main)\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -15,7 +29,7 @@ function(bm_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
   endif()
-  bm_tests(${name} DEPS ${name})
+  bm_tests(${name} DEPS ${name} ${ARG_TEST_DEPS})
 endfunction()
 
 # bm_tests(<name> DEPS <targets>...): the test program <name>_tests from every *_test.cpp below
@@ -25,7 +39,7 @@ function(bm_tests name)
   if(BM_TESTS_ONLY AND NOT name IN_LIST BM_TESTS_ONLY)
     return()
   endif()
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  bm_own_files(tests "*_test.cpp")
   if(NOT tests)
     return()
   endif()

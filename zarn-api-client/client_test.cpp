@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/integration/process_helpers.h"
+#include "tests/support/process_helpers.h"
 #include "zarn-core/base/excerpt.h"
 #include "zarn-xnet/http.h"
 

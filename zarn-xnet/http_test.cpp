@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/integration/process_helpers.h"
+#include "tests/support/process_helpers.h"
 #include "zarn-xnet/ca_bundle.h"
 
 namespace xnet {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "zarn-agents/options/processing.h"
+#include "platform/mysql/error.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-log/log.h"
 
@@ -52,11 +52,6 @@ bool ValidObjectName(std::string_view name) {
   return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](unsigned char c) {
            return std::isalnum(c) || c == '$' || c == '_';
          });
-}
-
-void ObjectCache::SetQueryCommentPrefix(std::string prefix) {
-  std::lock_guard lock(mu_);
-  prefix_ = std::move(prefix);
 }
 
 Existence ObjectCache::SchemaExists(const FirstValue& query, std::string_view schema) {
@@ -124,15 +119,10 @@ Existence ObjectCache::ColumnExists(const FirstValue& query, std::string_view sc
   return answer;
 }
 
-ObjectCache& ProcessObjectCache() {
-  static auto* cache = new ObjectCache(options::QueryCommentPrefix("= "));
-  return *cache;
-}
-
-Existence DbColumnExists(mysql::Pool& pool, std::string_view schema, std::string_view table,
+Existence DbColumnExists(ObjectCache& cache, mysql::Querier& db, std::string_view schema, std::string_view table,
                          std::string_view column) {
-  FirstValue query = [&pool](const std::string& sql) -> base::Result<std::optional<std::string>> {
-    auto row = pool.QueryRow(sql);
+  FirstValue query = [&db](const std::string& sql) -> base::Result<std::optional<std::string>> {
+    auto row = db.QueryRow(sql);
     if (!row) {
       if (mysql::IsNoRows(row.error())) return std::nullopt;
       return base::Err(row.error());
@@ -140,7 +130,6 @@ Existence DbColumnExists(mysql::Pool& pool, std::string_view schema, std::string
     if (row->empty()) return std::nullopt;
     return row->front().value_or("");
   };
-  ObjectCache& cache = ProcessObjectCache();
   if (table.empty()) return cache.SchemaExists(query, schema);
   if (column.empty()) return cache.TableExists(query, schema, table);
   return cache.ColumnExists(query, schema, table, column);

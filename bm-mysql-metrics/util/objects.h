@@ -1,7 +1,8 @@
-// Whether a schema, table or column exists on the monitored server, with a process-wide cache of
-// the objects found. Collectors ask before they read optional tables and columns:
+// Whether a schema, table or column exists on the monitored server, with a cache of the objects
+// found that the collectors share (their context's). Collectors ask before they read optional
+// tables and columns:
 //
-//   if (util::DbColumnExists(pool, "performance_schema", "threads", "processlist_id") ==
+//   if (util::DbColumnExists(ctx.objects, ctx.db, "performance_schema", "threads", "processlist_id") ==
 //       util::Existence::kExists) ...
 //
 // Only objects found are cached; a missing object is looked up again on the next call. Names
@@ -15,7 +16,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "platform/mysql/pool.h"
+#include "platform/mysql/querier.h"
 #include "zarn-core/base/result.h"
 
 namespace mysqlagent::util {
@@ -42,8 +43,6 @@ class ObjectCache {
   // Statements begin with `query_comment_prefix`.
   explicit ObjectCache(std::string query_comment_prefix) : prefix_(std::move(query_comment_prefix)) {}
 
-  void SetQueryCommentPrefix(std::string prefix);
-
   Existence SchemaExists(const FirstValue& query, std::string_view schema);
   Existence TableExists(const FirstValue& query, std::string_view schema, std::string_view table);
   Existence ColumnExists(const FirstValue& query, std::string_view schema, std::string_view table,
@@ -57,20 +56,17 @@ class ObjectCache {
   Existence schemaExists(const FirstValue& query, std::string_view schema);
   Existence tableExists(const FirstValue& query, std::string_view schema, std::string_view table);
 
+  const std::string prefix_;  // constant after construction
+
   std::mutex mu_;
   // State below is protected by mu_.
-  std::string prefix_;
   std::unordered_set<std::string> known_;  // lower-case "schema", "schema.table", "schema.table.column"
   ShowDatabases show_databases_ = ShowDatabases::kUndecided;
 };
 
-// ProcessObjectCache is the cache the agent's collectors share. Its statements begin with the
-// default query comment prefix until start-up sets the configured one.
-ObjectCache& ProcessObjectCache();
-
-// DbColumnExists asks the process-wide cache over `pool`. An empty `column` asks for the table,
-// an empty `table` (and column) for the schema.
-Existence DbColumnExists(mysql::Pool& pool, std::string_view schema, std::string_view table = {},
-                         std::string_view column = {});
+// DbColumnExists asks `cache` over `db`. An empty `column` asks for the table, an empty `table`
+// (and column) for the schema.
+Existence DbColumnExists(ObjectCache& cache, mysql::Querier& db, std::string_view schema,
+                         std::string_view table = {}, std::string_view column = {});
 
 }  // namespace mysqlagent::util

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "platform/mysql/error.h"
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 
 namespace mysqlagent::util {
 namespace {
@@ -71,7 +71,7 @@ TEST_F(ObjectCacheTest, TableNameIsTriedInLowerCaseThenAsGiven) {
 }
 
 TEST_F(ObjectCacheTest, RefusedShowDatabasesMakesSchemasUnknown) {
-  metricagent::CapturedLog log;
+  testsupport::CapturedLog log;
   Answer("SHOW DATABASES LIKE 'a'", base::Err(mysql::ServerError(1227, "42000", "Access denied")));
   EXPECT_EQ(cache_.SchemaExists(Server(), "a"), Existence::kUnknown);
   EXPECT_EQ(cache_.SchemaExists(Server(), "b"), Existence::kUnknown);
@@ -89,7 +89,7 @@ TEST_F(ObjectCacheTest, RefusalAfterWorkingIsOnlyAFailure) {
 }
 
 TEST_F(ObjectCacheTest, AnotherNameInTheAnswerIsNotTheObject) {
-  metricagent::CapturedLog log;
+  testsupport::CapturedLog log;
   Answer("SHOW DATABASES LIKE 'a'", "b");
   EXPECT_EQ(cache_.SchemaExists(Server(), "a"), Existence::kMissing);
   EXPECT_THAT(log.Lines(),

@@ -40,6 +40,7 @@
 
 #include "platform/mysql/config.h"
 #include "platform/mysql/error.h"
+#include "platform/mysql/querier.h"
 #include "platform/mysql/rows.h"
 #include "zarn-core/base/result.h"
 
@@ -85,7 +86,7 @@ struct PoolStats {
   uint64_t waits = 0;  // statements that had to wait for a free connection, since Open
 };
 
-class Pool : public std::enable_shared_from_this<Pool> {
+class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
  public:
   // Open checks `config` and makes a pool; no connection is made yet. Errors: a session variable
   // whose name is not an identifier.
@@ -100,13 +101,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Query runs a statement that returns rows. Statements given to Query must be safe to run
   // twice (it may repeat one after a broken idle connection); use Exec for changes.
-  base::Result<Rows> Query(std::string_view sql);
+  base::Result<Rows> Query(std::string_view sql) override;
 
   // QueryRow is Query's first row; NoRowsError() when there is none.
-  base::Result<Row> QueryRow(std::string_view sql);
+  base::Result<Row> QueryRow(std::string_view sql) override;
 
   // Exec runs a statement and returns the number of affected rows.
-  base::Result<uint64_t> Exec(std::string_view sql);
+  base::Result<uint64_t> Exec(std::string_view sql) override;
 
   // GetConn pins one connection until the returned Conn is released.
   base::Result<Conn> GetConn();

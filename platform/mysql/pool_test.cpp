@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/mysql/error.h"
-#include "tests/integration/process_helpers.h"
+#include "tests/support/process_helpers.h"
 
 namespace mysql {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "tests/integration/cuttable_link.h"
 #include "tests/integration/private_mariadb.h"
-#include "tests/integration/process_helpers.h"
+#include "tests/support/process_helpers.h"
 
 namespace {
 

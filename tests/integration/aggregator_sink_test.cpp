@@ -30,7 +30,7 @@
 #include "zarn-core/task/task.h"
 #include "zarn-log/line_writer.h"
 
-#include "tests/integration/process_helpers.h"
+#include "tests/support/process_helpers.h"
 
 namespace {
 

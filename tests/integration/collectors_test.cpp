@@ -12,19 +12,21 @@
 #include <memory>
 #include <string>
 
-#include "bm-mysql-metrics/innodb_metrics.h"
-#include "bm-mysql-metrics/open_tables.h"
-#include "bm-mysql-metrics/options.h"
-#include "bm-mysql-metrics/privileges.h"
-#include "bm-mysql-metrics/sources.h"
-#include "bm-mysql-metrics/status_task.h"
-#include "bm-mysql-metrics/variables_task.h"
+#include "bm-mysql-metrics/collectors/context.h"
+#include "bm-mysql-metrics/collectors/innodb_metrics.h"
+#include "bm-mysql-metrics/collectors/open_tables.h"
+#include "bm-mysql-metrics/collectors/privileges.h"
+#include "bm-mysql-metrics/collectors/sources.h"
+#include "bm-mysql-metrics/collectors/status_task.h"
+#include "bm-mysql-metrics/collectors/variables_task.h"
+#include "bm-mysql-metrics/util/objects.h"
+#include "bm-mysql-metrics/util/query_method.h"
 #include "platform/mysql/pool.h"
 #include "tests/integration/private_mariadb.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-core/task/task.h"
 
-namespace mysqlagent {
+namespace mysqlagent::collectors {
 namespace {
 
 using ::testing::HasSubstr;
@@ -80,22 +82,30 @@ class CollectorsOnMariaDB : public ::testing::Test {
     ASSERT_TRUE(admin_);
   }
 
+  // ContextOn is the collectors' context over `db`.
+  Context ContextOn(mysql::Querier& db) {
+    return Context{.db = db, .prefix = kPrefix, .hostId = kHost, .samples = samples_, .events = events_,
+                   .highAlert = highAlert_, .objects = objects_, .privileges = privileges_};
+  }
+
   std::shared_ptr<mysql::Pool> admin_;
   checkin::Registry registry_;
   task::Chan<telemetry::Sample> samples_{100};
   task::Chan<api::Event> events_{40};
   std::atomic<bool> highAlert_ = false;
+  util::ObjectCache objects_{std::string(kPrefix)};
+  PrivilegeRegistry privileges_;
 };
 
 TEST_F(CollectorsOnMariaDB, StatusMetricsMatchTheServersStatus) {
-  SourceSettings settings{.pool = admin_, .prefix = std::string(kPrefix), .events = &events_, .hostId = kHost};
+  SourceSettings settings{.db = admin_, .prefix = std::string(kPrefix), .events = &events_, .hostId = kHost};
   SlaveStatus replica(settings, 15);
   MySQLStatus status(settings, &replica);
   auto state = registry_.StartWithTimeout("getStatus", {});
   Ticks ticks;
   task::Task collector = task::Go("getStatus", [&] {
-    GetStatus({.status = status, .replica = replica, .ticks = ticks.chan, .samples = samples_, .events = events_,
-               .checkin = *state, .highAlert = highAlert_, .hostId = kHost});
+    const Context ctx = ContextOn(*admin_);
+    GetStatus({.ctx = ctx, .status = status, .replica = replica, .ticks = ticks.chan, .checkin = *state});
   });
 
   auto before = GlobalStatus(*admin_);
@@ -135,7 +145,7 @@ TEST_F(CollectorsOnMariaDB, StatusMetricsMatchTheServersStatus) {
 }
 
 TEST_F(CollectorsOnMariaDB, ConfigurationChangeIsReportedAndSignificantOneRestarts) {
-  SourceSettings settings{.pool = admin_, .prefix = std::string(kPrefix), .events = &events_, .hostId = kHost};
+  SourceSettings settings{.db = admin_, .prefix = std::string(kPrefix), .events = &events_, .hostId = kHost};
   MySQLVariables variables(settings, 15, /*performanceSchema=*/true);
   task::Chan<std::map<std::string, std::string>> hostVars(10);
   auto state = registry_.StartWithTimeout("getVariables", {});
@@ -145,9 +155,10 @@ TEST_F(CollectorsOnMariaDB, ConfigurationChangeIsReportedAndSignificantOneRestar
   Ticks ticks;
   ASSERT_TRUE(admin_->Exec("SET GLOBAL max_connections = 151"));
   task::Task collector = task::Go("getVariables", [&] {
-    GetVariables({.variables = variables, .ticks = ticks.chan, .hostVars = hostVars, .events = events_,
-                  .checkin = *state, .highAlert = highAlert_,
-                  .significantVariables = RestartVariables(kHistoryLong),
+    const Context ctx = ContextOn(*admin_);
+    GetVariables({.ctx = ctx, .variables = variables, .ticks = ticks.chan, .hostVars = hostVars,
+                  .checkin = *state,
+                  .significantVariables = RestartVariables(util::kHistoryLong),
                   .configChangeDetector =
                       [&](ts::Ts, const ChangeMap& changes, const telemetry::Sample*, std::vector<api::Event>&) {
                         ++detectorCalls;
@@ -197,15 +208,14 @@ TEST_F(CollectorsOnMariaDB, OpenTablesAreCountedPerTable) {
   ASSERT_TRUE(admin_->Exec("CREATE DATABASE IF NOT EXISTS bm_open"));
   ASSERT_TRUE(admin_->Exec("CREATE TABLE IF NOT EXISTS bm_open.t1 (id INT)"));
   ASSERT_TRUE(admin_->Query("SELECT * FROM bm_open.t1"));
-  SourceSettings settings{.pool = admin_, .prefix = std::string(kPrefix), .events = &events_, .hostId = kHost};
+  SourceSettings settings{.db = admin_, .prefix = std::string(kPrefix), .events = &events_, .hostId = kHost};
   MySQLStatus status(settings, nullptr);
   ASSERT_TRUE(status.Update(1, nullptr, true));
   auto state = registry_.StartWithTimeout("getOpenTables", {});
   Ticks ticks;
   task::Task collector = task::Go("getOpenTables", [&] {
-    GetOpenTables({.pool = *admin_, .prefix = kPrefix, .status = status, .ticks = ticks.chan, .samples = samples_,
-                   .events = events_, .checkin = *state, .highAlert = highAlert_, .hostId = kHost,
-                   .interval = 1});
+    const Context ctx = ContextOn(*admin_);
+    GetOpenTables({.ctx = ctx, .status = status, .ticks = ticks.chan, .checkin = *state, .interval = 1});
   });
   ticks.Send();
   auto sample = samples_.Recv();
@@ -227,13 +237,13 @@ TEST_F(CollectorsOnMariaDB, UserWithoutProcessPrivilegeIsReportedOnceAndTheTaskE
   auto state = registry_.StartWithTimeout("getInnodbMetrics", {});
   Ticks ticks;
   task::Task collector = task::Go("getInnodbMetrics", [&] {
-    GetInnodbMetrics({.pool = *pool, .prefix = kPrefix, .ticks = ticks.chan, .samples = samples_,
-                      .events = events_, .checkin = *state, .hostId = kHost});
+    const Context ctx = ContextOn(*pool);
+    GetInnodbMetrics({.ctx = ctx, .ticks = ticks.chan, .checkin = *state});
   });
   ticks.Send();
   collector.Join();  // ends on its own
 
-  EXPECT_FALSE(HasPrivilege(kProcessPrivilegeKey));
+  EXPECT_FALSE(privileges_.HasPrivilege(kProcessPrivilegeKey));
   auto event = events_.TryRecv();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Type, "MySQL User Lacks Privileges");
@@ -247,8 +257,8 @@ TEST_F(CollectorsOnMariaDB, UserWithoutProcessPrivilegeIsReportedOnceAndTheTaskE
   auto again = registry_.StartWithTimeout("getInnodbMetrics", {});
   Ticks more;
   task::Task second = task::Go("getInnodbMetrics", [&] {
-    GetInnodbMetrics({.pool = *pool, .prefix = kPrefix, .ticks = more.chan, .samples = samples_,
-                      .events = events_, .checkin = *again, .hostId = kHost});
+    const Context ctx = ContextOn(*pool);
+    GetInnodbMetrics({.ctx = ctx, .ticks = more.chan, .checkin = *again});
   });
   more.Send();
   second.Join();
@@ -261,7 +271,7 @@ TEST_F(CollectorsOnMariaDB, MariaDBIsNotAurora) {
   detector.Detect(*admin_, kPrefix, /*onHost=*/false);
   EXPECT_EQ(detector.Get(), AuroraDetector::State::kNotAurora);
 
-  AuroraReplicaStatus aurora({.pool = admin_, .prefix = std::string(kPrefix)});
+  AuroraReplicaStatus aurora({.db = admin_, .prefix = std::string(kPrefix)});
   auto r = aurora.Update(100, nullptr, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), kAuroraTableMissing);
@@ -285,7 +295,7 @@ TEST_F(CollectorsOnMariaDB, RefusedConnectionSendsAConnectionErrorEvent) {
   c.connect_timeout = seconds(5);
   auto pool = mysql::Pool::Open(c);
   ASSERT_TRUE(pool);
-  MySQLStatus status({.pool = *pool, .prefix = std::string(kPrefix), .events = &events_, .hostId = kHost}, nullptr);
+  MySQLStatus status({.db = *pool, .prefix = std::string(kPrefix), .events = &events_, .hostId = kHost}, nullptr);
   auto r = status.Update(100, nullptr, false);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::EndsWith("connection refused"));
@@ -302,4 +312,4 @@ TEST_F(CollectorsOnMariaDB, RefusedConnectionSendsAConnectionErrorEvent) {
 }
 
 }  // namespace
-}  // namespace mysqlagent
+}  // namespace mysqlagent::collectors

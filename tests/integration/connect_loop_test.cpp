@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bm-mysql-metrics/driver.h"
+#include "bm-mysql-metrics/session/driver.h"
 #include "tests/integration/private_mariadb.h"
 #include "zarn-core/task/task.h"
 
@@ -56,7 +56,7 @@ TEST(ConnectLoopOnMariaDB, ConnectsFromTheFileAndPicksUpARestartedServer) {
   std::ofstream(path) << fmt::format(R"({{"{}": {{"user": "{}", "pass": "{}"}}}})", endpoint, db.user(),
                                      db.password());
 
-  mysqlagent::Driver driver({.query_comment_prefix = "/*bmopts=sampleexplain*/ ", .custom_dsn_attributes = ""});
+  mysqlagent::session::Driver driver({.query_comment_prefix = "/*bmopts=sampleexplain*/ ", .custom_dsn_attributes = ""});
   NoStoredCredentials api;
   task::FakeClock clock;
   checkin::Registry checkins(clock);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/process_helpers.h"
+#include "tests/support/process_helpers.h"
 
 namespace testdb {
 namespace {

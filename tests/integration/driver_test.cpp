@@ -1,6 +1,6 @@
 // The MySQL session set-up against the private MariaDB: monitoring-user creation, the retries
 // of TryConnecting, grants and version logging, and the object-existence checks.
-#include "bm-mysql-metrics/driver.h"
+#include "bm-mysql-metrics/session/driver.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 
 #include "bm-mysql-metrics/util/objects.h"
 #include "tests/integration/private_mariadb.h"
-#include "tests/integration/process_helpers.h"
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/process_helpers.h"
 
-namespace mysqlagent {
+namespace mysqlagent::session {
 namespace {
 
 using ::testing::Contains;
@@ -56,7 +56,7 @@ TEST_F(DriverOnMariaDB, SetupUserCreatesAUserThatReadsReplicaStatus) {
   ASSERT_TRUE(admin);
   ASSERT_TRUE(admin->Exec("DROP USER IF EXISTS brindlemoss@'%'"));
 
-  metricagent::CapturedLog log;
+  testsupport::CapturedLog log;
   Driver driver(kSettings);
   Credentials root = Admin();
   root["root"] = "true";
@@ -101,7 +101,7 @@ TEST_F(DriverOnMariaDB, ReplicationClientAloneCannotReadReplicaStatusHere) {
 }
 
 TEST_F(DriverOnMariaDB, WrongPasswordIsAccessDeniedWithoutThePassword) {
-  metricagent::CapturedLog log;
+  testsupport::CapturedLog log;
   Credentials creds = Admin();
   creds["pass"] = "wrong-Pa55word";
   creds.erase("source");  // every variation of host, user and password
@@ -114,7 +114,7 @@ TEST_F(DriverOnMariaDB, WrongPasswordIsAccessDeniedWithoutThePassword) {
 }
 
 TEST_F(DriverOnMariaDB, UnknownSchemaFallsBackToNoSchema) {
-  metricagent::CapturedLog log;
+  testsupport::CapturedLog log;
   Credentials creds = Admin();
   creds["db"] = "no_such_schema";
   auto attempt = Driver(kSettings).TryConnecting(creds, "");
@@ -125,7 +125,7 @@ TEST_F(DriverOnMariaDB, UnknownSchemaFallsBackToNoSchema) {
 }
 
 TEST_F(DriverOnMariaDB, LogsVersionAndGrantsWithoutHashes) {
-  metricagent::CapturedLog log;
+  testsupport::CapturedLog log;
   Credentials creds = {{"unix", db_->socket()}, {"user", db_->user()}, {"pass", db_->password()}};
   auto attempt = Driver(kSettings).TryConnecting(creds, "");
   ASSERT_TRUE(PoolOf(attempt)) << attempt.first_error.Message();
@@ -155,12 +155,13 @@ TEST_F(DriverOnMariaDB, ClosedPortCannotConnect) {
 TEST_F(DriverOnMariaDB, ObjectChecksOnTheServer) {
   auto pool = AdminPool();
   ASSERT_TRUE(pool);
-  EXPECT_EQ(util::DbColumnExists(*pool, "performance_schema", "threads", "PROCESSLIST_ID"), util::Existence::kExists);
-  EXPECT_EQ(util::DbColumnExists(*pool, "performance_schema", "threads", "no_such_column"),
+  util::ObjectCache objects("");
+  EXPECT_EQ(util::DbColumnExists(objects, *pool, "performance_schema", "threads", "PROCESSLIST_ID"), util::Existence::kExists);
+  EXPECT_EQ(util::DbColumnExists(objects, *pool, "performance_schema", "threads", "no_such_column"),
             util::Existence::kMissing);
-  EXPECT_EQ(util::DbColumnExists(*pool, "mysql", "no_such_table"), util::Existence::kMissing);
-  EXPECT_EQ(util::DbColumnExists(*pool, "mysql"), util::Existence::kExists);
-  EXPECT_EQ(util::DbColumnExists(*pool, "my-db"), util::Existence::kMissing);
+  EXPECT_EQ(util::DbColumnExists(objects, *pool, "mysql", "no_such_table"), util::Existence::kMissing);
+  EXPECT_EQ(util::DbColumnExists(objects, *pool, "mysql"), util::Existence::kExists);
+  EXPECT_EQ(util::DbColumnExists(objects, *pool, "my-db"), util::Existence::kMissing);
 }
 
 // The TLS ladder against a server that serves TLS with a certificate of its own test CA, for
@@ -250,7 +251,7 @@ TEST_F(DriverOnTlsMariaDB, AccountRequiringTlsIsReachedByTheUpgrade) {
   ASSERT_TRUE((*pool)->Exec("DROP USER IF EXISTS bm_tls_only@'%'"));
   ASSERT_TRUE((*pool)->Exec("CREATE USER bm_tls_only@'%' IDENTIFIED BY 'tls-only-pw' REQUIRE SSL"));
 
-  metricagent::CapturedLog log;
+  testsupport::CapturedLog log;
   Credentials creds = {{"host", "127.0.0.1"}, {"port", std::to_string(db_->port())}, {"user", "bm_tls_only"},
                        {"pass", "tls-only-pw"}, {"source", "file"}};
   auto attempt = Driver(kSettings).TryConnecting(creds, "");
@@ -325,4 +326,4 @@ TEST_F(DriverOnMariaDB, TlsAskedOfAServerWithoutItFallsBackToPlain) {
 }
 
 }  // namespace
-}  // namespace mysqlagent
+}  // namespace mysqlagent::session

@@ -18,7 +18,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/integration/process_helpers.h"
+#include "tests/support/process_helpers.h"
 
 namespace {
 

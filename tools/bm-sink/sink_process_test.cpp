@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/integration/process_helpers.h"
+#include "tests/support/process_helpers.h"
 #include "tools/bm-sink/test_packets.h"
 
 namespace sink {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 
 namespace checkin {
 namespace {
@@ -122,7 +122,7 @@ TEST_F(RegistryTest, SendLogsTheOutcome) {
       {{std::nullopt, base::Err("connection refused")}, "[WARN] checkin failed: connection refused"},
   };
   for (const Case& c : cases) {
-    metricagent::CapturedLog log(logging::kInfo);
+    testsupport::CapturedLog log(logging::kInfo);
     reply_ = c.reply;
     registry_.Send(7);
     EXPECT_THAT(log.Lines(), ElementsAre(c.want));
@@ -174,7 +174,7 @@ TEST_F(RegistryTest, RunExitsOnEveryWayOut) {
 }
 
 TEST_F(RegistryTest, WatchdogStoresTimeoutOnceAndWarnsAtMostEveryMinute) {
-  metricagent::CapturedLog log(logging::kWarn);
+  testsupport::CapturedLog log(logging::kWarn);
   std::shared_ptr<State> state = registry_.StartWithTimeout("getStatus", seconds(30));
   int timeouts = 0;
   state->Subscribe([&](const std::string& stored) { timeouts += stored == "Timeout"; });
@@ -257,7 +257,7 @@ TEST(EventsTest, StartupAndShutdownEvents) {
 TEST(EventsTest, FailuresAreLogged) {
   RecordingCreator creator;
   creator.result = base::Err("503 Service Unavailable");
-  metricagent::CapturedLog log(logging::kInfo);
+  testsupport::CapturedLog log(logging::kInfo);
   EXPECT_FALSE(SendStartupEvent(creator, 42, "a", "1"));
   EXPECT_FALSE(SendShutdownEvent(creator, 42, "a 1 stopped"));
   EXPECT_THAT(log.Lines(), ElementsAre("[WARN] could not send agent startup event to API: 503 Service Unavailable",

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 
 namespace common {
 namespace {
@@ -215,7 +215,7 @@ class PruneTest : public testing::Test {
       {{"host", "db1"}, {"port", "3306"}},  {{"host", "db1"}, {"port", "3307"}}, {{"host", "db2"}, {"port", "3306"}},
       {{"host", "db1"}, {"port", "3306"}, {"user", "x"}}, {{"host", "db1"}, {"port", "3307"}},
   };
-  metricagent::CapturedLog log_;
+  testsupport::CapturedLog log_;
 };
 
 TEST_F(PruneTest, NameResolutionFailureDropsTheHost) {
@@ -248,7 +248,7 @@ TEST(LoggingDSNTest, PasswordIsAlwaysMasked) {
 }
 
 TEST(ConnLogTest, SuccessAndFailureLines) {
-  metricagent::CapturedLog log;
+  testsupport::CapturedLog log;
   const Credentials creds = {{"user", "u"}, {"pass", "secret"}, {"host", "db1"}, {"port", "3306"}, {"db", "app"}};
   LogConnSuccess(creds, 0, "app", "");
   LogConnSuccess(creds, 2, "", " via TLS");

@@ -6,7 +6,7 @@
 #include <climits>
 #include <map>
 
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "zarn-core/task/task.h"
 
 namespace common {
@@ -154,7 +154,7 @@ class NamespaceMatchTest : public testing::Test {
     proc_.AddContainer(44, 4026532002, "ba9876543210");
   }
   FakeProcFs proc_;
-  metricagent::CapturedLog log_;
+  testsupport::CapturedLog log_;
 };
 
 TEST_F(NamespaceMatchTest, ProcessBindingsOfAContainer) {
@@ -192,7 +192,7 @@ TEST(NetNamespaceTest, DefaultNamespaceNeedsNoJoin) {
 }
 
 TEST(NetNamespaceTest, UnmatchedContainerBindingFails) {
-  metricagent::CapturedLog log;
+  testsupport::CapturedLog log;
   base::Status s = SetupNetNamespace(*ParseBindings("HN=0123456789ab@(127.0.0.1:1)", false));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "SetupNetNamespace cannot match bindings HN=0123456789ab@(127.0.0.1:1)");
@@ -201,7 +201,7 @@ TEST(NetNamespaceTest, UnmatchedContainerBindingFails) {
 }
 
 TEST(NetNamespaceTest, JoiningAMissingProcessFails) {
-  metricagent::CapturedLog log;
+  testsupport::CapturedLog log;
   base::Status s = JoinNetNamespace(INT_MAX);
   ASSERT_FALSE(s.has_value());
   EXPECT_THAT(s.error().Message(), HasSubstr("cannot find net namespace of PID 2147483647"));
@@ -210,7 +210,7 @@ TEST(NetNamespaceTest, JoiningAMissingProcessFails) {
 }
 
 TEST(PidWatchdogTest, ExitsTenSecondsAfterTheProcessDisappears) {
-  metricagent::CapturedLog log;
+  testsupport::CapturedLog log;
   task::FakeClock clock;
   std::atomic<int> checks = 0;
   std::atomic<int> exit_status = -1;

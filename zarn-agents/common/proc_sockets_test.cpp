@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 
 namespace common {
 namespace {
@@ -38,7 +38,7 @@ TEST(ParseSocketTableTest, RowsOfBothTables) {
 }
 
 TEST(ParseSocketTableTest, ShortLinesOfZerosAreSilentOthersWarn) {
-  metricagent::CapturedLog log;
+  testsupport::CapturedLog log;
   std::vector<SocketRow> rows = ParseSocketTable(
       "sl local\n"
       "0 0\n"          // kernel padding: skipped silently
@@ -96,7 +96,7 @@ TEST(ListeningAddressesTest, OwnListeningSocketsOnly) {
 }
 
 TEST(ListeningAddressesTest, BadAddressWarns) {
-  metricagent::CapturedLog log(logging::kWarn);
+  testsupport::CapturedLog log(logging::kWarn);
   SocketRow row = {"0:", "XYZ:0CEA", "0", "0A", "0", "0", "0", "0", "0", "5"};
   EXPECT_THAT(ListeningAddresses(7, {row}, {5}), IsEmpty());
   EXPECT_THAT(log.Lines(), ElementsAre("[WARN] pid 7 error parsing TCP address: bad TCP address \"XYZ:0CEA\""));

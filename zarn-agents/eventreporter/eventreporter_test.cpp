@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "zarn-core/task/select.h"
 #include "zarn-core/task/task.h"
 
@@ -112,7 +112,7 @@ class ReportEventsTest : public ::testing::Test {
     while (chan.Size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  metricagent::CapturedLog log_{logging::kInfo};
+  testsupport::CapturedLog log_{logging::kInfo};
   task::FakeClock clock_;
   Registry registry_;
   FakeCreator creator_;

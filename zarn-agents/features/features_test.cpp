@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 
 namespace features {
 namespace {
@@ -241,7 +241,7 @@ TEST_F(SenderTest, AttributesArePublished) {
 
 TEST_F(SenderTest, AFailedPublicationIsRetriedWithTheFullList) {
   result_ = base::Err("503 Service Unavailable");
-  metricagent::CapturedLog log(logging::kInfo);
+  testsupport::CapturedLog log(logging::kInfo);
   Tick(15);
   ASSERT_EQ(published_.size(), 1u);
   EXPECT_THAT(log.Lines(), ElementsAre(HasSubstr("[INFO] features.SendLoop: []api.AgentFeature{"),

@@ -8,7 +8,7 @@
 
 #include "zarn-agents/common/fatal.h"
 #include "zarn-agents/metricagent/credentials.h"
-#include "zarn-agents/metricagent/current_error.h"
+#include "zarn-agents/common/current_error.h"
 #include "zarn-core/task/select.h"
 #include "zarn-log/log.h"
 
@@ -69,7 +69,7 @@ Connection ConnectionLoop::ConnectToDB(const Credentials& defaults, const task::
   std::optional<base::Result<CredsContainer>> file;
   if (!s.credentials_file.empty()) file = ReadCredsFile(s.credentials_file);
   const FileChoice chosen = ChooseFileCredentials(file, s.binding);
-  CurrentError apiErrors{
+  common::CurrentError apiErrors{
       .prefix = "ConnectToDB: ", .interval = std::chrono::minutes(10), .sticky = true, .clock = s.clock};
   int fetches = 0;
   std::string lastLogged;

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "zarn-core/task/task.h"
 
 namespace metricagent {
@@ -186,7 +186,7 @@ class ConnectLoopTest : public ::testing::Test {
 };
 
 TEST_F(ConnectLoopTest, ApiFailuresBackOffAndAreReportedOnce) {
-  CapturedLog log(logging::kInfo);
+  testsupport::CapturedLog log(logging::kInfo);
   api.fetches = {{.status = 500}, {.status = 500}, {.status = 0}, {.creds = {{"user", "u"}, {"pass", "hunter2"}}}};
   Connection c = Connect({seconds(5), seconds(10), seconds(30)});
 
@@ -216,7 +216,7 @@ TEST_F(ConnectLoopTest, BackOffStaysAtItsLastStep) {
 }
 
 TEST_F(ConnectLoopTest, NotFoundWithoutFileUsesTheDefaults) {
-  CapturedLog log(logging::kInfo);
+  testsupport::CapturedLog log(logging::kInfo);
   api.fetches = {{.status = 404}};
   Connection c = Connect({}, {{"user", "fallback"}});
   ASSERT_TRUE(c.db.has_value());
@@ -226,7 +226,7 @@ TEST_F(ConnectLoopTest, NotFoundWithoutFileUsesTheDefaults) {
 }
 
 TEST_F(ConnectLoopTest, FileValuesOverrideApiValuesKeyByKey) {
-  CapturedLog log(logging::kDebug);
+  testsupport::CapturedLog log(logging::kDebug);
   WriteCredsFile(R"({"*:*": {"user": "fileuser", "pass": "filepass"}, "10.0.0.9:3307": {"db": "filedb"}})");
   api.fetches = {{.creds = {{"host", "10.0.0.9"}, {"port", "3307"}, {"user", "apiuser"}, {"pass", "apipass"}, {"db", "apidb"}},
                   .type = "monitor"}};
@@ -245,7 +245,7 @@ TEST_F(ConnectLoopTest, FileValuesOverrideApiValuesKeyByKey) {
 }
 
 TEST_F(ConnectLoopTest, NotFoundWithFileCredentialsIsNoError) {
-  CapturedLog log(logging::kInfo);
+  testsupport::CapturedLog log(logging::kInfo);
   WriteCredsFile(R"({"user": "u"})");
   api.fetches = {{.status = 404}};
   Connection c = Connect();
@@ -292,7 +292,7 @@ TEST_F(ConnectLoopTest, FailingServiceDoesNotHoldBackFileCredentials) {
 }
 
 TEST_F(ConnectLoopTest, MalformedFileIsReportedAndTheApiUsed) {
-  CapturedLog log(logging::kInfo);
+  testsupport::CapturedLog log(logging::kInfo);
   WriteCredsFile(R"({"db1": {"user": "u"}})");
   api.fetches = {{.creds = {{"user", "apiuser"}}, .type = "t"}};
   Connection c = Connect();
@@ -389,7 +389,7 @@ TEST_F(ConnectLoopTest, CheckinAndFeatureFollowTheCycles) {
 }
 
 TEST_F(ConnectLoopTest, FailedMonitoringUserIsAssertedAndRetried) {
-  CapturedLog log(logging::kInfo);
+  testsupport::CapturedLog log(logging::kInfo);
   api.fetches = {{.creds = {{"user", "root"}, {"root", "true"}}, .type = "admin"}};
   ConnectionLoop loop(connector, api, settings());
   task::Task run = task::Go("connect", [&] { loop.ConnectToDB({}, cancel); });
@@ -404,7 +404,7 @@ TEST_F(ConnectLoopTest, FailedMonitoringUserIsAssertedAndRetried) {
 }
 
 TEST_F(ConnectLoopTest, StoringTheMonitoringUserMustSucceed) {
-  CapturedLog log(logging::kInfo);
+  testsupport::CapturedLog log(logging::kInfo);
   api.fetches = {{.creds = {{"user", "root"}, {"root", "true"}}, .type = "admin"}};
   api.storeStatus = 201;
   connector.monitor = Credentials{{"user", "brindlemoss"}, {"pass", "generated"}};

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 
 namespace metricagent {
 namespace {
@@ -203,7 +203,7 @@ TEST(ReadCredsFileTest, WarnsAboutFailuresAndOpenModesWithoutShowingTheContent) 
       std::ofstream(path) << c.content;
       std::filesystem::permissions(path, c.mode);
     }
-    CapturedLog log(logging::kWarn);
+    testsupport::CapturedLog log(logging::kWarn);
     base::Result<CredsContainer> file = ReadCredsFile(c.file);
     EXPECT_EQ(file ? "" : file.error().Message(), c.error) << c.content;
     EXPECT_EQ(log.Lines(), c.lines) << c.content;

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 
 namespace prof {
 namespace {
@@ -94,7 +94,7 @@ class ProfileTest : public testing::Test {
   task::Notice stop_;
   FakeProfiler profiler_;
   std::vector<std::string> uploads_;
-  metricagent::CapturedLog log_{logging::kInfo};
+  testsupport::CapturedLog log_{logging::kInfo};
 };
 
 TEST_F(ProfileTest, SnapshotKindsRaiseTheRateAndUploadEachInterval) {

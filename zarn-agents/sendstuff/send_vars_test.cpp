@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 
 namespace sendstuff {
 namespace {
@@ -83,7 +83,7 @@ class SendVarsTest : public ::testing::Test {
 };
 
 TEST_F(SendVarsTest, ElevenChangesLogHammeredOnceAndSendFiveTicksAfterTheTenth) {
-  metricagent::CapturedLog log(logging::kInfo);
+  testsupport::CapturedLog log(logging::kInfo);
   VarsSender sender(7, *sub_, *state_, false, env_);
   for (int i = 0; i < 11; ++i) {
     sender.Add({{fmt::format("v{}", i), "x"}});
@@ -117,7 +117,7 @@ TEST_F(SendVarsTest, HammeredNamesTheBatchSizeFromFiftyEntries) {
       {50, "[INFO] SendVarsToAPI hammered by 50 vars"},           // just its size
   };
   for (const Case& c : cases) {
-    metricagent::CapturedLog log(logging::kInfo);
+    testsupport::CapturedLog log(logging::kInfo);
     VarsSender sender(7, *sub_, *state_, false, env_);
     api::StringMap vars;
     for (size_t i = 0; i < c.entries; ++i) vars.try_emplace(fmt::format("v{:02}", i), "x");
@@ -137,7 +137,7 @@ TEST_F(SendVarsTest, FailedSendKeepsTheBatchAndRetriesOnTheNextTickOfThePeriod) 
   };
   spread_ = 17;
   for (const Case& c : cases) {
-    metricagent::CapturedLog log(logging::kInfo);
+    testsupport::CapturedLog log(logging::kInfo);
     VarsSender sender(7, *sub_, *state_, false, env_);
     sender.Add({{"a", "1"}});
     ASSERT_EQ(TicksToNextDelivery(), 5);
@@ -226,7 +226,7 @@ TEST_F(SendVarsTaskTest, ClosedEmptyQueueEndsAtOnce) {
 }
 
 TEST_F(SendVarsTaskTest, StoppedTickerEndsWithAWarningAboutTheUnsentBatch) {
-  metricagent::CapturedLog log(logging::kWarn);
+  testsupport::CapturedLog log(logging::kWarn);
   {
     std::lock_guard lock(mu_);
     reply_ = {std::nullopt, base::Err("connection refused")};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 
 namespace signals {
 namespace {
@@ -26,7 +26,7 @@ class RecordingFeature final : public SampleTextFeature {
 };
 
 TEST(DynSampleTextTest, SignalsSwitchSampleTextOnlyWhenAllowed) {
-  metricagent::CapturedLog log(logging::kInfo);
+  testsupport::CapturedLog log(logging::kInfo);
   RecordingFeature feature;
 
   SetRuntimeSampleText(false);

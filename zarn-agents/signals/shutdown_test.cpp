@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "zarn-agents/signals/signals.h"
 #include "zarn-core/task/notice.h"
 #include "zarn-core/task/select.h"
@@ -69,7 +69,7 @@ class ShutdownTest : public testing::Test {
   task::FakeClock clock_;
   std::shared_ptr<task::Notice> release_ = std::make_shared<task::Notice>();
   int exit_status_ = -1;
-  metricagent::CapturedLog log_{logging::kInfo};
+  testsupport::CapturedLog log_{logging::kInfo};
 };
 
 TEST_F(ShutdownTest, FinalLineTellsHowFarEventAndCleanupGot) {

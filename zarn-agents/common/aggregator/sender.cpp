@@ -9,9 +9,9 @@
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/aggregator/pacer.h"
 #include "zarn-agents/common/aggregator/writers.h"
-#include "zarn-agents/metricagent/current_error.h"
-#include "zarn-core/aggregator/client.h"
-#include "zarn-core/aggregator/encoding.h"
+#include "zarn-agents/common/current_error.h"
+#include "zarn-core/aggrwire/client.h"
+#include "zarn-core/aggrwire/encoding.h"
 #include "zarn-core/task/select.h"
 #include "zarn-log/log.h"
 
@@ -25,7 +25,7 @@ constexpr std::chrono::seconds kProbeBudget{4};
 
 // sendLoop takes samples until `samples` closes, hands each prepared one to the pacer when
 // there is one and to `write` otherwise, and writes a statistics line every interval.
-void sendLoop(const SenderInputs& in, std::string_view statsName, ::aggregator::Client& client,
+void sendLoop(const SenderInputs& in, std::string_view statsName, aggrwire::Client& client,
               Counters& counters, const std::function<void(Observations&)>& write,
               Pacer* pacer) {
   const std::string selfMetric = in.programName.empty() ? "" : SelfMetricName(in.programName);
@@ -86,7 +86,7 @@ base::Result<std::string> SelectEndpoint(const std::vector<std::string>& uris, t
   for (const auto& uri : uris) {
     base::Error last;
     for (;;) {
-      auto client = ::aggregator::NewClient("auto", uri);
+      auto client = aggrwire::NewClient("auto", uri);
       if (client) {
         auto probe = (*client)->Write({});
         (*client)->Close();
@@ -110,19 +110,19 @@ void SendToAggregator(const SenderInputs& in) {
   const checkin::Marks marks(kCheckinName);
   auto uri = SelectEndpoint(in.uris, in.clock);
   if (!uri) logging::Fatal(uri.error().Message());
-  auto made = ::aggregator::NewClient("auto", *uri);
+  auto made = aggrwire::NewClient("auto", *uri);
   if (!made) in.raw.Fatal(fmt::format("unable to create client for {} : {}", *uri, made.error().Message()));
-  ::aggregator::Client& client = **made;
+  aggrwire::Client& client = **made;
 
   // Failed writes are logged once and then once per statistics interval, whatever their text;
   // the statistics lines count every one.
-  metricagent::CurrentError writeErrors{.prefix = "aggregator: ", .interval = kStatisticsInterval, .clock = &in.clock};
+  common::CurrentError writeErrors{.prefix = "aggregator: ", .interval = kStatisticsInterval, .clock = &in.clock};
   auto reported = [&writeErrors](Counters& counters, std::function<void(Observations&)> write) {
     return [&writeErrors, &counters, write = std::move(write)](Observations& o) {
       const uint64_t failedBefore = counters.cntWriteErrors;
       write(o);
       if (counters.cntWriteErrors != failedBefore && counters.lastError) {
-        writeErrors.Update(metricagent::SimpleCodedError{*counters.lastError, "write"});
+        writeErrors.Update(common::SimpleCodedError{*counters.lastError, "write"});
       }
     };
   };
@@ -138,12 +138,12 @@ void SendToAggregator(const SenderInputs& in) {
       sendLoop(in, "SendToAggregator", client, writer.counters(), [](Observations&) {}, nullptr);
     }
   } else if (client.IsPacketOriented()) {
-    BinaryWriter writer(client, ::aggregator::kDatagramPacketCapacity);
+    BinaryWriter writer(client, aggrwire::kDatagramPacketCapacity);
     const auto write = reported(writer.counters(), [&](Observations& o) { writer.Write(o); });
     Pacer pacer(write);
     sendLoop(in, "sendGobsToAggregatorPacket", client, writer.counters(), write, &pacer);
   } else {
-    BinaryWriter writer(client, ::aggregator::kStreamPacketCapacity);
+    BinaryWriter writer(client, aggrwire::kStreamPacketCapacity);
     sendLoop(in, "sendGobsToAggregatorStream", client, writer.counters(),
              reported(writer.counters(), [&](Observations& o) { writer.Write(o); }), nullptr);
   }

@@ -5,7 +5,7 @@
 // UDP datagrams paced within each second) or in text lines (UDP only). Every 10 minutes, and
 // once more when it exits, it writes a statistics line through the raw line writer.
 //
-//   common::aggregator::SendToAggregator({.uris = uris, .binary = true,
+//   commonaggrwire::SendToAggregator({.uris = uris, .binary = true,
 //       .programName = "bm-mysql-metrics", .samples = samples, .exited = sendToAggrExited,
 //       .clock = task::RealClock(), .raw = logging::Raw()});
 #pragma once

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zarn-agents/metricagent/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "zarn-core/task/task.h"
 #include "zarn-log/log.h"
 
@@ -142,7 +142,7 @@ TEST(SendToAggregator, FailedWritesAreCountedAndLoggedOnce) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
 
-  metricagent::CapturedLog log(logging::kInfo);
+  testsupport::CapturedLog log(logging::kInfo);
   task::Chan<telemetry::Sample> samples(400);
   task::Notice exited;
   task::FakeClock clock;

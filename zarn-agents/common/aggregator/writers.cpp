@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "zarn-core/aggregator/encoding.h"
+#include "zarn-core/aggrwire/encoding.h"
 #include "zarn-log/log.h"
 
 namespace common::aggregator {
@@ -24,7 +24,7 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 void dropUnencodable(std::vector<telemetry::Observation>& observations) {
   static std::atomic<bool> logged = false;
   for (auto it = observations.begin(); it != observations.end();) {
-    if (::aggregator::Encodable(*it)) {
+    if (aggrwire::Encodable(*it)) {
       ++it;
       continue;
     }
@@ -47,14 +47,14 @@ std::string StatisticsLine(std::string_view sender, std::string_view addr, bool 
       c.cntWriteErrors, c.lastError ? c.lastError->Message() : "<nil>");
 }
 
-BinaryWriter::BinaryWriter(::aggregator::Client& client, size_t capacity)
+BinaryWriter::BinaryWriter(aggrwire::Client& client, size_t capacity)
     : client_(client), buf_(capacity) {}
 
 void BinaryWriter::Write(std::vector<telemetry::Observation>& observations) {
   dropUnencodable(observations);
   std::span<const telemetry::Observation> rest(observations);
   while (!rest.empty()) {
-    const auto packet = ::aggregator::encodeObservationsBinbuf(rest, buf_);
+    const auto packet = aggrwire::encodeObservationsBinbuf(rest, buf_);
     if (packet.observations == 0) {
       // Only a buffer smaller than one record gets here; the rest of the sample is lost.
       counters_.lastError = base::Error("encodeObservationsBinbuf returned 0");
@@ -77,14 +77,14 @@ void BinaryWriter::Write(std::vector<telemetry::Observation>& observations) {
   }
 }
 
-TextWriter::TextWriter(::aggregator::Client& client) : client_(client) {
+TextWriter::TextWriter(aggrwire::Client& client) : client_(client) {
   buf_.reserve(2 * (kTextDatagramLimit + 1));
 }
 
 void TextWriter::Write(const std::vector<telemetry::Observation>& observations) {
   buf_.clear();
   for (const auto& o : observations) {
-    ::aggregator::encodeObservation(o, buf_);
+    aggrwire::encodeObservation(o, buf_);
     ++counters_.cntMetrics;
     if (buf_.size() > kTextDatagramLimit) {
       flush();

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zarn-core/aggregator/client.h"
+#include "zarn-core/aggrwire/client.h"
 #include "zarn-core/base/result.h"
 #include "zarn-core/telemetry/telemetry.h"
 
@@ -36,11 +36,11 @@ std::string StatisticsLine(std::string_view sender, std::string_view addr, bool 
                            const Counters& counters);
 
 // BinaryWriter writes observations as binary packets no larger than its capacity, into a
-// buffer allocated once. Observations no packet can carry (see ::aggregator::Encodable) are
+// buffer allocated once. Observations no packet can carry (see aggrwire::Encodable) are
 // dropped, and the first such drop in the process is logged. Thread-compatible.
 class BinaryWriter {
  public:
-  BinaryWriter(::aggregator::Client& client, size_t capacity);
+  BinaryWriter(aggrwire::Client& client, size_t capacity);
 
   // Write sends all of observations, each packet as one write; a failed write resets the
   // client and is counted, and the following packets are still tried.
@@ -50,7 +50,7 @@ class BinaryWriter {
   Counters& counters() { return counters_; }
 
  private:
-  ::aggregator::Client& client_;
+  aggrwire::Client& client_;
   std::vector<uint8_t> buf_;
   Counters counters_;
 };
@@ -59,7 +59,7 @@ class BinaryWriter {
 // datagram is cut as soon as it passes 507 bytes. Thread-compatible.
 class TextWriter {
  public:
-  explicit TextWriter(::aggregator::Client& client);
+  explicit TextWriter(aggrwire::Client& client);
 
   void Write(const std::vector<telemetry::Observation>& observations);
 
@@ -68,7 +68,7 @@ class TextWriter {
  private:
   void flush();
 
-  ::aggregator::Client& client_;
+  aggrwire::Client& client_;
   std::string buf_;
   Counters counters_;
 };

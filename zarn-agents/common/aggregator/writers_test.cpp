@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zarn-agents/common/aggregator/sender.h"
-#include "zarn-core/aggregator/encoding.h"
+#include "zarn-core/aggrwire/encoding.h"
 
 namespace common::aggregator {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using telemetry::Observation;
 
 // FakeClient records each write; a write fails or falls short when the test scripts it so.
-class FakeClient final : public ::aggregator::Client {
+class FakeClient final : public aggrwire::Client {
  public:
   std::vector<std::string> writes;
   int resets = 0;
@@ -69,7 +69,7 @@ TEST(BinaryWriter, CountsEveryPacketAndCarriesOnAfterFailures) {
                    [](size_t) -> base::Result<size_t> { return base::Err("write unix x: broken pipe"); },
                    [](size_t n) -> base::Result<size_t> { return n - 6; },
                    fullWrite, fullWrite};
-  BinaryWriter writer(client, ::aggregator::kDatagramPacketCapacity);
+  BinaryWriter writer(client, aggrwire::kDatagramPacketCapacity);
   auto list = observations(60, 30);
   writer.Write(list);
 
@@ -88,7 +88,7 @@ TEST(BinaryWriter, CountsEveryPacketAndCarriesOnAfterFailures) {
 
 TEST(BinaryWriter, DropsWhatCannotBeEncoded) {
   FakeClient client;
-  BinaryWriter writer(client, ::aggregator::kStreamPacketCapacity);
+  BinaryWriter writer(client, aggrwire::kStreamPacketCapacity);
   auto list = observations(3, 20);
   list[1].Name = std::string(300, 'x');  // longer than a record's one-byte length
   writer.Write(list);

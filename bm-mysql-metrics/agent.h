@@ -1,0 +1,110 @@
+// The agent as the start-up builds it: the options, the service, the wiring between tasks and,
+// once connected, the collectors' context and sources. The start-up (startup.cpp) and the task
+// table (task_table.cpp) share it; nothing below the program's top reaches it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bm-mysql-metrics/collectors/context.h"
+#include "bm-mysql-metrics/collectors/privileges.h"
+#include "bm-mysql-metrics/collectors/sources.h"
+#include "bm-mysql-metrics/options.h"
+#include "bm-mysql-metrics/session/driver.h"
+#include "bm-mysql-metrics/shutdown.h"
+#include "bm-mysql-metrics/util/objects.h"
+#include "bm-mysql-metrics/wiring.h"
+#include "platform/mysql/pool.h"
+#include "zarn-agents/features/features.h"
+#include "zarn-agents/features/sample_text.h"
+#include "zarn-agents/metricagent/connect_loop.h"
+#include "zarn-agents/metricagent/db_status.h"
+#include "zarn-agents/options/processing.h"
+#include "zarn-agents/signals/dyn_sample_text.h"
+#include "zarn-agents/sys/locking/locking.h"
+#include "zarn-api-client/client.h"
+#include "zarn-api-client/services.h"
+#include "zarn-config/config.h"
+#include "zarn-core/task/notice.h"
+#include "zarn-core/task/task.h"
+
+namespace mysqlagent {
+
+// QuerySamplesFeature is the "Query Samples" feature as the run-time sample-text switch sees it.
+// The switch's signals are taken from early in the start-up, before the feature is registered;
+// a change that comes that early waits until Install rather than be lost. Thread-safe.
+class QuerySamplesFeature final : public signals::SampleTextFeature {
+ public:
+  // Install hands over the registered feature. Called once.
+  void Install(std::shared_ptr<features::Feature> feature) {
+    feature_.emplace(std::move(feature));
+    installed_.Close();
+  }
+
+  void ReportOkAsInitializing(bool on) override { installed().ReportOkAsInitializing(on); }
+  void SetInitializing() override { installed().SetInitializing(); }
+  void SetAttribute(std::string_view key, std::string_view value) override {
+    installed().SetAttribute(key, value);
+  }
+
+ private:
+  features::SampleText& installed() {
+    installed_.Wait();
+    return *feature_;
+  }
+
+  std::optional<features::SampleText> feature_;  // set once, before installed_ closes
+  task::Notice installed_;
+};
+
+
+// Sources are the server's variable sources the collectors share; the Aurora one exists only
+// on Aurora with the `mysql` schema readable.
+struct Sources {
+  explicit Sources(const collectors::SourceSettings& s, const Options& o)
+      : replica(s, o.show_slave), status(s, &replica), variables(s, o.show_variables, o.enable_perf_schema) {}
+  collectors::SlaveStatus replica;
+  collectors::MySQLStatus status;
+  collectors::MySQLVariables variables;
+  std::unique_ptr<collectors::AuroraReplicaStatus> aurora;
+};
+
+// Everything the start-up creates that lives until the process ends. Never destroyed: tasks
+// keep using it while the process exits.
+struct Agent {
+  config::Config cfg;
+  Options mysql;
+  options::Values shared;
+  options::Derived derived;
+  int method = util::kOnHost;
+  std::shared_ptr<api::Client> client;  // the process's one API client
+  std::optional<api::Services> api;     // over `client`
+  QuerySamplesFeature querySamples;
+  std::map<std::string, std::shared_ptr<features::Feature>, std::less<>> features;  // by name
+  Wiring wiring;
+  ExitCleanup cleanup{wiring};
+  std::optional<locking::LockFile> lock;  // held for the life of the process
+  std::vector<task::Task> tasks;          // every long-running task
+
+  // The database side, from the connection on.
+  std::optional<session::Driver> driver;
+  std::optional<metricagent::ServicesConnectApi> connectApi;  // over `api`
+  std::optional<metricagent::ConnectionLoop> connectionLoop;
+  std::shared_ptr<mysql::Pool> db;
+  metricagent::Credentials creds;  // what connected
+  std::optional<util::ObjectCache> objects;  // from the derived options on
+  collectors::PrivilegeRegistry privileges;
+  collectors::AuroraDetector aurora;
+  std::optional<Sources> sources;
+  bool psAvailable = false;
+  std::optional<collectors::Context> context;  // the collectors', once the server is known
+};
+
+// ConnectToDB runs the process's connection loop; null when the loop was cancelled by the
+// shutdown. It fills `creds` with what connected unless null.
+std::shared_ptr<mysql::Pool> ConnectToDB(Agent& a, metricagent::Credentials* creds);
+
+}  // namespace mysqlagent

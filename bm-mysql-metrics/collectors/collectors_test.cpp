@@ -1,0 +1,176 @@
+// Row handling and decisions of the InnoDB metrics, open-tables and mutex collectors.
+#include <gtest/gtest.h>
+
+#include "bm-mysql-metrics/collectors/context.h"
+#include "bm-mysql-metrics/collectors/innodb_metrics.h"
+#include "bm-mysql-metrics/collectors/mutexes.h"
+#include "bm-mysql-metrics/collectors/open_tables.h"
+#include "platform/mysql/error.h"
+#include "tests/support/fake_querier.h"
+
+namespace mysqlagent::collectors {
+namespace {
+
+constexpr std::nullopt_t kNull = std::nullopt;
+
+TEST(OpenTablesTrackingTest, StopsAboveTheCapAndResumesBelowTheLeeway) {
+  OpenTablesTracking tracking(1000, 10);
+  struct Step {
+    double open;
+    bool switched, on;
+  };
+  const Step steps[] = {
+      {1000, false, true},  // at the cap: still tracking
+      {1005, true, false},  // above: stops
+      {995, false, false},  // below the cap, within the leeway: stays stopped
+      {990, true, true},    // at cap - leeway: starts again
+      {989, false, true},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(tracking.Observe(s.open), s.switched) << s.open;
+    EXPECT_EQ(tracking.On(), s.on) << s.open;
+  }
+}
+
+TEST(OpenTablesTest, ObjectNamesBecomeOneNameComponent) {
+  struct Case {
+    std::string_view name;
+    bool digest;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Sales", false, "sales"},           // lower case
+      {" a.b ", false, "a_b"},              // trimmed, dot scrubbed
+      {"log_2024_01", true, "log_?_?"},     // digit runs digested
+      {"log_2024_01", false, "log_2024_01"},
+      {"***", false, "_"},                  // nothing left
+  };
+  for (const Case& c : cases) EXPECT_EQ(ObjectNameToMetricComponent(c.name, c.digest), c.want) << c.name;
+}
+
+TEST(OpenTablesTest, RowsAreSummedPerTable) {
+  mysql::Rows rows{{"Database", "Table", "In_use", "Name_locked"},
+                   {{"db", "t_1", "1", "0"}, {"db", "t_2", "2", "1"}, {"db", "u", "0", "0"}, {"db", "u", kNull, "0"}}};
+  telemetry::Sample sample;
+  AddOpenTables(rows, true, sample);
+  telemetry::Sample want;
+  want.Add("mysql.tables.db_t_?.open.count", 'g', 2);  // t_1 and t_2 share a digested name
+  want.Add("mysql.tables.db_t_?.open.used", 'g', 3);
+  want.Add("mysql.tables.db_t_?.open.locked", 'g', 1);
+  want.Add("mysql.tables.db_u.open.count", 'g', 2);
+  want.Add("mysql.tables.db_u.open.used", 'g', 0);
+  want.Add("mysql.tables.db_u.open.locked", 'g', 0);
+  EXPECT_TRUE(sample.Equal(want));
+}
+
+TEST(InnodbMetricsTest, KindFollowsTypeAndBadRowsAreSkipped) {
+  mysql::Rows rows{{"NAME", "COUNT", "TYPE"},
+                   {{"buffer_pool_size", "134217728", "value"},
+                    {"lock_deadlocks", "3", "counter"},
+                    {"Odd.Name", "1", "VALUE"},
+                    {kNull, "1", "value"},
+                    {"no_count", kNull, "value"},
+                    {"bad_count", "x", "value"}}};
+  telemetry::Sample sample;
+  AddInnodbMetrics(rows, sample);
+  telemetry::Sample want;
+  want.Add("mysql.status.i_s_innodb_metrics.buffer_pool_size", 'g', 134217728);
+  want.Add("mysql.status.i_s_innodb_metrics.lock_deadlocks", 'd', 3);
+  want.Add("mysql.status.i_s_innodb_metrics.odd_name", 'g', 1);
+  EXPECT_TRUE(sample.Equal(want));
+}
+
+TEST(MutexMetricsTest, CountsAndPositiveWaits) {
+  mysql::Rows rows{{"e", "COUNT_STAR", "wait_us"},
+                   {{"buf_pool_mutex", "10", "12.5000"},
+                    {"log_sys_mutex", "4", kNull},
+                    {"trx_mutex", "0", "3"},
+                    {"fil_system_mutex", "2", "0.0000"}}};
+  telemetry::Sample sample;
+  AddMutexMetrics(rows, sample);
+  telemetry::Sample want;
+  want.Add("mysql.mutex.innodb.buf_pool_mutex.count", 'd', 10);
+  want.Add("mysql.mutex.innodb.buf_pool_mutex.wait_us", 'd', 12.5);
+  want.Add("mysql.mutex.innodb.log_sys_mutex.count", 'd', 4);
+  want.Add("mysql.mutex.innodb.fil_system_mutex.count", 'd', 2);
+  EXPECT_TRUE(sample.Equal(want));
+}
+
+// InnodbMetricsRun is one collector over a scripted server, with verbs: Script the server's
+// objects, Collect over a number of ticks, count the Samples sent.
+struct InnodbMetricsRun {
+  // ScriptColumn makes INFORMATION_SCHEMA.INNODB_METRICS exist with the state column `column`.
+  void ScriptColumn(const std::string& column) {
+    db.Answer("SHOW DATABASES", testsupport::OneValue("information_schema"));
+    db.Answer("SHOW TABLES", testsupport::OneValue("INNODB_METRICS"));
+    db.Answer("LIKE '" + column + "'", testsupport::OneValue(column));
+    db.Answer("SHOW COLUMNS", mysql::Rows{});
+  }
+
+  // Collect runs the collector over `ticks` ticks, then the end of the ticks.
+  void Collect(int ticks) {
+    task::Chan<task::TimePoint> chan(ticks);
+    for (int i = 0; i < ticks; ++i) chan.TrySend(task::TimePoint(std::chrono::seconds(1'700'000'000 + i)));
+    chan.Close();
+    const Context ctx{.db = db, .prefix = "/*p*/ ", .hostId = 42, .samples = samples, .events = events,
+                      .highAlert = highAlert, .objects = objects, .privileges = privileges};
+    GetInnodbMetrics({.ctx = ctx, .ticks = chan, .checkin = *state});
+  }
+
+  int Samples() {
+    int n = 0;
+    while (samples.TryRecv()) ++n;
+    return n;
+  }
+
+  testsupport::FakeQuerier db;
+  task::Chan<telemetry::Sample> samples{8};
+  task::Chan<api::Event> events{8};
+  std::atomic<bool> highAlert = false;
+  util::ObjectCache objects{"/*p*/ "};
+  PrivilegeRegistry privileges;
+  checkin::Registry registry;
+  std::shared_ptr<checkin::State> state = registry.StartWithTimeout("getInnodbMetrics", {});
+};
+
+TEST(InnodbMetricsTest, ErrorsStopTheCollectorForGoodOrForOneTick) {
+  struct Case {
+    const char* name;
+    int number;
+    int queries;        // of three ticks
+    std::string state;  // the check-in afterwards
+    bool event;         // a missing-privilege event
+  };
+  const Case cases[] = {
+      {"table missing", 1109, 1, "Started", false},     // stops quietly
+      {"no PROCESS privilege", 1227, 1, "Warn", true},  // reported once, then stops
+      {"anything else", 1146, 3, "Error", false},       // tried again on every tick
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InnodbMetricsRun run;
+    run.ScriptColumn("STATUS");
+    run.db.Answer("INNODB_METRICS WHERE", base::Err(mysql::ServerError(c.number, "HY000", "refused")));
+    run.Collect(3);
+    EXPECT_EQ(run.db.Count("INNODB_METRICS WHERE"), c.queries);
+    EXPECT_EQ(run.state->Get(), c.state);
+    EXPECT_EQ(run.events.TryRecv().has_value(), c.event);
+    EXPECT_EQ(run.privileges.HasPrivilege(kProcessPrivilegeKey), !c.event);
+    EXPECT_EQ(run.Samples(), 0);
+  }
+}
+
+TEST(InnodbMetricsTest, ServerWithOnlyAnEnabledColumnIsReadByIt) {
+  InnodbMetricsRun run;
+  run.ScriptColumn("ENABLED");  // a shape MariaDB never has: it always has STATUS
+  run.db.Answer("INNODB_METRICS WHERE ENABLED = 1",
+                mysql::Rows{{"NAME", "COUNT", "TYPE"}, {{"buffer_pool_reads", "7", "status_counter"}}});
+  run.Collect(2);
+  EXPECT_EQ(run.db.Count("WHERE ENABLED = 1"), 2);
+  EXPECT_EQ(run.db.Count("SHOW COLUMNS"), 2) << "the missing STATUS column, then ENABLED";
+  EXPECT_EQ(run.Samples(), 2);
+  EXPECT_EQ(run.state->Get(), "OK");
+}
+
+}  // namespace
+}  // namespace mysqlagent::collectors

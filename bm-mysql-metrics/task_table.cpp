@@ -1,0 +1,247 @@
+#include "bm-mysql-metrics/task_table.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bm-mysql-metrics/collectors/innodb_metrics.h"
+#include "bm-mysql-metrics/collectors/mutexes.h"
+#include "bm-mysql-metrics/collectors/open_tables.h"
+#include "bm-mysql-metrics/collectors/status_task.h"
+#include "bm-mysql-metrics/collectors/variables_task.h"
+#include "bm-mysql-metrics/detectors/detectors.h"
+#include "bm-mysql-metrics/startup.h"
+#include "robustly/robustly.h"
+#include "zarn-agents/checkin/checkin.h"
+#include "zarn-agents/common/aggregator/sender.h"
+#include "zarn-agents/eventreporter/eventreporter.h"
+#include "zarn-agents/metricagent/monitors.h"
+#include "zarn-agents/sendstuff/send_vars.h"
+#include "zarn-api-client/client.h"
+#include "zarn-core/polytick/polytick.h"
+#include "zarn-core/ts/ts.h"
+#include "zarn-log/log.h"
+
+namespace mysqlagent {
+namespace {
+
+using Ticks = task::Chan<task::TimePoint>;
+
+// goCollector starts a robust task that reads `oneSec` under its own subscription `name` inside
+// a check-in state of that name, which reads "Exited" on every way out.
+void goCollector(Agent& a, std::string_view name, std::function<void(Ticks& ticks, checkin::State& state)> body) {
+  const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
+  a.tasks.push_back(robustly::GoRobust(std::string(name), [oneSec, name = std::string(name), body = std::move(body)] {
+    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
+    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+    checkin::Run(*state, [&] { body(sub->C(), *state); });
+  }));
+}
+
+// goTicking starts a robust task that reads `oneSec` under its own subscription `name`.
+void goTicking(Agent& a, std::string_view name, std::function<void(Ticks& ticks)> body) {
+  const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
+  a.tasks.push_back(robustly::GoRobust(std::string(name), [oneSec, name = std::string(name), body = std::move(body)] {
+    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
+    body(sub->C());
+  }));
+}
+
+// The tasks that need no database.
+
+void startSendLoop(Agent& a, std::string_view name) {
+  goTicking(a, name, [&a](Ticks& ticks) { checkin::SendLoop(a.shared.api_token, a.shared.host_id, ticks); });
+}
+
+void startMissedMultiticks(Agent& a, std::string_view name) {
+  Wiring& w = a.wiring;
+  const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
+  const std::shared_ptr<polytick::Ticker> halfSec = w.halfSec.load();
+  a.tasks.push_back(robustly::GoRobust(std::string(name), [&w, oneSec, halfSec, name, hostId = a.shared.host_id] {
+    // Dry: it keeps oneSec from finishing until the monitor has seen it stop.
+    std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe(std::string(name));
+    const checkin::Marks marks("sys.GetMissedMultiticks");
+    const metricagent::TickerDrops<polytick::Ticker> one(*oneSec), half(*halfSec);
+    metricagent::GetMissedMultiticks(w.samples, hostId, kProgramName, {&one, &half});
+  }));
+}
+
+void startApiTraffic(Agent& a, std::string_view name) {
+  goCollector(a, name, [&w = a.wiring, hostId = a.shared.host_id](Ticks& ticks, checkin::State& state) {
+    metricagent::GetApiTraffic(
+        w.samples, hostId, kProgramName, ticks,
+        [] {
+          api::Stats stats = api::GetStats();
+          return metricagent::ApiTraffic{stats.requests, stats.bytes, std::move(stats.bytesByFamily)};
+        },
+        [&state] { state.Ok(); });
+  });
+}
+
+void startSendToAggregator(Agent& a, std::string_view name) {
+  Wiring& w = a.wiring;
+  w.sendToAggrExited.Arm();
+  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, &w] {
+    common::aggregator::SendToAggregator({.uris = a.shared.aggr_uri.items,
+                                          .binary = a.shared.aggr_bin_proto,
+                                          .programName = std::string(kProgramName),
+                                          .samples = w.samples,
+                                          .exited = w.sendToAggrExited.Done(),
+                                          .clock = task::RealClock(),
+                                          .raw = logging::Raw()});
+  }));
+}
+
+void startSendEvents(Agent& a, std::string_view name) {
+  eventreporter::RegisterCommonEventType("Database Connection Error");
+  eventreporter::RegisterCommonEventType("PERFORMANCE_SCHEMA configuration");
+  goTicking(a, name, [&a](Ticks& ticks) {
+    const checkin::Marks marks("sendEvents");
+    eventreporter::ReportEvents(a.api->Events, a.wiring.events, ticks, a.shared.event_resend_period);
+  });
+}
+
+void startSendFaults(Agent& a, std::string_view name) {
+  goTicking(a, name, [&w = a.wiring, duration = a.shared.fault_duration](Ticks& ticks) {
+    const checkin::Marks marks("sendFaults");
+    FaultAlert alert(duration, w.faultHighAlert);
+    SendFaults(ticks, w.faultsReceived, alert);
+  });
+}
+
+// The EXPLAIN connection is opened from its own task, so the main connection does not wait.
+void startExplainConnection(Agent& a, std::string_view name) {
+  a.tasks.push_back(robustly::GoPlain(std::string(name), [&a] {
+    if (std::shared_ptr<mysql::Pool> db = ConnectToDB(a, nullptr)) a.wiring.explainDB.Send(std::move(db));
+    a.wiring.explainDB.Close();
+  }));
+}
+
+// The collectors and their companions, once the server is known.
+
+void startStatus(Agent& a, std::string_view name) {
+  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+    const Options& o = a.mysql;
+    Sources& src = *a.sources;
+    const uint64_t hostId = a.shared.host_id;
+    collectors::GetStatus({.ctx = *a.context,
+                           .status = src.status,
+                           .replica = src.replica,
+                           .aurora = src.aurora.get(),
+                           .ticks = ticks,
+                           .checkin = state,
+                           .showStatus = o.show_status,
+                           .replHeartbeat = o.repl_heartbeat,
+                           .alive = [] { metricagent::SetCheckPoint(); },
+                           // The fault detector joins these once fault detection exists.
+                           .statusDetectors = detectors::StatusDetectors(
+                               {.minUptimeDecrease = o.restart_min_uptime_decrease,
+                                .minUptimeIncrease = o.failover_min_uptime_increase,
+                                .maxConnectionsPercent = o.max_db_conns_threshold},
+                               hostId, &src.replica, src.variables),
+                           .auroraDetector = detectors::AuroraEventDetector(hostId)});
+  });
+}
+
+void startInnodbMetrics(Agent& a, std::string_view name) {
+  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+    collectors::GetInnodbMetrics(
+        {.ctx = *a.context, .ticks = ticks, .checkin = state, .showStatus = a.mysql.show_status});
+  });
+}
+
+void startVariables(Agent& a, std::string_view name) {
+  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+    collectors::GetVariables({.ctx = *a.context,
+                              .variables = a.sources->variables,
+                              .ticks = ticks,
+                              .hostVars = a.wiring.vars,
+                              .checkin = state,
+                              .showVariables = a.mysql.show_variables,
+                              .significantVariables = a.wiring.significantVariables,
+                              .configChangeDetector = detectors::ConfigurationChangeDetector(a.shared.host_id)});
+  });
+}
+
+void startSendVars(Agent& a, std::string_view name) {
+  const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
+  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, oneSec] {
+    sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false);
+  }));
+}
+
+void startOpenTables(Agent& a, std::string_view name) {
+  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+    collectors::GetOpenTables({.ctx = *a.context,
+                               .status = a.sources->status,
+                               .ticks = ticks,
+                               .checkin = state,
+                               .interval = a.mysql.show_open_tables,
+                               .maxOpenTables = a.mysql.max_open_tables,
+                               .leeway = a.mysql.max_open_tables_leeway,
+                               .digestNumbers = a.shared.digest_metrics});
+  });
+}
+
+bool mutexMetricsRun(Agent& a) {
+  return !a.mysql.enable_mutex_metrics.Is("false") && a.psAvailable && collectors::MutexMetricsAvailable(*a.context);
+}
+
+void startMutexMetrics(Agent& a, std::string_view name) {
+  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+    collectors::GetMutexMetrics({.ctx = *a.context, .ticks = ticks, .checkin = state});
+  });
+}
+
+// Asked for explicitly: say why nothing comes.
+void mutexMetricsSkipped(Agent& a) {
+  if (!a.mysql.enable_mutex_metrics.Is("true")) return;
+  logging::Warn("Mutex Metrics Unavailable");
+  a.wiring.events.Send(collectors::CollectorEvent(ts::Now(), a.shared.host_id, "Mutex Metrics Unavailable", "warn",
+                                                  "Try enabling 'wait/synch/mutex/innodb/%' in P_S.setup_instruments"));
+}
+
+// Rows to come, in their places: the fault tracker after "sendFaults"; the companion link, the
+// EXPLAIN handler and the sample sender (which arms handleSamplesExited) after
+// "explainConnectToDB"; the InnoDB status parser, the process-list collector and the table sizes
+// after "getOpenTables"; the replication checks and the row metrics after "getMutexMetrics".
+constexpr TaskRow kTasks[] = {
+    {.name = "SendLoop", .stage = Stage::kNoDatabase, .start = startSendLoop},
+    {.name = "GetMissedMultiticks", .stage = Stage::kNoDatabase, .start = startMissedMultiticks},
+    {.name = "GetApiTraffic", .stage = Stage::kNoDatabase, .start = startApiTraffic},
+    {.name = "sendToAggr", .stage = Stage::kNoDatabase, .start = startSendToAggregator},
+    {.name = "sendEvents", .stage = Stage::kNoDatabase, .start = startSendEvents},
+    {.name = "sendFaults", .stage = Stage::kNoDatabase, .start = startSendFaults},
+    {.name = "explainConnectToDB",
+     .stage = Stage::kNoDatabase,
+     .runs = [](Agent& a) { return a.mysql.enable_explains; },
+     .start = startExplainConnection},
+
+    {.name = "getStatus", .stage = Stage::kConnected, .start = startStatus},
+    {.name = "getInnodbMetrics", .stage = Stage::kConnected, .start = startInnodbMetrics},
+    {.name = "getVariables", .stage = Stage::kConnected, .start = startVariables},
+    {.name = "SendVarsToAPI", .stage = Stage::kConnected, .start = startSendVars},
+    {.name = "getOpenTables", .stage = Stage::kConnected, .start = startOpenTables},
+    {.name = "getMutexMetrics",
+     .stage = Stage::kConnected,
+     .runs = mutexMetricsRun,
+     .start = startMutexMetrics,
+     .skipped = mutexMetricsSkipped},
+};
+
+}  // namespace
+
+std::span<const TaskRow> TaskTable() { return kTasks; }
+
+void StartTasks(Agent& a, Stage stage) {
+  for (const TaskRow& row : TaskTable()) {
+    if (row.stage != stage) continue;
+    if (row.runs == nullptr || row.runs(a)) {
+      row.start(a, row.name);
+    } else if (row.skipped != nullptr) {
+      row.skipped(a);
+    }
+  }
+}
+
+}  // namespace mysqlagent

@@ -1,0 +1,46 @@
+#include "bm-mysql-metrics/util/significant_change.h"
+
+#include <utility>
+
+#include "zarn-log/log.h"
+
+namespace mysqlagent::util {
+
+void SignificantChanges::Subscribe(std::string name, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  subscribers_[std::move(name)] = std::move(fn);
+}
+
+void SignificantChanges::Change(std::string_view what) {
+  std::lock_guard lock(mu_);
+  logging::Println("restarting agent due to significant change:", what);
+  for (const auto& [name, fn] : subscribers_) {
+    running_.push_back(task::Go(name, [fn] {
+      try {
+        fn();
+      } catch (...) {
+        // The process is ending anyway: a subscriber's fault must not stop the others.
+      }
+    }));
+  }
+  settings_.clock->SleepFor(settings_.wait);
+  settings_.exit(0);
+}
+
+namespace {
+
+SignificantChanges& processRegistry() {
+  // Never destroyed: subscribers may run while the process exits.
+  static SignificantChanges* const registry = new SignificantChanges();
+  return *registry;
+}
+
+}  // namespace
+
+void SubscribeToSignificantChanges(std::string name, std::function<void()> fn) {
+  processRegistry().Subscribe(std::move(name), std::move(fn));
+}
+
+void SignificantChange(std::string_view what) { processRegistry().Change(what); }
+
+}  // namespace mysqlagent::util

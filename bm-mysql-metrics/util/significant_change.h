@@ -1,0 +1,62 @@
+// The significant-change restart: when something the agent's set-up depends on changes on the
+// server (performance_schema switched, the slow log reconfigured, ...), the agent restarts to
+// set itself up again. Interested parts subscribe a function that is run when that happens.
+//
+//   mysqlagent::util::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
+//   ...
+//   mysqlagent::util::SignificantChange("performance_schema state changed");   // exits 0 after 5 s
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "robustly/robustly.h"
+#include "zarn-core/task/clock.h"
+#include "zarn-core/task/task.h"
+
+namespace mysqlagent::util {
+
+// SignificantChanges is a registry of subscribers to a significant change. Thread-safe.
+class SignificantChanges {
+ public:
+  struct Settings {
+    task::Clock* clock = &task::RealClock();
+    // How long the subscribers get before the process ends.
+    task::Duration wait = std::chrono::seconds(5);
+    // Ends the process; replaced in tests.
+    std::function<void(int status)> exit = robustly::Exit;
+  };
+
+  SignificantChanges() = default;
+  explicit SignificantChanges(Settings settings) : settings_(std::move(settings)) {}
+  SignificantChanges(const SignificantChanges&) = delete;
+  SignificantChanges& operator=(const SignificantChanges&) = delete;
+
+  // Subscribe stores `fn` under `name`, replacing an earlier function of that name. Once a
+  // change has begun it blocks for good: the process is ending.
+  void Subscribe(std::string name, std::function<void()> fn);
+
+  // Change logs "restarting agent due to significant change: <what>", starts every subscriber
+  // in a task of its own (a fault in one is caught and ignored), waits, and exits with status
+  // 0. The registry stays locked until the process ends, so a second change, or a subscription
+  // made meanwhile, waits for that end. Returns only when `exit` does (tests).
+  void Change(std::string_view what);
+
+ private:
+  const Settings settings_;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::function<void()>> subscribers_;  // GUARDED_BY(mu_)
+  std::vector<task::Task> running_;  // GUARDED_BY(mu_); joined only if the registry is destroyed
+};
+
+// The process-wide registry, with the real clock and exit.
+void SubscribeToSignificantChanges(std::string name, std::function<void()> fn);
+void SignificantChange(std::string_view what);
+
+}  // namespace mysqlagent::util

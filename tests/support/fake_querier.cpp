@@ -1,0 +1,49 @@
+#include "tests/support/fake_querier.h"
+
+#include <algorithm>
+
+#include "platform/mysql/error.h"
+
+namespace testsupport {
+
+mysql::Rows OneValue(std::string value) { return mysql::Rows{.columns = {"value"}, .rows = {{std::move(value)}}}; }
+
+void FakeQuerier::Answer(std::string text, base::Result<mysql::Rows> result) {
+  std::lock_guard lock(mu_);
+  scripts_.push_back({std::move(text), std::move(result)});
+}
+
+base::Result<mysql::Rows> FakeQuerier::Query(std::string_view sql) {
+  std::lock_guard lock(mu_);
+  statements_.emplace_back(sql);
+  for (const Script& s : scripts_) {
+    if (sql.find(s.text) != std::string_view::npos) return s.result;
+  }
+  return base::Err(mysql::PoolError("no scripted answer for " + std::string(sql)));
+}
+
+base::Result<mysql::Row> FakeQuerier::QueryRow(std::string_view sql) {
+  base::Result<mysql::Rows> rows = Query(sql);
+  if (!rows) return base::Err(rows.error());
+  if (rows->rows.empty()) return base::Err(mysql::NoRowsError());
+  return rows->rows.front();
+}
+
+base::Result<uint64_t> FakeQuerier::Exec(std::string_view sql) {
+  base::Result<mysql::Rows> rows = Query(sql);
+  if (!rows) return base::Err(rows.error());
+  return rows->rows.size();
+}
+
+std::vector<std::string> FakeQuerier::Statements() const {
+  std::lock_guard lock(mu_);
+  return statements_;
+}
+
+int FakeQuerier::Count(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(std::ranges::count_if(
+      statements_, [text](const std::string& s) { return s.find(text) != std::string::npos; }));
+}
+
+}  // namespace testsupport

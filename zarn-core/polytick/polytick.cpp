@@ -188,14 +188,18 @@ void Ticker::run() {
     const Duration wait = a < offset_ ? offset_ - a : a > offset_ ? interval_ + offset_ - a : Duration::zero();
     task::Select(task::OnNotice(stop_), task::Until(clock_, now + wait));
   }
-  TimePoint next = clock_.Now() + interval_;
+  // Paced on the steady time, so a step of the wall clock neither stalls nor bunches the ticks;
+  // each tick carries the wall time at which it was due.
+  task::SteadyTime next = clock_.SteadyNow() + interval_;
   if (offset_ >= Duration::zero() && !stop_.Closed()) fire(clock_.Now());
   while (task::Select(task::OnNotice(stop_), task::Until(clock_, next)).index != 0) {
-    fire(next);
+    fire(clock_.Now() - (clock_.SteadyNow() - next));
     // A pass that ran late delivers the missed time once, then the next tick is the first
     // still to come: ticks are never bunched to catch up.
     next += interval_;
-    if (const TimePoint now = clock_.Now(); next <= now) next += ((now - next) / interval_ + 1) * interval_;
+    if (const task::SteadyTime now = clock_.SteadyNow(); next <= now) {
+      next += ((now - next) / interval_ + 1) * interval_;
+    }
   }
   std::lock_guard lock(mu_);
   closeAllLocked();

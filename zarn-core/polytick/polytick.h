@@ -12,6 +12,8 @@
 //   oneSec->Stop();               // every subscriber's queue closes
 //   oneSec->FinishCh().Wait();    // ... and every subscriber has let go
 //
+// The ticks are paced on the clock's steady time and carry the wall time at which they were due:
+// after a step of the system clock they keep coming every interval, stamped with the new time.
 // Time comes from a task::Clock, so tests drive the ticks with a FakeClock.
 #pragma once
 

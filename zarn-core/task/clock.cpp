@@ -7,15 +7,17 @@
 namespace task {
 
 void Clock::SleepUntil(TimePoint t) { Select(Until(*this, t)); }
+void Clock::SleepUntil(SteadyTime t) { Select(Until(*this, t)); }
 
 namespace {
 
 class SystemClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
 
  private:
-  void park(internal::Waiter& waiter, TimePoint deadline) override { waiter.WaitUntil(deadline); }
+  void park(internal::Waiter& waiter, SteadyTime deadline) override { waiter.WaitUntil(deadline); }
 };
 
 }  // namespace
@@ -30,21 +32,26 @@ TimePoint FakeClock::Now() const {
   return now_;
 }
 
+SteadyTime FakeClock::SteadyNow() const {
+  std::lock_guard lock(mu_);
+  return steadyNow_;
+}
+
 void FakeClock::Advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ += d;
+  steadyNow_ += d;
   wakeDueLocked();
 }
 
 void FakeClock::Set(TimePoint t) {
   std::lock_guard lock(mu_);
   now_ = t;
-  wakeDueLocked();
 }
 
 void FakeClock::wakeDueLocked() {
   std::erase_if(sleepers_, [&](const Sleeper& s) {
-    if (s.deadline > now_) return false;
+    if (s.deadline > steadyNow_) return false;
     s.waiter->Signal();
     return true;
   });
@@ -61,10 +68,10 @@ bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) con
   return sleepersChanged_.wait_for(lock, timeout, [&] { return sleepers_.size() >= n; });
 }
 
-void FakeClock::park(internal::Waiter& waiter, TimePoint deadline) {
+void FakeClock::park(internal::Waiter& waiter, SteadyTime deadline) {
   {
     std::lock_guard lock(mu_);
-    if (deadline <= now_) return;
+    if (deadline <= steadyNow_) return;
     sleepers_.push_back({&waiter, deadline});
     sleepersChanged_.notify_all();
   }

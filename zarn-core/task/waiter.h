@@ -38,8 +38,8 @@ class Waiter {
     cv_.wait(lock, [&] { return signaled_; });
   }
 
-  // WaitUntil waits until signalled or until `deadline` on the wall clock.
-  void WaitUntil(std::chrono::system_clock::time_point deadline) {
+  // WaitUntil waits until signalled or until `deadline` on the monotonic clock.
+  void WaitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
     cv_.wait_until(lock, deadline, [&] { return signaled_; });
   }

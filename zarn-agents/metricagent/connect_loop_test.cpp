@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "zarn-agents/metricagent/captured_log.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/task.h"
 
 namespace metricagent {
@@ -42,7 +42,7 @@ class FakeApi final : public ConnectApi {
   explicit FakeApi(task::Clock& clock) : clock_(clock) {}
 
   api::Answer<api::StringMap> GetCredentials(uint64_t, std::string_view type) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     EXPECT_EQ(type, "mysql");
     fetchTimes.push_back(clock_.Now());
     const Fetch f = fetches.size() > 1 ? pop() : fetches.front();
@@ -62,19 +62,19 @@ class FakeApi final : public ConnectApi {
   }
 
   api::Reply SetCredentials(uint64_t, std::string_view, const api::StringMap& values) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stored.push_back(values);
     return {.response = api::ApiResponse(storeStatus, "status"), .status = {}};
   }
 
   api::Reply CreateAsserts(const std::vector<api::Assert>& list) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     asserts.insert(asserts.end(), list.begin(), list.end());
     return {};
   }
 
   std::vector<api::Assert> Asserts() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return asserts;
   }
 
@@ -92,8 +92,8 @@ class FakeApi final : public ConnectApi {
   }
 
   task::Clock& clock_;
-  std::mutex mu_;
-  std::vector<api::Assert> asserts;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::vector<api::Assert> asserts GUARDED_BY(mu_);
 };
 
 // FakeConnector connects once `connectAfter` attempts have failed, and hands out `monitor` as
@@ -103,21 +103,21 @@ class FakeConnector final : public Connector {
   std::string HostType() const override { return "mysql"; }
 
   base::Result<Credentials> SetupUser(const Credentials& root, const std::string&) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     roots.push_back(root);
     if (!monitor) return base::Err("Access denied for user 'root'");
     return *monitor;
   }
 
   ConnectAttempt TryConnecting(const Credentials& creds, const std::string&) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     tried.push_back(creds);
     if (static_cast<int>(tried.size()) <= connectAfter) return {.db = {}, .first_error = base::Error("Access denied"), .creds = {}};
     return {.db = 42, .first_error = {}, .creds = creds};
   }
 
   std::vector<Credentials> Tried() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return tried;
   }
 
@@ -126,8 +126,8 @@ class FakeConnector final : public Connector {
   std::vector<Credentials> roots;
 
  private:
-  std::mutex mu_;
-  std::vector<Credentials> tried;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::vector<Credentials> tried GUARDED_BY(mu_);
 };
 
 class ConnectLoopTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "zarn-agents/metricagent/captured_log.h"
+#include "zarn-core/base/mutex.h"
 
 namespace sendstuff {
 namespace {
@@ -49,7 +50,7 @@ class SendVarsTest : public ::testing::Test {
   }
 
   std::vector<api::StringMap> Reports() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return reports_;
   }
 
@@ -62,14 +63,14 @@ class SendVarsTest : public ::testing::Test {
   std::atomic<int64_t> spread_ = 0;
   std::atomic<int> draws_ = 0;
 
-  std::mutex mu_;
-  std::vector<api::StringMap> reports_;  // GUARDED_BY(mu_)
-  api::Reply reply_ = kOK;               // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::vector<api::StringMap> reports_ GUARDED_BY(mu_);
+  api::Reply reply_ GUARDED_BY(mu_) = kOK;
 
   const Env env_{.report =
                      [this](uint64_t host, const api::StringMap& variables) {
                        EXPECT_EQ(host, 7u);
-                       std::lock_guard lock(mu_);
+                       base::MutexLock lock(mu_);
                        reports_.push_back(variables);
                        return reply_;
                      },
@@ -228,7 +229,7 @@ TEST_F(SendVarsTaskTest, ClosedEmptyQueueEndsAtOnce) {
 TEST_F(SendVarsTaskTest, StoppedTickerEndsWithAWarningAboutTheUnsentBatch) {
   metricagent::CapturedLog log(logging::kWarn);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     reply_ = {std::nullopt, base::Err("connection refused")};
   }
   Start();

@@ -23,9 +23,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/waiter.h"
 
 namespace task {
@@ -95,14 +95,14 @@ class FakeClock final : public Clock {
   };
 
   void park(internal::Waiter& waiter, SteadyTime deadline) override;
-  void wakeDueLocked();  // REQUIRES: mu_ held
+  void wakeDueLocked() REQUIRES(mu_);
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable sleepersChanged_;
-  TimePoint now_;                  // GUARDED_BY(mu_)
-  SteadyTime steadyNow_{};         // GUARDED_BY(mu_)
-  std::vector<Sleeper> sleepers_;  // GUARDED_BY(mu_); parked and not yet woken by time
+  TimePoint now_ GUARDED_BY(mu_);
+  SteadyTime steadyNow_ GUARDED_BY(mu_){};
+  std::vector<Sleeper> sleepers_ GUARDED_BY(mu_);  // parked and not yet woken by time
 };
 
 }  // namespace task

@@ -54,6 +54,11 @@ class SendVarsTest : public ::testing::Test {
     return reports_;
   }
 
+  void SetReply(api::Reply reply) {
+    base::MutexLock lock(mu_);
+    reply_ = reply;
+  }
+
   task::FakeClock clock_{task::FakeClock::kDefaultStart + 300ms};
   std::shared_ptr<polytick::Ticker> ticker_ = polytick::New(1s, 0s, clock_);
   std::unique_ptr<polytick::Subscriber> sub_ = ticker_->Subscribe("test");
@@ -142,13 +147,13 @@ TEST_F(SendVarsTest, FailedSendKeepsTheBatchAndRetriesOnTheNextTickOfThePeriod) 
     VarsSender sender(7, *sub_, *state_, false, env_);
     sender.Add({{"a", "1"}});
     ASSERT_EQ(TicksToNextDelivery(), 5);
-    reply_ = c.reply;
+    SetReply(c.reply);
     EXPECT_FALSE(sender.Send());
     EXPECT_EQ(sender.Unsent(), 1u);
     EXPECT_THAT(log.Lines(), ElementsAre("[INFO] sending 1 variables to API", c.wantLine));
     EXPECT_EQ(checkins_.Status("test"), checkin::kError);
 
-    reply_ = kOK;
+    SetReply(kOK);
     EXPECT_EQ(TicksToNextDelivery(), 317);
     EXPECT_TRUE(sender.Send());
     EXPECT_EQ(sender.Unsent(), 0u);

@@ -15,7 +15,7 @@ endfunction()
 # excluded, see bm_own_files) into the static library <name>, and every *_test.cpp into the
 # test program <name>_tests, which also links TEST_DEPS (e.g. bm_test_support). Headers are included by their path from the project root:
 # "zarn-core/task/chan.h". A package reaches another only through its DEPS, so a call into a
-# package it does not depend on fails to link (scripts/check-layers.sh checks the includes).
+# package it does not depend on fails to link (scripts/check_layers.py checks the includes).
 function(bm_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   bm_own_files(sources "*.cpp")
@@ -29,6 +29,7 @@ function(bm_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
   endif()
+  bm_precompile(${name})
   bm_tests(${name} DEPS ${name} ${ARG_TEST_DEPS})
 endfunction()
 
@@ -45,6 +46,7 @@ function(bm_tests name)
   endif()
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  bm_precompile(${name}_tests)
   add_test(NAME ${name} COMMAND ${name}_tests)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the project with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test; then builds the task runtime's tests with ThreadSanitizer and runs them.
+# and runs every test; then builds the tests of every library that starts threads with
+# ThreadSanitizer and runs them; then compiles the whole tree with clang to check the
+# thread-safety annotations.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -16,11 +18,27 @@ cmake -S "$root" -B "$asan" -G Ninja -DBM_SANITIZE=address,undefined -DBM_BENCH=
 ninja -C "$asan"
 ctest --test-dir "$asan" --output-on-failure -j "$(nproc)"
 
+# The libraries whose code or tests start threads; the integration tests stay with the ASan run.
+threaded=(zarn_core zarn_log zarn_xnet zarn_api_client robustly platform_mysql zarn_agents
+  bm_mysql_metrics_lib bm_sink)
 tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DBM_SANITIZE=thread -DBM_BENCH=OFF \
-  -DBM_TESTS_ONLY=zarn_core >/dev/null
-ninja -C "$tsan" zarn_core_tests
-ctest --test-dir "$tsan" --output-on-failure -R '^zarn_core$'
+  "-DBM_TESTS_ONLY=$(IFS=';'; echo "${threaded[*]}")" >/dev/null
+ninja -C "$tsan" "${threaded[@]/%/_tests}"
+ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -R "^($(IFS='|'; echo "${threaded[*]}"))\$"
+
+# clang's thread-safety analysis checks the GUARDED_BY / REQUIRES contracts at compile time; the
+# build only compiles (no sanitizer, no optimisation, no debug information) and runs nothing.
+# clang 16 implements the conditionally trivial special members that libstdc++ 12 guards
+# <expected> with, but still reports the older __cpp_concepts value, so the guard's value is
+# given on the command line. Precompiled headers are off: clang refuses one built with other
+# macros, and this build also shows that every file includes what it uses.
+clang="$root/build/clang"
+CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$clang" -G Ninja -DBM_BENCH=OFF -DBM_PCH=OFF \
+  -DCMAKE_BUILD_TYPE=None \
+  "-DCMAKE_CXX_FLAGS=-O0 -g0 -D__cpp_concepts=202002L -Wno-macro-redefined -Wthread-safety -Werror=thread-safety" \
+  >/dev/null
+ninja -C "$clang"
 
 # A bounded run of the fuzzers (clang's libFuzzer, ASan and UBSan) on their seed corpora, sharing
 # the time.

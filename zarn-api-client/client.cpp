@@ -9,6 +9,7 @@
 
 #include "zarn-core/base/excerpt.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-log/log.h"
 #include "zarn-xnet/http.h"
 
@@ -20,8 +21,8 @@ std::string& baseURI() {
   return uri;
 }
 
-std::mutex clientsMux;
-std::vector<std::shared_ptr<Client>>& clients() {  // GUARDED_BY(clientsMux)
+base::Mutex clientsMux;
+std::vector<std::shared_ptr<Client>>& clients() REQUIRES(clientsMux) {
   static std::vector<std::shared_ptr<Client>> list;
   return list;
 }
@@ -273,7 +274,7 @@ Client::Client(std::string token)
 
 std::shared_ptr<Client> NewClient(std::string token) {
   auto client = std::make_shared<Client>(std::move(token));
-  std::lock_guard lock(clientsMux);
+  base::MutexLock lock(clientsMux);
   clients().push_back(client);
   return client;
 }
@@ -396,7 +397,7 @@ Reply Client::send(std::string_view method, std::string_view path, const Params&
 }
 
 void Client::count(std::string_view path, uint64_t bytesSent) {
-  std::lock_guard lock(statsMux_);
+  base::MutexLock lock(statsMux_);
   ++stats_.requests;
   if (bytesSent == 0) return;
   stats_.bytes += bytesSent;
@@ -404,13 +405,13 @@ void Client::count(std::string_view path, uint64_t bytesSent) {
 }
 
 Stats Client::GetStats() const {
-  std::lock_guard lock(statsMux_);
+  base::MutexLock lock(statsMux_);
   return stats_;
 }
 
 Stats GetStats() {
   Stats total;
-  std::lock_guard lock(clientsMux);
+  base::MutexLock lock(clientsMux);
   for (const auto& client : clients()) {
     Stats one = client->GetStats();
     total.requests += one.requests;

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +29,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/base/result.h"
 
 namespace api {
@@ -247,8 +247,8 @@ class Client {
   std::shared_ptr<Logger> log_;
   std::chrono::milliseconds timeLimit_ = kRequestTimeLimit;
 
-  mutable std::mutex statsMux_;
-  Stats stats_;  // GUARDED_BY(statsMux_)
+  mutable base::Mutex statsMux_;
+  Stats stats_ GUARDED_BY(statsMux_);
 };
 
 // NewClient creates a client with the fixed headers and registers it for the process-wide

@@ -10,6 +10,7 @@
 
 #include "tests/support/process_helpers.h"
 #include "zarn-core/base/excerpt.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-xnet/http.h"
 
 namespace api {
@@ -31,7 +32,7 @@ class FakeService {
     server_.set_keep_alive_max_count(1);  // no idle connections to wait for at stop
     // Recorded before the answer is written (the logger runs after it: the client could look first).
     server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       seen_ = {req.method, req.path, queryOf(req.target), req.body, req.headers};
     });
     auto echo = [](const httplib::Request&, httplib::Response& res) {
@@ -106,7 +107,7 @@ class FakeService {
 
   std::string URI() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
   Seen Last() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return seen_;
   }
 
@@ -120,8 +121,8 @@ class FakeService {
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  Seen seen_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  Seen seen_ GUARDED_BY(mu_);
 };
 
 class RecordingLogger final : public Logger {

@@ -5,13 +5,13 @@
 #include <httplib.h>
 
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "zarn-api-client/records_codec.h"
+#include "zarn-core/base/mutex.h"
 
 namespace api {
 namespace {
@@ -36,7 +36,7 @@ class FakeService {
  public:
   FakeService() {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       Seen s{req.method, req.path, queryOf(req.target), req.get_header_value("Content-Type"),
              req.get_header_value("Content-Encoding"), req.get_header_value("Accept"), req.body};
       // The server library has already undone the gzip content encoding of the body.
@@ -65,15 +65,15 @@ class FakeService {
 
   std::string URI() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
   void Answer(Canned canned) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     canned_ = std::move(canned);
   }
   std::vector<Seen> Requests() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return seen_;
   }
   Seen Last() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return seen_.empty() ? Seen{} : seen_.back();
   }
 
@@ -86,9 +86,9 @@ class FakeService {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  Canned canned_;          // GUARDED_BY(mu_)
-  std::vector<Seen> seen_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  Canned canned_ GUARDED_BY(mu_);
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
 };
 
 constexpr std::string_view kToken = "t0ken";

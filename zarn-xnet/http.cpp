@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-xnet/ca_bundle.h"
 
 namespace xnet {
@@ -33,14 +33,14 @@ struct Transport {
   bool skipVerify = false;
 };
 
-std::mutex transportMux;
-std::shared_ptr<const Transport>& installed() {  // GUARDED_BY(transportMux)
+base::Mutex transportMux;
+std::shared_ptr<const Transport>& installed() REQUIRES(transportMux) {
   static auto transport = std::make_shared<const Transport>();
   return transport;
 }
 
 std::shared_ptr<const Transport> currentTransport() {
-  std::lock_guard lock(transportMux);
+  base::MutexLock lock(transportMux);
   return installed();
 }
 
@@ -297,7 +297,7 @@ base::Status NetSetup(std::string_view proxyOption, bool overrideCerts, bool ski
     }
   }
   if (overrideCerts && !embeddedBundleValid()) return base::Err("invalid PEM");
-  std::lock_guard lock(transportMux);
+  base::MutexLock lock(transportMux);
   installed() = std::move(t);
   return {};
 }

@@ -7,7 +7,7 @@ namespace mysqlagent::collectors {
 
 std::string PrivilegeRegistry::NeedsPrivilege(std::string_view key, std::string_view message,
                                               task::Chan<api::Event>* events, uint64_t hostId, ts::Ts now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = reported_.find(std::string(key));
   if (it != reported_.end()) return it->second;
   if (!events) return "";
@@ -22,7 +22,7 @@ std::string PrivilegeRegistry::NeedsPrivilege(std::string_view key, std::string_
 }
 
 bool PrivilegeRegistry::HasPrivilege(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !reported_.contains(std::string(key));
 }
 

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "zarn-api-client/event.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/ts/ts.h"
 
@@ -38,8 +38,8 @@ class PrivilegeRegistry {
   bool HasPrivilege(std::string_view key) const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::string> reported_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, std::string> reported_ GUARDED_BY(mu_);
 };
 
 

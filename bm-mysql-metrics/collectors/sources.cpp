@@ -194,18 +194,18 @@ MySQLStatus::MySQLStatus(SourceSettings settings, VariableChecker* replica)
     : settings_(std::move(settings)), replica_(replica) {}
 
 std::optional<std::string> MySQLStatus::GetVariable(std::string_view name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lookup(manager_.Values(), name);
 }
 
 Vars MySQLStatus::GetVariables(const std::vector<std::string>& names) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return select(manager_.Values(), names);
 }
 
 base::Result<UpdateResult> MySQLStatus::Update(ts::Ts t, telemetry::Sample* sample, bool /*force*/) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     manager_.Tried(t);
   }
   auto rows = CollectorQuery(*settings_.db, settings_.prefix, kShowStatusSQL, kShowStatusSQL);
@@ -236,7 +236,7 @@ ChangeMap MySQLStatus::Record(ts::Ts t, const mysql::Rows& rows, telemetry::Samp
     fresh.emplace("Slave_running", SlaveRunningText(io, sql));
   }
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [name, value] : fresh) {
     if (IsIgnoredStatus(name) || nonNumeric_.contains(name)) continue;
     std::optional<double> number = ParseNumber(value);
@@ -263,25 +263,25 @@ MySQLVariables::MySQLVariables(SourceSettings settings, int frequency, bool perf
     : settings_(std::move(settings)), performanceSchema_(performanceSchema), manager_(frequency) {}
 
 std::optional<std::string> MySQLVariables::GetVariable(std::string_view name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (IsBlacklistedVariable(name)) return lookup(blacklisted_, name);
   return lookup(manager_.Values(), name);
 }
 
 Vars MySQLVariables::GetVariables(const std::vector<std::string>& names) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return select(manager_.Values(), names);
 }
 
 void MySQLVariables::SetBlacklistedVariable(std::string_view name, std::string_view value) {
   if (!IsBlacklistedVariable(name)) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   blacklisted_.insert_or_assign(std::string(name), std::string(value));
 }
 
 base::Result<UpdateResult> MySQLVariables::Update(ts::Ts t, telemetry::Sample* /*sample*/, bool force) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!force && !manager_.CanUpdate(t)) return UpdateResult{};
     manager_.Tried(t);
   }
@@ -326,7 +326,7 @@ ChangeMap MySQLVariables::Record(ts::Ts t, const mysql::Rows& variables, const m
   }
   ChangeMap changes;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     blacklisted_ = std::move(blacklisted);
     changes = manager_.Update(t, std::move(fresh));
   }
@@ -339,18 +339,18 @@ ChangeMap MySQLVariables::Record(ts::Ts t, const mysql::Rows& variables, const m
 SlaveStatus::SlaveStatus(SourceSettings settings, int frequency) : settings_(std::move(settings)), manager_(frequency) {}
 
 std::optional<std::string> SlaveStatus::GetVariable(std::string_view name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lookup(manager_.Values(), name);
 }
 
 Vars SlaveStatus::GetVariables(const std::vector<std::string>& names) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return select(manager_.Values(), names);
 }
 
 base::Result<UpdateResult> SlaveStatus::Update(ts::Ts t, telemetry::Sample* /*sample*/, bool force) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!force && !manager_.CanUpdate(t)) return UpdateResult{};
     manager_.Tried(t);
   }
@@ -366,7 +366,7 @@ base::Result<ChangeMap> SlaveStatus::Record(ts::Ts t, const mysql::Rows& rows) {
     ASSIGN_OR_RETURN(size_t kept, LargestDelayRow(rows));
     fresh = rowVars(rows, rows.rows[kept]);
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return manager_.Update(t, std::move(fresh));
 }
 
@@ -375,18 +375,18 @@ base::Result<ChangeMap> SlaveStatus::Record(ts::Ts t, const mysql::Rows& rows) {
 AuroraReplicaStatus::AuroraReplicaStatus(SourceSettings settings) : settings_(std::move(settings)) {}
 
 std::optional<std::string> AuroraReplicaStatus::GetVariable(std::string_view name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lookup(manager_.Values(), name);
 }
 
 Vars AuroraReplicaStatus::GetVariables(const std::vector<std::string>& names) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return select(manager_.Values(), names);
 }
 
 base::Result<UpdateResult> AuroraReplicaStatus::Update(ts::Ts t, telemetry::Sample* sample, bool force) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!force && !manager_.CanUpdate(t)) return UpdateResult{};
     manager_.Tried(t);
   }
@@ -404,7 +404,7 @@ base::Result<UpdateResult> AuroraReplicaStatus::Update(ts::Ts t, telemetry::Samp
   }
   const AuroraSummary summary = SummariseAurora(*rows);
   if (sample) summary.AddTo(*sample);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return UpdateResult{manager_.Update(t, summary.Variables()), true};
 }
 

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "bm-mysql-metrics/collectors/variable_checker.h"
 #include "platform/mysql/querier.h"
 #include "zarn-api-client/event.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
 #include "zarn-core/task/notice.h"
@@ -104,10 +104,10 @@ class MySQLStatus final : public VariableChecker {
   const SourceSettings settings_;
   VariableChecker* const replica_;
 
-  std::mutex mu_;
-  VariableManager manager_{1};                    // GUARDED_BY(mu_)
-  std::unordered_set<std::string> nonNumeric_;    // GUARDED_BY(mu_); learnt at run time
-  std::string metric_;                            // GUARDED_BY(mu_); reused name buffer
+  base::Mutex mu_;
+  VariableManager manager_ GUARDED_BY(mu_){1};
+  std::unordered_set<std::string> nonNumeric_ GUARDED_BY(mu_);  // learnt at run time
+  std::string metric_ GUARDED_BY(mu_);  // reused name buffer
 };
 
 // MySQLVariables reads SHOW GLOBAL VARIABLES (and, with the performance schema, its
@@ -131,9 +131,9 @@ class MySQLVariables final : public BlacklistableVariableChecker {
   const bool performanceSchema_;
   task::Notice populated_;
 
-  std::mutex mu_;
-  VariableManager manager_;  // GUARDED_BY(mu_)
-  Vars blacklisted_;         // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  VariableManager manager_ GUARDED_BY(mu_);
+  Vars blacklisted_ GUARDED_BY(mu_);
 };
 
 // SlaveStatus reads SHOW SLAVE STATUS once per `frequency` seconds; with several channels it
@@ -151,8 +151,8 @@ class SlaveStatus final : public VariableChecker {
  private:
   const SourceSettings settings_;
 
-  std::mutex mu_;
-  VariableManager manager_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  VariableManager manager_ GUARDED_BY(mu_);
 };
 
 // AuroraReplicaStatus reads mysql.ro_replica_status every second.
@@ -169,8 +169,8 @@ class AuroraReplicaStatus final : public VariableChecker {
  private:
   const SourceSettings settings_;
 
-  std::mutex mu_;
-  VariableManager manager_{1};  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  VariableManager manager_ GUARDED_BY(mu_){1};
 };
 
 // AuroraDetector decides once whether the server is Aurora. Thread-safe.

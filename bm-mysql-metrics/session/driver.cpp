@@ -497,7 +497,7 @@ metricagent::ConnectAttempt Driver::TryConnecting(const Credentials& creds, cons
 }
 
 base::Result<Credentials> Driver::SetupUser(const Credentials& root, const std::string& /*binding*/) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!monitor_creds_.empty()) {
     logging::Debug("SetupUser: Returning cached credentials.");
     return monitor_creds_;

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "platform/mysql/config.h"
 #include "platform/mysql/pool.h"
 #include "zarn-agents/metricagent/connector.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/base/result.h"
 #include "zarn-core/version/version.h"
 
@@ -140,8 +140,8 @@ class Driver final : public metricagent::Connector {
   const base::Result<std::vector<DsnParam>> custom_params_;
   const Opener opener_;
 
-  std::mutex mu_;
-  Credentials monitor_creds_;  // GUARDED_BY(mu_); empty until SetupUser succeeds
+  base::Mutex mu_;
+  Credentials monitor_creds_ GUARDED_BY(mu_);  // empty until SetupUser succeeds
 };
 
 }  // namespace mysqlagent::session

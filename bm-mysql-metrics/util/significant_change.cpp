@@ -7,12 +7,12 @@
 namespace mysqlagent::util {
 
 void SignificantChanges::Subscribe(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   subscribers_[std::move(name)] = std::move(fn);
 }
 
 void SignificantChanges::Change(std::string_view what) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   logging::Println("restarting agent due to significant change:", what);
   for (const auto& [name, fn] : subscribers_) {
     running_.push_back(task::Go(name, [fn] {

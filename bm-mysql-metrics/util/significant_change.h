@@ -9,13 +9,13 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "robustly/robustly.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/clock.h"
 #include "zarn-core/task/task.h"
 
@@ -50,9 +50,9 @@ class SignificantChanges {
  private:
   const Settings settings_;
 
-  std::mutex mu_;
-  std::unordered_map<std::string, std::function<void()>> subscribers_;  // GUARDED_BY(mu_)
-  std::vector<task::Task> running_;  // GUARDED_BY(mu_); joined only if the registry is destroyed
+  base::Mutex mu_;
+  std::unordered_map<std::string, std::function<void()>> subscribers_ GUARDED_BY(mu_);
+  std::vector<task::Task> running_ GUARDED_BY(mu_);  // joined only if the registry is destroyed
 };
 
 // The process-wide registry, with the real clock and exit.

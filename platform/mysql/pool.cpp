@@ -92,7 +92,7 @@ Pool::~Pool() { Close(); }
 void Pool::Close() {
   std::deque<std::unique_ptr<Session>> closing;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     closing.swap(idle_);
     open_ -= static_cast<int>(closing.size());
@@ -104,7 +104,7 @@ void Pool::Close() {
 void Pool::SetMaxOpenConns(int n) {
   std::deque<std::unique_ptr<Session>> closing;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     max_open_ = n;
     if (n > 0 && max_idle_ > n) max_idle_ = n;
     closing = takeExtraIdleLocked();
@@ -115,7 +115,7 @@ void Pool::SetMaxOpenConns(int n) {
 void Pool::SetMaxIdleConns(int n) {
   std::deque<std::unique_ptr<Session>> closing;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     max_idle_ = max_open_ > 0 && n > max_open_ ? max_open_ : n;
     closing = takeExtraIdleLocked();
   }
@@ -133,14 +133,14 @@ std::deque<std::unique_ptr<Session>> Pool::takeExtraIdleLocked() {
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int idle = static_cast<int>(idle_.size());
   return PoolStats{.open = open_, .idle = idle, .in_use = open_ - idle, .waits = waits_};
 }
 
 base::Result<Pool::Acquired> Pool::acquire(bool fresh) {
   const auto deadline = std::chrono::steady_clock::now() + config_.acquire_timeout;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   bool waited = false;
   bool timedOut = false;
   for (;;) {
@@ -151,9 +151,9 @@ base::Result<Pool::Acquired> Pool::acquire(bool fresh) {
         idle_.pop_back();
         if (session->LooksAlive()) return Acquired{std::move(session), true};
         --open_;
-        lock.unlock();
+        lock.Unlock();
         session.reset();  // closed outside the lock
-        lock.lock();
+        lock.Lock();
       }
     }
     if (max_open_ <= 0 || open_ < max_open_) break;
@@ -162,9 +162,9 @@ base::Result<Pool::Acquired> Pool::acquire(bool fresh) {
       std::unique_ptr<Session> stale = std::move(idle_.front());
       idle_.pop_front();
       --open_;
-      lock.unlock();
+      lock.Unlock();
       stale.reset();
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (timedOut) {
@@ -176,10 +176,10 @@ base::Result<Pool::Acquired> Pool::acquire(bool fresh) {
       waited = true;
       ++waits_;
     }
-    timedOut = freed_.wait_until(lock, deadline) == std::cv_status::timeout;
+    timedOut = !mu_.WaitUntil(freed_, deadline);
   }
   ++open_;  // reserve the slot before connecting outside the lock
-  lock.unlock();
+  lock.Unlock();
   ASSIGN_OR_RETURN(std::unique_ptr<Session> session, connect());
   return Acquired{std::move(session), false};
 }
@@ -188,7 +188,7 @@ base::Result<std::unique_ptr<Session>> Pool::connect() {
   auto session = Session::Connect(config_, set_statement_);
   if (!session) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       --open_;
     }
     freed_.notify_one();
@@ -198,7 +198,7 @@ base::Result<std::unique_ptr<Session>> Pool::connect() {
 
 void Pool::release(std::unique_ptr<Session> session, bool broken) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!broken && !closed_ && static_cast<int>(idle_.size()) < max_idle_ &&
         (max_open_ <= 0 || open_ <= max_open_)) {
       idle_.push_back(std::move(session));

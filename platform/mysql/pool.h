@@ -33,7 +33,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +41,7 @@
 #include "platform/mysql/error.h"
 #include "platform/mysql/querier.h"
 #include "platform/mysql/rows.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/base/result.h"
 
 namespace mysql {
@@ -143,7 +143,7 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
   base::Result<std::unique_ptr<Session>> connect();
   // takeExtraIdleLocked removes the idle connections beyond max_idle_ and returns them, to be
   // closed after mu_ is released. REQUIRES: mu_ held.
-  std::deque<std::unique_ptr<Session>> takeExtraIdleLocked();
+  std::deque<std::unique_ptr<Session>> takeExtraIdleLocked() REQUIRES(mu_);
 
   template <class T, class Fn>
   base::Result<T> run(bool repeatable, Fn&& fn);
@@ -154,14 +154,14 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
 
   // State below is protected by mu_. The wait for a free connection is a condition variable
   // rather than a channel: its limit can change while tasks wait, and a wait has a deadline.
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable freed_;                // a slot or an idle connection became available
-  std::deque<std::unique_ptr<Session>> idle_;    // GUARDED_BY(mu_); most recently used last
-  int open_ = 0;                                 // GUARDED_BY(mu_); includes connects in progress
-  int max_open_;                                 // GUARDED_BY(mu_)
-  int max_idle_;                                 // GUARDED_BY(mu_)
-  uint64_t waits_ = 0;                           // GUARDED_BY(mu_)
-  bool closed_ = false;                          // GUARDED_BY(mu_)
+  std::deque<std::unique_ptr<Session>> idle_ GUARDED_BY(mu_);  // most recently used last
+  int open_ GUARDED_BY(mu_) = 0;  // includes connects in progress
+  int max_open_ GUARDED_BY(mu_);
+  int max_idle_ GUARDED_BY(mu_);
+  uint64_t waits_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace mysql

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -14,6 +13,7 @@
 
 #include "bm-mysql-metrics/session/driver.h"
 #include "tests/integration/private_mariadb.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/task.h"
 
 namespace metricagent {
@@ -33,18 +33,18 @@ class NoStoredCredentials final : public ConnectApi {
     return {};
   }
   api::Reply CreateAsserts(const std::vector<api::Assert>& list) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const api::Assert& a : list) messages_.push_back(a.Message);
     return {};
   }
   std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return messages_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> messages_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::vector<std::string> messages_ GUARDED_BY(mu_);
 };
 
 TEST(ConnectLoopOnMariaDB, ConnectsFromTheFileAndPicksUpARestartedServer) {

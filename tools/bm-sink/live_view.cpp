@@ -30,7 +30,7 @@ std::string number(double v) {
 LiveView::LiveView(std::FILE* out, std::vector<std::string> metrics) : out_(out), metrics_(std::move(metrics)) {}
 
 void LiveView::Observe(const Observation& o) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++observations_;
   if (std::find(metrics_.begin(), metrics_.end(), o.name) == metrics_.end()) return;
   auto [it, added] = shown_.try_emplace(o.name);
@@ -56,7 +56,7 @@ void LiveView::Posted(std::string_view path, std::string_view body) {
 void LiveView::Tick(int64_t now) {
   std::string line;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const std::time_t t = static_cast<std::time_t>(now);
     std::tm utc{};
     gmtime_r(&t, &utc);

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/bm-sink/decoder.h"
+#include "zarn-core/base/mutex.h"
 
 namespace sink {
 
@@ -47,9 +47,9 @@ class LiveView {
   std::FILE* const out_;
   const std::vector<std::string> metrics_;
 
-  std::mutex mu_;
-  uint64_t observations_ = 0;           // GUARDED_BY(mu_); since the last Tick
-  std::map<std::string, Shown, std::less<>> shown_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  uint64_t observations_ GUARDED_BY(mu_) = 0;  // since the last Tick
+  std::map<std::string, Shown, std::less<>> shown_ GUARDED_BY(mu_);
 };
 
 }  // namespace sink

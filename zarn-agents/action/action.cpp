@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/select.h"
 #include "zarn-core/uuid/uuid.h"
 
@@ -18,10 +19,10 @@ class Discarder final : public api::EventCreator {
 };
 
 struct Defaults {
-  std::mutex mu;
-  api::EventCreator* client = nullptr;  // GUARDED_BY(mu)
-  uint64_t hostId = 0;                  // GUARDED_BY(mu)
-  task::Clock* clock = &task::RealClock();  // GUARDED_BY(mu)
+  base::Mutex mu;
+  api::EventCreator* client GUARDED_BY(mu) = nullptr;
+  uint64_t hostId GUARDED_BY(mu) = 0;
+  task::Clock* clock GUARDED_BY(mu) = &task::RealClock();
 };
 
 Defaults& AgentDefaults() {
@@ -143,7 +144,7 @@ std::unique_ptr<Timer> NewEWMATimer(api::EventCreator* client, uint64_t hostId, 
 
 void Configure(api::EventCreator* client, uint64_t hostId, task::Clock& clock) {
   Defaults& d = AgentDefaults();
-  std::lock_guard lock(d.mu);
+  base::MutexLock lock(d.mu);
   d.client = client;
   d.hostId = hostId;
   d.clock = &clock;
@@ -155,7 +156,7 @@ std::unique_ptr<Timer> Start(std::string actionType, Duration maxExpected, Durat
   uint64_t hostId;
   {
     Defaults& d = AgentDefaults();
-    std::lock_guard lock(d.mu);
+    base::MutexLock lock(d.mu);
     client = d.client;
     hostId = d.hostId;
     options.Clock = d.clock;

@@ -68,12 +68,12 @@ void State::Exit() { setState(kExited, ""); }
 std::string State::Get() const { return registry_.Status(name_); }
 
 void State::Subscribe(Subscriber subscriber) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   subscriber_ = std::move(subscriber);
 }
 
 void State::setState(std::string_view status, std::string_view event) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (exited_) throw std::logic_error(fmt::format("checkin {} for exited {}", status, name_));
   const std::string stored = registry_.Update(name_, status, event);
   if (limit_ > Duration::zero()) {
@@ -85,7 +85,7 @@ void State::setState(std::string_view status, std::string_view event) {
 }
 
 std::optional<TimePoint> State::watch(TimePoint now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (exited_) return std::nullopt;
   if (now - lastTs_ < limit_) return lastTs_ + limit_;
   if (!timedOut_) {
@@ -123,7 +123,7 @@ Registry::~Registry() {
 void Registry::Setup(std::string agentName, std::string version, std::string_view buildVersion,
                      CheckInFunc checkIn) {
   const ts::Ts now = toTs(clock_.Now());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   agentName_ = std::move(agentName);
   agent_.Pid = ::getpid();
   agent_.Version = std::move(version);
@@ -135,7 +135,7 @@ void Registry::Setup(std::string agentName, std::string version, std::string_vie
 
 std::string Registry::Update(std::string_view task, std::string_view status, std::string_view event) {
   const ts::Ts now = toTs(clock_.Now());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   api::AgentTaskStatus& entry = tasks_[std::string(task)];
   entry.Name = std::string(task);
   entry.Status = std::string(StoredStatus(entry.Status, status));
@@ -145,7 +145,7 @@ std::string Registry::Update(std::string_view task, std::string_view status, std
 }
 
 std::string Registry::Status(std::string_view task) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = tasks_.find(std::string(task));
   return it == tasks_.end() ? std::string() : it->second.Status;
 }
@@ -158,10 +158,10 @@ std::shared_ptr<State> Registry::StartWithTimeout(std::string name, Duration lim
   if (limit <= Duration::zero()) return state;
   const TimePoint now = clock_.Now();
   {
-    std::lock_guard stateLock(state->mu_);
+    base::MutexLock stateLock(state->mu_);
     state->lastTs_ = now;
   }
-  std::lock_guard lock(watchMu_);
+  base::MutexLock lock(watchMu_);
   watched_.push_back({state, now + limit});
   if (!watchdogStarted_) {
     watchdogStarted_ = true;
@@ -175,7 +175,7 @@ std::shared_ptr<State> Registry::StartWithTimeout(std::string name, Duration lim
 std::optional<TimePoint> Registry::lookAtDue() {
   const TimePoint now = clock_.Now();
   std::optional<TimePoint> next;
-  std::lock_guard lock(watchMu_);
+  base::MutexLock lock(watchMu_);
   std::erase_if(watched_, [&](Watched& w) {
     if (w.nextLook <= now) {
       std::shared_ptr<State> state = w.state.lock();
@@ -200,7 +200,7 @@ void Registry::watchdog() {
 
 api::AgentStatus Registry::Record() {
   const ts::Ts now = toTs(clock_.Now());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   agent_.Ts = now;
   api::AgentStatus record = agent_;
   record.Tasks.emplace();
@@ -214,7 +214,7 @@ void Registry::Send(uint64_t hostId) {
   CheckInFunc checkIn;
   std::string agentName;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     checkIn = checkIn_;
     agentName = agentName_;
   }

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "zarn-api-client/event.h"
 #include "zarn-api-client/records_agents.h"
 #include "zarn-api-client/services.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
 #include "zarn-core/task/notice.h"
@@ -123,12 +123,12 @@ class State {
   const Duration limit_;  // 0: no watchdog
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  TimePoint lastTs_{};                           // GUARDED_BY(mu_); last status change
-  Subscriber subscriber_;                        // GUARDED_BY(mu_)
-  bool exited_ = false;                          // GUARDED_BY(mu_)
-  bool timedOut_ = false;                        // GUARDED_BY(mu_); "Timeout" stored since lastTs_
-  std::optional<TimePoint> lastTimeoutWarning_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  TimePoint lastTs_ GUARDED_BY(mu_){};  // last status change
+  Subscriber subscriber_ GUARDED_BY(mu_);
+  bool exited_ GUARDED_BY(mu_) = false;
+  bool timedOut_ GUARDED_BY(mu_) = false;  // "Timeout" stored since lastTs_
+  std::optional<TimePoint> lastTimeoutWarning_ GUARDED_BY(mu_);
 };
 
 // Run runs a task's body and then exits its state. A fault escaping the body first reports
@@ -187,16 +187,16 @@ class Registry {
   task::Clock& clock_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  std::string agentName_;                                        // GUARDED_BY(mu_)
-  api::AgentStatus agent_;                                       // GUARDED_BY(mu_); Tasks unused
-  CheckInFunc checkIn_;                                          // GUARDED_BY(mu_)
-  std::unordered_map<std::string, api::AgentTaskStatus> tasks_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::string agentName_ GUARDED_BY(mu_);
+  api::AgentStatus agent_ GUARDED_BY(mu_);  // Tasks unused
+  CheckInFunc checkIn_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, api::AgentTaskStatus> tasks_ GUARDED_BY(mu_);
 
   // State below is protected by watchMu_, taken before any state's mutex.
-  std::mutex watchMu_;
-  std::vector<Watched> watched_;  // GUARDED_BY(watchMu_)
-  bool watchdogStarted_ = false;  // GUARDED_BY(watchMu_)
+  base::Mutex watchMu_;
+  std::vector<Watched> watched_ GUARDED_BY(watchMu_);
+  bool watchdogStarted_ GUARDED_BY(watchMu_) = false;
 
   task::Chan<bool> wake_{1};  // a new state to watch
   task::Notice stop_;

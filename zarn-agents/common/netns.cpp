@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "zarn-agents/common/endpoints.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/task.h"
 #include "zarn-log/log.h"
 #include "zarn-xnet/address.h"
@@ -90,9 +90,9 @@ struct NamespaceState {
 
   // Set once, under mu, by the first join; read by any thread.
   std::atomic<int> joined_fd{-1};
-  std::mutex mu;
-  int joined_pid = 0;  // GUARDED_BY(mu)
-  task::Task* watchdog = nullptr;  // GUARDED_BY(mu); runs until the process ends
+  base::Mutex mu;
+  int joined_pid GUARDED_BY(mu) = 0;
+  task::Task* watchdog GUARDED_BY(mu) = nullptr;  // runs until the process ends
 };
 
 NamespaceState& State() {
@@ -315,7 +315,7 @@ std::vector<int> MatchingPids(const ProcFs& proc, const Bindings& wanted, uint64
 
 base::Status JoinNetNamespace(int pid) {
   NamespaceState& state = State();
-  std::lock_guard lock(state.mu);
+  base::MutexLock lock(state.mu);
   if (state.joined_pid != 0 && state.joined_pid != pid) {
     logging::Panic("setupNetNamespace: tried to join a 2nd namespace");
   }
@@ -347,7 +347,7 @@ base::Status JoinNetNamespace(int pid) {
 base::Status SetupNetNamespace(const Bindings& bindings) {
   NamespaceState& state = State();
   if (bindings.ns.empty()) {
-    std::lock_guard lock(state.mu);
+    base::MutexLock lock(state.mu);
     if (state.joined_pid == 0) return {};
     logging::Warnln("Cannot change non-default namespace", state.joined_pid, "to", 0);
     return base::Err(fmt::format("cannot change non-default namespace {} to 0", state.joined_pid));

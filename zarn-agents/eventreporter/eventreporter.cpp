@@ -14,27 +14,27 @@
 namespace eventreporter {
 
 void Registry::RegisterCommon(std::string type) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   common_.insert(std::move(type));
 }
 
 void Registry::RegisterDurable(std::string type) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   durable_.insert(std::move(type));
 }
 
 bool Registry::IsCommon(std::string_view type) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return common_.contains(type);
 }
 
 bool Registry::IsDurable(std::string_view type) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return durable_.contains(type);
 }
 
 bool Registry::HasDurable() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !durable_.empty();
 }
 

@@ -11,12 +11,12 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "zarn-api-client/event.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
 #include "zarn-core/task/notice.h"
@@ -41,9 +41,9 @@ class Registry {
   bool HasDurable() const;
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::string, std::less<>> common_;   // GUARDED_BY(mu_)
-  std::set<std::string, std::less<>> durable_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::set<std::string, std::less<>> common_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> durable_ GUARDED_BY(mu_);
 };
 
 // Default is the process's registry; the agent registers "Database Connection Error" and

@@ -1,7 +1,6 @@
 #include "zarn-agents/eventreporter/eventreporter.h"
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/captured_log.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/select.h"
 #include "zarn-core/task/task.h"
 
@@ -30,7 +30,7 @@ const task::TimePoint kT0 = task::FakeClock::kDefaultStart;
 class FakeCreator final : public api::EventCreator {
  public:
   base::Status Create(api::Event& event) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     attempts_.push_back(event.UUID);
     attempted_.TrySend(event.UUID);
     if (failures_ > 0) {
@@ -41,12 +41,12 @@ class FakeCreator final : public api::EventCreator {
   }
 
   void FailNext(int n) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     failures_ = n;
   }
 
   std::vector<std::string> Attempts() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return attempts_;
   }
 
@@ -59,9 +59,9 @@ class FakeCreator final : public api::EventCreator {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> attempts_;  // GUARDED_BY(mu_)
-  int failures_ = 0;                   // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::vector<std::string> attempts_ GUARDED_BY(mu_);
+  int failures_ GUARDED_BY(mu_) = 0;
   task::Chan<std::string> attempted_{64};
 };
 

@@ -96,23 +96,23 @@ Feature::Feature(Registry& registry, std::string name, std::string description, 
 void Feature::SetState(ServiceState state) { SetStateExtra(state, ServiceStateSeverity::kDefault, ""); }
 
 void Feature::SetStateExtra(ServiceState state, ServiceStateSeverity severity, std::string_view extra) {
-  std::lock_guard lock(registry_.mu_);
+  base::MutexLock lock(registry_.mu_);
   setStateLocked(state, severity, extra);
 }
 
 void Feature::SetStateIf(ServiceState expected, ServiceState state, ServiceStateSeverity severity,
                          std::string_view extra) {
-  std::lock_guard lock(registry_.mu_);
+  base::MutexLock lock(registry_.mu_);
   if (current_.state == expected) setStateLocked(state, severity, extra);
 }
 
 void Feature::SetStateIfNot(ServiceState unexpected, ServiceState state, ServiceStateSeverity severity,
                             std::string_view extra) {
-  std::lock_guard lock(registry_.mu_);
+  base::MutexLock lock(registry_.mu_);
   if (current_.state != unexpected) setStateLocked(state, severity, extra);
 }
 
-void Feature::setStateLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra) {
+void Feature::setStateLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra) REQUIRES(registry_.mu_) {
   if (!settable(state) || !validSeverity(severity)) throw std::invalid_argument("invalid state");
   if (state == ServiceState::kOk && okOverride_.state != ServiceState::kUninitialized) {
     state = okOverride_.state;
@@ -134,13 +134,13 @@ void Feature::OverrideOkState(ServiceState state, ServiceStateSeverity severity,
   if (state < ServiceState::kUninitialized || state > ServiceState::kFailed || !validSeverity(severity)) {
     throw std::invalid_argument("invalid state");
   }
-  std::lock_guard lock(registry_.mu_);
+  base::MutexLock lock(registry_.mu_);
   okOverride_ = {state, severity, std::string(extra)};
 }
 
 void Feature::SetAttribute(std::string_view key, std::string_view value) {
   if (key.empty()) throw std::invalid_argument("blank attributes not allowed");
-  std::lock_guard lock(registry_.mu_);
+  base::MutexLock lock(registry_.mu_);
   if (!attributes_) attributes_.emplace();
   auto [it, added] = attributes_->try_emplace(std::string(key), value);
   if (!added && it->second == value) return;
@@ -163,7 +163,7 @@ void Feature::mirror(const std::string& stored) {
 }
 
 Feature::Current Feature::Get() const {
-  std::lock_guard lock(registry_.mu_);
+  base::MutexLock lock(registry_.mu_);
   return {current_.state, current_.severity, current_.extra, stateStartingTs_, stateLastTs_, totalReports_};
 }
 
@@ -189,7 +189,7 @@ ts::Ts Registry::now() const {
 std::shared_ptr<Feature> Registry::Register(std::string name, std::string description) {
   // The constructor is private to Registry, so make_shared cannot reach it.
   std::shared_ptr<Feature> feature(new Feature(*this, name, std::move(description), now()));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   features_.insert_or_assign(std::move(name), feature);
   changed_ = true;
   return feature;
@@ -218,7 +218,7 @@ void Sender::OnTick(ts::Ts t) {
   std::vector<api::AgentFeature> list;
   std::vector<api::AgentFeature> changed;
   {
-    std::lock_guard lock(registry_.mu_);
+    base::MutexLock lock(registry_.mu_);
     if (!registry_.changed_) {
       armed_ = true;
       return;
@@ -247,7 +247,7 @@ void Sender::OnTick(ts::Ts t) {
   }
   if (base::Status published = publish_(hostId_, agentName_, list); !published) {
     logging::Warnln("SendLoop error:", published.error().Message());
-    std::lock_guard lock(registry_.mu_);
+    base::MutexLock lock(registry_.mu_);
     registry_.changed_ = true;
     next_ = t + kRetryDelay;
     return;

@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-api-client/records_agents.h"
 #include "zarn-api-client/services.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/base/result.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
@@ -170,9 +170,9 @@ class Registry {
   task::Clock& clock_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Feature>> features_;  // GUARDED_BY(mu_)
-  bool changed_ = false;                                      // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Feature>> features_ GUARDED_BY(mu_);
+  bool changed_ GUARDED_BY(mu_) = false;
 };
 
 // Sender decides on each tick whether to publish: not before the start delay, only after a

@@ -6,7 +6,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/captured_log.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/task.h"
 
 namespace metricagent {
@@ -43,7 +43,7 @@ class FakeApi final : public ConnectApi {
   explicit FakeApi(task::Clock& clock) : clock_(clock) {}
 
   api::Answer<api::StringMap> GetCredentials(uint64_t, std::string_view type) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     EXPECT_EQ(type, "mysql");
     fetchTimes.push_back(clock_.Now());
     const Fetch f = fetches.size() > 1 ? pop() : fetches.front();
@@ -63,19 +63,19 @@ class FakeApi final : public ConnectApi {
   }
 
   api::Reply SetCredentials(uint64_t, std::string_view, const api::StringMap& values) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stored.push_back(values);
     return {.response = api::ApiResponse(storeStatus, "status"), .status = {}};
   }
 
   api::Reply CreateAsserts(const std::vector<api::Assert>& list) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     asserts.insert(asserts.end(), list.begin(), list.end());
     return {};
   }
 
   std::vector<api::Assert> Asserts() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return asserts;
   }
 
@@ -93,8 +93,8 @@ class FakeApi final : public ConnectApi {
   }
 
   task::Clock& clock_;
-  std::mutex mu_;
-  std::vector<api::Assert> asserts;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::vector<api::Assert> asserts GUARDED_BY(mu_);
 };
 
 // FakeConnector connects once `connectAfter` attempts have failed, and hands out `monitor` as
@@ -104,21 +104,21 @@ class FakeConnector final : public Connector {
   std::string HostType() const override { return "mysql"; }
 
   base::Result<Credentials> SetupUser(const Credentials& root, const std::string&) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     roots.push_back(root);
     if (!monitor) return base::Err("Access denied for user 'root'");
     return *monitor;
   }
 
   ConnectAttempt TryConnecting(const Credentials& creds, const std::string&) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     tried.push_back(creds);
     if (static_cast<int>(tried.size()) <= connectAfter) return {.db = {}, .first_error = base::Error("Access denied"), .creds = {}};
     return {.db = 42, .first_error = {}, .creds = creds};
   }
 
   std::vector<Credentials> Tried() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return tried;
   }
 
@@ -127,8 +127,8 @@ class FakeConnector final : public Connector {
   std::vector<Credentials> roots;
 
  private:
-  std::mutex mu_;
-  std::vector<Credentials> tried;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::vector<Credentials> tried GUARDED_BY(mu_);
 };
 
 class ConnectLoopTest : public ::testing::Test {

@@ -4,13 +4,13 @@ namespace metricagent {
 
 void Checkpoint::Set() {
   const task::TimePoint now = clock_.Now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   last_ = now;
 }
 
 bool Checkpoint::IsAlive() const {
   const task::TimePoint now = clock_.Now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return now - last_ < kAliveFor;
 }
 

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/clock.h"
 
 namespace metricagent {
@@ -28,8 +28,8 @@ class Checkpoint {
 
  private:
   task::Clock& clock_;
-  mutable std::mutex mu_;
-  task::TimePoint last_{};  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  task::TimePoint last_ GUARDED_BY(mu_){};
 };
 
 // The process-wide checkpoint and its two operations.

@@ -20,7 +20,7 @@ int64_t DrawSpread() {
 }
 
 size_t LastValues::Take(const api::StringMap& vars, bool onlyChanged, api::StringMap& batch) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   size_t taken = 0;
   for (const auto& [name, value] : vars) {
     auto [last, inserted] = values_.try_emplace(name, value);

@@ -17,13 +17,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-api-client/services.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/chan.h"
 
@@ -68,8 +68,8 @@ class LastValues {
   static LastValues& Default();
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::string> values_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::unordered_map<std::string, std::string> values_ GUARDED_BY(mu_);
 };
 
 // Env is what the sender talks to besides its queue and ticker. Every pointer must outlive the

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/captured_log.h"
+#include "zarn-core/base/mutex.h"
 
 namespace sendstuff {
 namespace {
@@ -49,8 +50,13 @@ class SendVarsTest : public ::testing::Test {
   }
 
   std::vector<api::StringMap> Reports() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return reports_;
+  }
+
+  void SetReply(api::Reply reply) {
+    base::MutexLock lock(mu_);
+    reply_ = reply;
   }
 
   task::FakeClock clock_{task::FakeClock::kDefaultStart + 300ms};
@@ -62,14 +68,14 @@ class SendVarsTest : public ::testing::Test {
   std::atomic<int64_t> spread_ = 0;
   std::atomic<int> draws_ = 0;
 
-  std::mutex mu_;
-  std::vector<api::StringMap> reports_;  // GUARDED_BY(mu_)
-  api::Reply reply_ = kOK;               // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::vector<api::StringMap> reports_ GUARDED_BY(mu_);
+  api::Reply reply_ GUARDED_BY(mu_) = kOK;
 
   const Env env_{.report =
                      [this](uint64_t host, const api::StringMap& variables) {
                        EXPECT_EQ(host, 7u);
-                       std::lock_guard lock(mu_);
+                       base::MutexLock lock(mu_);
                        reports_.push_back(variables);
                        return reply_;
                      },
@@ -141,13 +147,13 @@ TEST_F(SendVarsTest, FailedSendKeepsTheBatchAndRetriesOnTheNextTickOfThePeriod) 
     VarsSender sender(7, *sub_, *state_, false, env_);
     sender.Add({{"a", "1"}});
     ASSERT_EQ(TicksToNextDelivery(), 5);
-    reply_ = c.reply;
+    SetReply(c.reply);
     EXPECT_FALSE(sender.Send());
     EXPECT_EQ(sender.Unsent(), 1u);
     EXPECT_THAT(log.Lines(), ElementsAre("[INFO] sending 1 variables to API", c.wantLine));
     EXPECT_EQ(checkins_.Status("test"), checkin::kError);
 
-    reply_ = kOK;
+    SetReply(kOK);
     EXPECT_EQ(TicksToNextDelivery(), 317);
     EXPECT_TRUE(sender.Send());
     EXPECT_EQ(sender.Unsent(), 0u);
@@ -228,7 +234,7 @@ TEST_F(SendVarsTaskTest, ClosedEmptyQueueEndsAtOnce) {
 TEST_F(SendVarsTaskTest, StoppedTickerEndsWithAWarningAboutTheUnsentBatch) {
   testsupport::CapturedLog log(logging::kWarn);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     reply_ = {std::nullopt, base::Err("connection refused")};
   }
   Start();

@@ -36,12 +36,12 @@ void Progress::Set(std::string text) {
 }
 
 void Progress::SetDescribed(std::function<std::string()> describe) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   describe_ = std::move(describe);
 }
 
 std::string Progress::String() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return describe_ ? describe_() : std::string();
 }
 

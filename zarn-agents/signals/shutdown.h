@@ -7,10 +7,10 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "robustly/robustly.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/base/result.h"
 #include "zarn-core/task/clock.h"
 
@@ -29,8 +29,8 @@ class Progress {
   std::string String() const;
 
  private:
-  mutable std::mutex mu_;
-  std::function<std::string()> describe_;  // GUARDED_BY(mu_); null: nothing noted
+  mutable base::Mutex mu_;
+  std::function<std::string()> describe_ GUARDED_BY(mu_);  // null: nothing noted
 };
 
 struct ShutdownSettings {

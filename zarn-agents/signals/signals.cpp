@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-log/log.h"
 
@@ -23,8 +23,8 @@ namespace {
 // Process-wide and never destroyed, since signals may arrive during exit.
 struct Relay {
   int fds[2] = {-1, -1};
-  std::mutex mu;
-  std::array<std::function<void(int)>, NSIG> routes;  // GUARDED_BY(mu)
+  base::Mutex mu;
+  std::array<std::function<void(int)>, NSIG> routes GUARDED_BY(mu);
 };
 
 Relay* relay = nullptr;  // set once, before any handler is installed
@@ -45,7 +45,7 @@ void relayLoop() {
     if (n != 1) return;
     std::function<void(int)> deliver;
     {
-      std::lock_guard lock(relay->mu);
+      base::MutexLock lock(relay->mu);
       deliver = relay->routes[b];
     }
     if (deliver) deliver(b);
@@ -73,7 +73,7 @@ namespace internal {
 void Capture(int signo, std::function<void(int)> deliver) {
   std::call_once(relay_once, startRelay);
   {
-    std::lock_guard lock(relay->mu);
+    base::MutexLock lock(relay->mu);
     relay->routes[signo] = std::move(deliver);
   }
   struct sigaction action {};

@@ -26,13 +26,13 @@ Subscriber::Subscriber(std::shared_ptr<Ticker> owner, std::string name)
 Subscriber::~Subscriber() { Unsubscribe(); }
 
 task::Chan<TimePoint>& Subscriber::C() {
-  std::lock_guard lock(owner_->mu_);
+  base::MutexLock lock(owner_->mu_);
   started_ = true;
   return queue_;
 }
 
 void Subscriber::SetPeriod(int64_t period, int64_t phase) {
-  std::lock_guard lock(owner_->mu_);
+  base::MutexLock lock(owner_->mu_);
   bool changed;
   if (period <= 0) {
     changed = true;
@@ -49,12 +49,12 @@ void Subscriber::SetPeriod(int64_t period, int64_t phase) {
 }
 
 void Subscriber::Nuke() {
-  std::lock_guard lock(owner_->mu_);
+  base::MutexLock lock(owner_->mu_);
   closeLocked();
 }
 
 void Subscriber::NukeOnDroppedRate(int percent) {
-  std::lock_guard lock(owner_->mu_);
+  base::MutexLock lock(owner_->mu_);
   if (percent > 0 && percent < 100) {
     minSuccessPercent_ = 100 - percent;
     successHistory_ = 0;
@@ -66,12 +66,12 @@ void Subscriber::NukeOnDroppedRate(int percent) {
 }
 
 bool Subscriber::NukedByDroppedRate() const {
-  std::lock_guard lock(owner_->mu_);
+  base::MutexLock lock(owner_->mu_);
   return nukedByDropRate_;
 }
 
 void Subscriber::Unsubscribe() {
-  std::lock_guard lock(owner_->mu_);
+  base::MutexLock lock(owner_->mu_);
   owner_->unsubscribeLocked(*this);
 }
 
@@ -104,7 +104,7 @@ std::unique_ptr<Subscriber> Ticker::DrySubscribe(std::string name) { return subs
 
 std::unique_ptr<Subscriber> Ticker::subscribe(std::string name, bool dry) {
   std::unique_ptr<Subscriber> s(new Subscriber(shared_from_this(), std::move(name)));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (dry || stopped_) s->closeLocked();
   auto [it, added] = subscribers_.try_emplace(s->name_, s.get());
   if (!added) {
@@ -118,7 +118,7 @@ std::unique_ptr<Subscriber> Ticker::subscribe(std::string name, bool dry) {
 }
 
 bool Ticker::IsSubscribed(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return subscribers_.contains(std::string(name));
 }
 
@@ -135,7 +135,7 @@ void Ticker::unsubscribeLocked(Subscriber& s) {
 }
 
 void Ticker::Stop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_) return;
   stopped_ = true;
   stop_.Close();  // ends the ticking task, which then closes the remaining queues
@@ -146,17 +146,17 @@ void Ticker::Stop() {
 }
 
 bool Ticker::Stopped() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stopped_;
 }
 
 uint64_t Ticker::Dropped() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return dropped_;
 }
 
 std::map<std::string, uint64_t> Ticker::DroppedDetails() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::map<std::string, uint64_t> details;
   for (const auto& [name, s] : subscribers_) details[name] = s->dropped_;
   details["ticker"] = dropped_;
@@ -164,7 +164,7 @@ std::map<std::string, uint64_t> Ticker::DroppedDetails() const {
 }
 
 std::shared_ptr<Ticker> Ticker::WithContext(const task::Notice& done) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   watchers_.push_back(task::Go("polytickCtx", [this, &done] {
     if (task::Select(task::OnNotice(done), task::OnNotice(stop_)).index == 0) Stop();
   }));
@@ -172,7 +172,7 @@ std::shared_ptr<Ticker> Ticker::WithContext(const task::Notice& done) {
 }
 
 std::string Ticker::String() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> entries;
   entries.reserve(subscribers_.size());
   for (const auto& [name, s] : subscribers_) entries.push_back(fmt::format("{}(chClosed:{})", name, s->closed_));
@@ -188,16 +188,20 @@ void Ticker::run() {
     const Duration wait = a < offset_ ? offset_ - a : a > offset_ ? interval_ + offset_ - a : Duration::zero();
     task::Select(task::OnNotice(stop_), task::Until(clock_, now + wait));
   }
-  TimePoint next = clock_.Now() + interval_;
+  // Paced on the steady time, so a step of the wall clock neither stalls nor bunches the ticks;
+  // each tick carries the wall time at which it was due.
+  task::SteadyTime next = clock_.SteadyNow() + interval_;
   if (offset_ >= Duration::zero() && !stop_.Closed()) fire(clock_.Now());
   while (task::Select(task::OnNotice(stop_), task::Until(clock_, next)).index != 0) {
-    fire(next);
+    fire(clock_.Now() - (clock_.SteadyNow() - next));
     // A pass that ran late delivers the missed time once, then the next tick is the first
     // still to come: ticks are never bunched to catch up.
     next += interval_;
-    if (const TimePoint now = clock_.Now(); next <= now) next += ((now - next) / interval_ + 1) * interval_;
+    if (const task::SteadyTime now = clock_.SteadyNow(); next <= now) {
+      next += ((now - next) / interval_ + 1) * interval_;
+    }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closeAllLocked();
 }
 
@@ -206,7 +210,7 @@ void Ticker::closeAllLocked() {
 }
 
 void Ticker::fire(TimePoint t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [name, sp] : subscribers_) {
     Subscriber& s = *sp;
     if (!s.started_ || s.closed_) continue;

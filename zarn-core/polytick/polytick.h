@@ -12,18 +12,20 @@
 //   oneSec->Stop();               // every subscriber's queue closes
 //   oneSec->FinishCh().Wait();    // ... and every subscriber has let go
 //
+// The ticks are paced on the clock's steady time and carry the wall time at which they were due:
+// after a step of the system clock they keep coming every interval, stamped with the new time.
 // Time comes from a task::Clock, so tests drive the ticks with a FakeClock.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
 #include "zarn-core/task/notice.h"
@@ -155,8 +157,8 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   std::unique_ptr<Subscriber> subscribe(std::string name, bool dry);
   void run();
   void fire(TimePoint t);
-  void closeAllLocked();              // REQUIRES: mu_ held
-  void unsubscribeLocked(Subscriber& s);  // REQUIRES: mu_ held
+  void closeAllLocked() REQUIRES(mu_);
+  void unsubscribeLocked(Subscriber& s) REQUIRES(mu_);
 
   // Constant after construction.
   const Duration interval_;
@@ -166,12 +168,12 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   task::Notice finish_;
 
   // State below is protected by mu_, which also guards every subscriber's state.
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Subscriber*> subscribers_;  // GUARDED_BY(mu_)
-  bool stopped_ = false;                                       // GUARDED_BY(mu_)
-  bool finished_ = false;                                      // GUARDED_BY(mu_)
-  uint64_t dropped_ = 0;                                       // GUARDED_BY(mu_)
-  std::vector<task::Task> watchers_;                           // GUARDED_BY(mu_); WithContext tasks
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, Subscriber*> subscribers_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool finished_ GUARDED_BY(mu_) = false;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  std::vector<task::Task> watchers_ GUARDED_BY(mu_);  // WithContext tasks
 
   // Last member: destroyed first, so the ticking task ends while the state it uses lives.
   task::Task loop_;

@@ -52,10 +52,10 @@ TEST(TickerAlignment, FirstTickFallsOnOffsetPastTheInterval) {
     auto sub = ticker->Subscribe("s");
     sub->C();
     ASSERT_TRUE(clock.WaitForSleepers(1));
-    clock.Set(c.first - 1ms);
+    clock.Advance(c.first - 1ms - clock.Now());
     ASSERT_TRUE(clock.WaitForSleepers(1));
     EXPECT_EQ(sub->C().TryRecv(), std::nullopt);
-    clock.Set(c.first);
+    clock.Advance(1ms);
     ASSERT_TRUE(clock.WaitForSleepers(1));
     EXPECT_EQ(sub->C().TryRecv(), c.first);
   }
@@ -242,6 +242,28 @@ TEST_F(TickerTest, NukeClosesOnlyThatQueue) {
   EXPECT_TRUE(a->C().Closed());
   EXPECT_FALSE(a->NukedByDroppedRate());
   EXPECT_EQ(Take(*b), kStart + 1s);
+}
+
+TEST_F(TickerTest, WallClockStepsNeitherStallNorBunchTheTicks) {
+  auto sub = ticker->Subscribe("s");
+  sub->C();
+  FirstTick();
+  EXPECT_EQ(Take(*sub), kStart + 1s);
+  // The system clock is stepped back five minutes, then forward an hour, between ticks: each
+  // next tick still comes one second on, stamped with the wall time of its moment.
+  const Duration steps[] = {-5min, 1h};
+  TimePoint wall = kStart + 1s;
+  for (Duration step : steps) {
+    SCOPED_TRACE(testing::Message() << "step " << step.count());
+    wall += step;
+    clock.Set(wall);
+    Step(300ms);
+    EXPECT_EQ(Take(*sub), std::nullopt);
+    Step(700ms);
+    wall += 1s;
+    EXPECT_EQ(Take(*sub), wall);
+  }
+  EXPECT_EQ(ticker->Dropped(), 0u);
 }
 
 TEST_F(TickerTest, WithContextStopsWhenTheContextEnds) {

@@ -13,11 +13,11 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/waiter.h"
 
 namespace task {
@@ -42,8 +42,8 @@ class Chan {
   template <class U = T>
     requires std::constructible_from<T, U&&>
   bool Send(U&& value) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || size_ < ring_.size(); });
+    base::MutexLock lock(mu_);
+    while (!closed_ && size_ == ring_.size()) mu_.Wait(notFull_);
     if (closed_) return false;
     pushLocked(std::forward<U>(value));
     return true;
@@ -54,7 +54,7 @@ class Chan {
   template <class U = T>
     requires std::constructible_from<T, U&&>
   bool TrySend(U&& value) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || size_ == ring_.size()) return false;
     pushLocked(std::forward<U>(value));
     return true;
@@ -63,22 +63,22 @@ class Chan {
   // Recv takes the oldest value, waiting while the channel is empty and open. Returns nullopt
   // once the channel is closed and drained.
   std::optional<T> Recv() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || size_ > 0; });
+    base::MutexLock lock(mu_);
+    while (!closed_ && size_ == 0) mu_.Wait(notEmpty_);
     return popLocked();
   }
 
   // TryRecv takes the oldest value if there is one. Returns nullopt when empty (open or closed;
   // Closed tells which).
   std::optional<T> TryRecv() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return popLocked();
   }
 
   // Close ends the channel: later sends fail, and every blocked sender, receiver and Select wakes.
   // Values already queued can still be received. Idempotent.
   void Close() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     notFull_.notify_all();
@@ -87,30 +87,33 @@ class Chan {
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
 
   // Size is the number of queued values at the moment of the call.
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return size_;
   }
 
-  size_t Capacity() const { return ring_.size(); }
+  size_t Capacity() const {
+    base::MutexLock lock(mu_);
+    return ring_.size();
+  }
 
  private:
   friend class RecvCase<T>;
 
   template <class U>
-  void pushLocked(U&& value) {
+  void pushLocked(U&& value) REQUIRES(mu_) {
     ring_[(head_ + size_) % ring_.size()].emplace(std::forward<U>(value));
     ++size_;
     notEmpty_.notify_one();
     recvWaiters_.SignalAll();
   }
 
-  std::optional<T> popLocked() {
+  std::optional<T> popLocked() REQUIRES(mu_) {
     if (size_ == 0) return std::nullopt;
     std::optional<T> value = std::move(ring_[head_]);
     ring_[head_].reset();
@@ -123,31 +126,31 @@ class Chan {
   // tryTake is Select's non-blocking receive: true when the case is ready, with `out` holding the
   // value, or left empty when the channel is closed and drained.
   bool tryTake(std::optional<T>& out) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     out = popLocked();
     return out.has_value() || closed_;
   }
 
   void addWaiter(internal::WaitNode* node) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     recvWaiters_.Add(node);
   }
 
   void removeWaiter(internal::WaitNode* node) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     recvWaiters_.Remove(node);
   }
 
   // Constant after construction: ring_.size() is the capacity.
   // State below is protected by mu_.
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
-  std::vector<std::optional<T>> ring_;  // GUARDED_BY(mu_); slots [head_, head_ + size_) hold values
-  size_t head_ = 0;                     // GUARDED_BY(mu_)
-  size_t size_ = 0;                     // GUARDED_BY(mu_)
-  bool closed_ = false;                 // GUARDED_BY(mu_)
-  internal::WaitList recvWaiters_;      // GUARDED_BY(mu_); Selects waiting to receive
+  std::vector<std::optional<T>> ring_ GUARDED_BY(mu_);  // slots [head_, head_ + size_) hold values
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t size_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  internal::WaitList recvWaiters_ GUARDED_BY(mu_);  // Selects waiting to receive
 };
 
 }  // namespace task

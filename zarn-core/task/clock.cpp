@@ -7,15 +7,17 @@
 namespace task {
 
 void Clock::SleepUntil(TimePoint t) { Select(Until(*this, t)); }
+void Clock::SleepUntil(SteadyTime t) { Select(Until(*this, t)); }
 
 namespace {
 
 class SystemClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
 
  private:
-  void park(internal::Waiter& waiter, TimePoint deadline) override { waiter.WaitUntil(deadline); }
+  void park(internal::Waiter& waiter, SteadyTime deadline) override { waiter.WaitUntil(deadline); }
 };
 
 }  // namespace
@@ -26,25 +28,31 @@ Clock& RealClock() {
 }
 
 TimePoint FakeClock::Now() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return now_;
 }
 
+SteadyTime FakeClock::SteadyNow() const {
+  base::MutexLock lock(mu_);
+  return steadyNow_;
+}
+
 void FakeClock::Advance(Duration d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   now_ += d;
+  steadyNow_ += d;
   wakeDueLocked();
 }
 
 void FakeClock::Set(TimePoint t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   now_ = t;
-  wakeDueLocked();
 }
 
 void FakeClock::wakeDueLocked() {
-  std::erase_if(sleepers_, [&](const Sleeper& s) {
-    if (s.deadline > now_) return false;
+  const SteadyTime now = steadyNow_;
+  std::erase_if(sleepers_, [now](const Sleeper& s) {
+    if (s.deadline > now) return false;
     s.waiter->Signal();
     return true;
   });
@@ -52,25 +60,29 @@ void FakeClock::wakeDueLocked() {
 }
 
 size_t FakeClock::Sleepers() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sleepers_.size();
 }
 
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return sleepersChanged_.wait_for(lock, timeout, [&] { return sleepers_.size() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock lock(mu_);
+  while (sleepers_.size() < n) {
+    if (!mu_.WaitUntil(sleepersChanged_, deadline)) return sleepers_.size() >= n;
+  }
+  return true;
 }
 
-void FakeClock::park(internal::Waiter& waiter, TimePoint deadline) {
+void FakeClock::park(internal::Waiter& waiter, SteadyTime deadline) {
   {
-    std::lock_guard lock(mu_);
-    if (deadline <= now_) return;
+    base::MutexLock lock(mu_);
+    if (deadline <= steadyNow_) return;
     sleepers_.push_back({&waiter, deadline});
     sleepersChanged_.notify_all();
   }
   waiter.Wait();
   // Woken by another source: the entry is still here and must go before the waiter does.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase_if(sleepers_, [&](const Sleeper& s) { return s.waiter == &waiter; });
   sleepersChanged_.notify_all();
 }

@@ -1,8 +1,13 @@
 // Clock is the seam for time: code whose behaviour depends on time takes a Clock&, production
 // passes RealClock(), tests pass a FakeClock and move time by hand.
 //
+// A clock reads two times: the wall time (Now), which stamps what is observed and may be stepped
+// by the system's time keeping, and the steady time (SteadyNow), which only moves forward as time
+// passes. Every wait runs on the steady time, so a periodic loop paces on SteadyNow: paced on the
+// wall time, a step back of the system clock would stall it for the length of the step.
+//
 //   void Pace(task::Clock& clock, const task::Notice& stopping) {
-//     auto next = clock.Now() + std::chrono::seconds(1);
+//     auto next = clock.SteadyNow() + std::chrono::seconds(1);
 //     while (task::Select(task::OnNotice(stopping), task::Until(clock, next)).index != 0) {
 //       ...;
 //       next += std::chrono::seconds(1);
@@ -18,40 +23,43 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/waiter.h"
 
 namespace task {
 
 using TimePoint = std::chrono::system_clock::time_point;
 using Duration = std::chrono::system_clock::duration;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 class DeadlineCase;
 
-// Clock gives the wall time and puts tasks to sleep until a wall time.
+// Clock gives the wall time and the steady time and puts tasks to sleep until a steady time.
 // Implementations are thread-safe.
 class Clock {
  public:
   virtual ~Clock() = default;
 
   virtual TimePoint Now() const = 0;
+  virtual SteadyTime SteadyNow() const = 0;
 
-  // SleepUntil returns once Now() >= t.
+  // SleepUntil sleeps for as long as the wall time takes to reach t, measured when it starts: a
+  // step of the wall time during the sleep does not move its end.
   void SleepUntil(TimePoint t);
-  void SleepFor(Duration d) { SleepUntil(Now() + d); }
+  void SleepUntil(SteadyTime t);
+  void SleepFor(Duration d) { SleepUntil(SteadyNow() + d); }
 
  private:
   friend class DeadlineCase;
 
-  // park blocks until `waiter` is signalled or this clock reaches `deadline`. It may return
-  // early; callers re-check what they wait for.
-  virtual void park(internal::Waiter& waiter, TimePoint deadline) = 0;
+  // park blocks until `waiter` is signalled or this clock's steady time reaches `deadline`. It
+  // may return early; callers re-check what they wait for.
+  virtual void park(internal::Waiter& waiter, SteadyTime deadline) = 0;
 };
 
-// RealClock is the system's wall clock. Sleeps follow the wall clock, so a step of the system
-// time moves their end with it.
+// RealClock is the system's wall clock and its monotonic clock.
 Clock& RealClock();
 
 // FakeClock stands still until a test moves it. Moving it wakes, before returning, every sleeper
@@ -64,8 +72,10 @@ class FakeClock final : public Clock {
   explicit FakeClock(TimePoint start = kDefaultStart) : now_(start) {}
 
   TimePoint Now() const override;
+  SteadyTime SteadyNow() const override;
 
-  // Advance moves the clock forward by d; Set moves it to t (also backwards, which wakes none).
+  // Advance lets d pass: both times move forward by d. Set steps the wall time to t, forwards or
+  // backwards, as the system's time keeping does; the steady time, and so every sleeper, stays.
   void Advance(Duration d);
   void Set(TimePoint t);
 
@@ -81,17 +91,18 @@ class FakeClock final : public Clock {
  private:
   struct Sleeper {
     internal::Waiter* waiter;
-    TimePoint deadline;
+    SteadyTime deadline;
   };
 
-  void park(internal::Waiter& waiter, TimePoint deadline) override;
-  void wakeDueLocked();  // REQUIRES: mu_ held
+  void park(internal::Waiter& waiter, SteadyTime deadline) override;
+  void wakeDueLocked() REQUIRES(mu_);
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable sleepersChanged_;
-  TimePoint now_;                  // GUARDED_BY(mu_)
-  std::vector<Sleeper> sleepers_;  // GUARDED_BY(mu_); parked and not yet woken by time
+  TimePoint now_ GUARDED_BY(mu_);
+  SteadyTime steadyNow_ GUARDED_BY(mu_){};
+  std::vector<Sleeper> sleepers_ GUARDED_BY(mu_);  // parked and not yet woken by time
 };
 
 }  // namespace task

@@ -5,7 +5,7 @@
 namespace task {
 
 void Notice::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (Closed()) return;
   closed_.store(true, std::memory_order_release);
   waiters_.SignalAll();
@@ -16,12 +16,12 @@ void Notice::Wait() const {
 }
 
 void Notice::addWaiter(internal::WaitNode* node) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   waiters_.Add(node);
 }
 
 void Notice::removeWaiter(internal::WaitNode* node) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   waiters_.Remove(node);
 }
 

@@ -7,8 +7,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/waiter.h"
 
 namespace task {
@@ -38,8 +38,8 @@ class Notice {
   void removeWaiter(internal::WaitNode* node) const;
 
   std::atomic<bool> closed_ = false;  // set under mu_, read without it
-  mutable std::mutex mu_;
-  mutable internal::WaitList waiters_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  mutable internal::WaitList waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace task

@@ -84,22 +84,22 @@ class NoticeCase {
   internal::WaitNode node_;
 };
 
-// DeadlineCase fires once the clock reaches the deadline.
+// DeadlineCase fires once the clock's steady time reaches the deadline.
 class DeadlineCase {
  public:
   using Value = std::monostate;
   static constexpr bool kIsDeadline = true;
 
-  DeadlineCase(Clock& clock, TimePoint deadline) : clock_(&clock), deadline_(deadline) {}
+  DeadlineCase(Clock& clock, SteadyTime deadline) : clock_(&clock), deadline_(deadline) {}
 
-  bool TryFire(Value&, bool&) { return clock_->Now() >= deadline_; }
+  bool TryFire(Value&, bool&) { return clock_->SteadyNow() >= deadline_; }
   void Register(internal::Waiter&) {}
   void Unregister() {}
   void Park(internal::Waiter& waiter) { clock_->park(waiter, deadline_); }
 
  private:
   Clock* clock_;
-  TimePoint deadline_;
+  SteadyTime deadline_;
 };
 
 template <class T>
@@ -107,7 +107,11 @@ RecvCase<T> OnRecv(Chan<T>& chan) {
   return RecvCase<T>(chan);
 }
 inline NoticeCase OnNotice(const Notice& notice) { return NoticeCase(notice); }
-inline DeadlineCase Until(Clock& clock, TimePoint deadline) { return DeadlineCase(clock, deadline); }
+inline DeadlineCase Until(Clock& clock, SteadyTime deadline) { return DeadlineCase(clock, deadline); }
+// Until with a wall time waits as long as the wall time takes to reach `deadline` from now.
+inline DeadlineCase Until(Clock& clock, TimePoint deadline) {
+  return DeadlineCase(clock, clock.SteadyNow() + (deadline - clock.Now()));
+}
 
 // Selected tells which case of a Select fired.
 template <class... Cases>

@@ -72,8 +72,6 @@ TEST(SelectTest, ParkedSelectWakesOnEachEvent) {
       {"channel closed", [](Fixture& f) { f.ints.Close(); }, 0, true},
       {"notice closed", [](Fixture& f) { f.stop.Close(); }, 2, false},
       {"deadline reached", [](Fixture& f) { f.clock.Advance(hours(1)); }, 3, false},
-      {"clock set past the deadline", [](Fixture& f) { f.clock.Set(f.clock.Now() + hours(2)); }, 3,
-       false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -141,9 +139,12 @@ TEST(ClockTest, SleepersWakeInDeadlineOrderAsTheFakeClockMoves) {
   });
   ASSERT_TRUE(clock.WaitForSleepers(2));
 
-  clock.Set(t0 - seconds(10));  // backwards: nobody is due
+  // Steps of the wall time neither wake nor delay anyone: sleeps run on the steady time.
+  clock.Set(t0 + seconds(10));
   EXPECT_EQ(clock.Sleepers(), 2u);
-  clock.Set(t0 + seconds(1));
+  clock.Set(t0 - seconds(10));
+  EXPECT_EQ(clock.Sleepers(), 2u);
+  clock.Advance(seconds(1));
   early.join();
   EXPECT_EQ(awake, 1);
   EXPECT_EQ(clock.Sleepers(), 1u);

@@ -27,7 +27,7 @@ Task Go(std::string name, std::function<void()> body) {
 Group::Group() : idle_(std::make_shared<Notice>()) { idle_->Close(); }
 
 void Group::Go(std::string name, std::function<void()> body) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (running_++ == 0) idle_ = std::make_shared<Notice>();
   tasks_.push_back(task::Go(std::move(name), [this, body = std::move(body)] {
     body();
@@ -36,17 +36,17 @@ void Group::Go(std::string name, std::function<void()> body) {
 }
 
 void Group::done() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (--running_ == 0) idle_->Close();
 }
 
 size_t Group::Running() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return running_;
 }
 
 std::shared_ptr<const Notice> Group::idle() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return idle_;
 }
 

@@ -14,11 +14,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/clock.h"
 #include "zarn-core/task/notice.h"
 
@@ -70,12 +70,12 @@ class Group {
   std::shared_ptr<const Notice> idle() const;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  size_t running_ = 0;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  size_t running_ GUARDED_BY(mu_) = 0;
   // Closed while running_ is 0; replaced by an open one when a task starts in an idle group.
-  std::shared_ptr<Notice> idle_;  // GUARDED_BY(mu_)
+  std::shared_ptr<Notice> idle_ GUARDED_BY(mu_);
   // Last member: destroyed first, so the tasks are joined while the state they touch lives.
-  std::vector<Task> tasks_;  // GUARDED_BY(mu_)
+  std::vector<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace task

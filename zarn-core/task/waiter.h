@@ -7,7 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "zarn-core/base/mutex.h"
 
 namespace task::internal {
 
@@ -21,7 +22,7 @@ class Waiter {
 
   // Signal wakes the owner, or makes its next wait return at once.
   void Signal() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     signaled_ = true;
     cv_.notify_one();
   }
@@ -29,25 +30,27 @@ class Waiter {
   // Reset forgets earlier signals; the owner calls it before re-checking its sources, so a
   // signal that arrives after the check is never lost.
   void Reset() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     signaled_ = false;
   }
 
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return signaled_; });
+    base::MutexLock lock(mu_);
+    while (!signaled_) mu_.Wait(cv_);
   }
 
-  // WaitUntil waits until signalled or until `deadline` on the wall clock.
-  void WaitUntil(std::chrono::system_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, deadline, [&] { return signaled_; });
+  // WaitUntil waits until signalled or until `deadline` on the monotonic clock.
+  void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    base::MutexLock lock(mu_);
+    while (!signaled_) {
+      if (!mu_.WaitUntil(cv_, deadline)) return;
+    }
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  bool signaled_ = false;  // GUARDED_BY(mu_)
+  bool signaled_ GUARDED_BY(mu_) = false;
 };
 
 // WaitNode is one registration of a Waiter with one source. It lives in the Select's frame and is

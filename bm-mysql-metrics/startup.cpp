@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -153,20 +154,24 @@ void startSignalHandlers(Agent& a) {
 }
 
 // announce tells the service about this start: the configuration (with fetch-config), then
-// the check-in registry's first check-in and the start-up event.
+// the check-in registry's first check-in and the start-up event. The agent needs none of their
+// answers, so they are sent from a task of their own: a slow or silent service must not hold
+// back the collection.
 void announce(Agent& a) {
-  const uint64_t hostId = a.shared.host_id;
-  if (a.shared.fetch_config) {
-    if (api::Reply r = a.api->Agents.ReportConfig(hostId, kProgramName, ConfigReport(a.cfg)); !r.status) {
-      logging::Warnf("can't report config to API: {}", r.status.error().Message());
-    }
-  }
   // The profiling task starts here once the agent has a runtime profiler.
   checkin::Setup(std::string(kProgramName), std::string(kVersion), a.cfg.BuildVersion,
                  checkin::PostWith(a.api->Agents));
-  checkin::Send(hostId);
-  // A failure is logged by the call; the agent runs without the event.
-  (void)checkin::SendStartupEvent(a.api->Events, hostId, kProgramName, kVersion);
+  a.tasks.push_back(robustly::GoPlain("announce", [&a, report = ConfigReport(a.cfg)] {
+    const uint64_t hostId = a.shared.host_id;
+    if (a.shared.fetch_config) {
+      if (api::Reply r = a.api->Agents.ReportConfig(hostId, kProgramName, report); !r.status) {
+        logging::Warnf("can't report config to API: {}", r.status.error().Message());
+      }
+    }
+    checkin::Send(hostId);
+    // A failure is logged by the call; the agent runs without the event.
+    (void)checkin::SendStartupEvent(a.api->Events, hostId, kProgramName, kVersion);
+  }));
 }
 
 void deriveOptions(Agent& a) {
@@ -258,7 +263,11 @@ void connectAndInspect(Agent& a) {
   const bool aurora = a.aurora.Get() == collectors::AuroraDetector::State::kAurora;
   const session::ServerSchemas schemas = session::CheckSchemas(*a.db, prefix);
   // CloudWatch metrics and cloud tags start here once the cloud clients exist.
-  session::UpdateHostDescription(a.api->Hosts, *a.db, prefix, a.shared.host_id, a.shared.binding);
+  // The description is the service's business only: it is brought up to date in the background.
+  a.tasks.push_back(robustly::GoPlain("updateHostDescription", [&a] {
+    session::UpdateHostDescription(a.api->Hosts, *a.db, a.derived.query_comment_prefix, a.shared.host_id,
+                                   a.shared.binding);
+  }));
 
   const collectors::SourceSettings settings{.db = a.db, .prefix = prefix, .events = &w.events, .hostId = a.shared.host_id};
   a.sources.emplace(settings, a.mysql);
@@ -268,6 +277,7 @@ void connectAndInspect(Agent& a) {
   base::Status ps = session::CheckPerformanceSchema(*a.db, prefix);
   a.psAvailable = ps.has_value();
   if (!ps && a.method == util::kOnHost) logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
+  std::ranges::copy(QuerySourceVariables(a.method, a.psAvailable), std::back_inserter(w.significantVariables));
   // Query tags, the query source, the anonymous-user check and the cloud monitoring start here
   // once they exist.
   a.context.emplace(collectors::Context{.db = *a.db,
@@ -379,6 +389,20 @@ base::Status PinToOneProcessor() {
   }
   if (listing) return base::Err(fmt::format("/proc/self/task: {}", listing.message()));
   return {};
+}
+
+std::vector<std::string> QuerySourceVariables(int method, bool psAvailable) {
+  switch (method) {
+    case util::kDigestSummary:
+    case util::kHistoryLong:
+      if (!psAvailable) return {};
+      return {"performance_schema_statements_digest", "performance_schema_events_statements_current",
+              "performance_schema_events_statements_history", "performance_schema_events_statements_history_long"};
+    case util::kSlowLog:
+      return {"slow_query_log", "long_query_time", "log_output"};
+    default:
+      return {};
+  }
 }
 
 void ApplyApiConfig(config::Config& cfg, std::map<std::string, std::string> settings) {

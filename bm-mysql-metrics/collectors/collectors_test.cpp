@@ -5,7 +5,9 @@
 #include "bm-mysql-metrics/collectors/innodb_metrics.h"
 #include "bm-mysql-metrics/collectors/mutexes.h"
 #include "bm-mysql-metrics/collectors/open_tables.h"
+#include "bm-mysql-metrics/collectors/status_task.h"
 #include "platform/mysql/error.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fake_querier.h"
 
 namespace mysqlagent::collectors {
@@ -170,6 +172,46 @@ TEST(InnodbMetricsTest, ServerWithOnlyAnEnabledColumnIsReadByIt) {
   EXPECT_EQ(run.db.Count("SHOW COLUMNS"), 2) << "the missing STATUS column, then ENABLED";
   EXPECT_EQ(run.Samples(), 2);
   EXPECT_EQ(run.state->Get(), "OK");
+}
+
+// A server that refuses SHOW SLAVE STATUS for want of REPLICATION CLIENT / SLAVE MONITOR (MariaDB
+// 10.5.9 and later ask for the latter): warned about once, one privilege event, and the check-in
+// names it while the status metrics keep coming.
+TEST(StatusTaskTest, MissingReplicationPrivilegeIsReportedOnce) {
+  auto db = std::make_shared<testsupport::FakeQuerier>();
+  db->Answer("SHOW SLAVE STATUS",
+             base::Err(mysql::ServerError(1227, "42000",
+                                          "Access denied; you need (at least one of) the SUPER, SLAVE MONITOR "
+                                          "privilege(s) for this operation")));
+  db->Answer("STATUS", mysql::Rows{{"Variable_name", "Value"}, {{"Uptime", "100"}}});
+  task::Chan<telemetry::Sample> samples{8};
+  task::Chan<api::Event> events{8};
+  std::atomic<bool> highAlert = false;
+  util::ObjectCache objects{"/*p*/ "};
+  PrivilegeRegistry privileges;
+  checkin::Registry registry;
+  std::shared_ptr<checkin::State> state = registry.StartWithTimeout("getStatus", {});
+  const SourceSettings settings{.db = db, .prefix = "/*p*/ ", .events = &events, .hostId = 42};
+  SlaveStatus replica(settings, 1);
+  MySQLStatus status(settings, &replica);
+  task::Chan<task::TimePoint> ticks(3);
+  for (int i = 0; i < 3; ++i) ticks.TrySend(task::TimePoint(std::chrono::seconds(1'700'000'000 + i)));
+  ticks.Close();
+  const Context ctx{.db = *db, .prefix = "/*p*/ ", .hostId = 42, .samples = samples, .events = events,
+                    .highAlert = highAlert, .objects = objects, .privileges = privileges};
+  testsupport::CapturedLog log(logging::kWarn);
+
+  GetStatus({.ctx = ctx, .status = status, .replica = replica, .ticks = ticks, .checkin = *state});
+
+  EXPECT_EQ(db->Count("SHOW SLAVE STATUS"), 3);
+  ASSERT_TRUE(events.TryRecv().has_value());
+  EXPECT_FALSE(events.TryRecv().has_value());
+  EXPECT_FALSE(privileges.HasPrivilege(kReplicationPrivilegeKey));
+  EXPECT_EQ(state->Get(), "Warn");
+  EXPECT_EQ(log.Lines().size(), 1u) << testing::PrintToString(log.Lines());
+  int sent = 0;
+  while (samples.TryRecv()) ++sent;
+  EXPECT_EQ(sent, 3);
 }
 
 }  // namespace

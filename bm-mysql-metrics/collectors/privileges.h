@@ -24,6 +24,10 @@ inline constexpr std::string_view kPrivilegesDocURL = "https://docs.brindlemoss.
 // The key of the PROCESS privilege, shared by every collector that needs it.
 inline constexpr std::string_view kProcessPrivilegeKey = "*process*privilege*";
 
+// The key of the privilege that SHOW SLAVE STATUS needs (REPLICATION CLIENT, or SLAVE MONITOR on
+// newer MariaDB).
+inline constexpr std::string_view kReplicationPrivilegeKey = "*replication*client*privilege*";
+
 // PrivilegeRegistry maps a privilege key to the identifier of the event that reported it.
 // Thread-safe.
 class PrivilegeRegistry {

@@ -130,7 +130,7 @@ TEST(SlaveStatusTest, StoresTheWholeRowOfTheSlowestChannel) {
   // Replication removed: every value is reported gone.
   auto gone = replica.Record(115, Table({"Seconds_Behind_Master"}, {}));
   ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->size(), 3u);
+  EXPECT_EQ(gone->size(), 2u);  // Master_Host was empty: vanishing empty is no change
   EXPECT_EQ(gone->at("Seconds_Behind_Master"), (VariableChange{"30", "", 100, 115}));
   EXPECT_FALSE(replica.GetVariable("Seconds_Behind_Master"));
 
@@ -173,7 +173,7 @@ TEST(MySQLVariablesTest, BlacklistedValuesAreKeptApartFromChangeTracking) {
   ChangeMap changes = variables.Record(
       100, StatusRows({{"max_connections", "151"}, {"gtid_binlog_pos", "0-1-5"}, {"sql_mode", kNull}}), &consumers,
       true);
-  EXPECT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes.size(), 2u);  // sql_mode appears empty: no change
   EXPECT_FALSE(changes.contains("gtid_binlog_pos"));
   EXPECT_EQ(changes.at("performance_schema_events_statements_history").Current, "YES");
   EXPECT_EQ(variables.GetVariable("sql_mode"), "");

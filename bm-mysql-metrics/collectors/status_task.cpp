@@ -9,6 +9,13 @@
 
 namespace mysqlagent::collectors {
 
+std::string ReplicationPrivilegeMessage() {
+  return fmt::format(
+      "User lacks REPLICATION CLIENT privilege (SLAVE MONITOR on MariaDB 10.5.9 and later), so we can't use "
+      "command SHOW SLAVE STATUS to monitor replication. If you want to set it up see {}",
+      kPrivilegesDocURL);
+}
+
 void GetStatus(const StatusTask& s) {
   if (!s.showStatus) {
     logging::Print("SHOW STATUS sampling is disabled");
@@ -17,9 +24,9 @@ void GetStatus(const StatusTask& s) {
   AuroraReplicaStatus* aurora = s.aurora;  // dropped for good once its table is gone
   std::vector<api::Event> events;
   common::CurrentError statusErrors{.prefix = "couldn't update MySQL status variables: ",
-                                         .interval = kRepeatedErrorInterval};
+                                    .interval = kRepeatedErrorInterval};
   common::CurrentError auroraErrors{.prefix = "couldn't get Aurora replica status: ",
-                                         .interval = kRepeatedErrorInterval};
+                                    .interval = kRepeatedErrorInterval};
   while (auto tick = s.ticks.Recv()) {
     const ts::Ts t = TickSecond(*tick);
     const bool force = s.ctx.highAlert.load();
@@ -56,7 +63,17 @@ void GetStatus(const StatusTask& s) {
     }
 
     if (auto r = s.replica.Update(t, nullptr, force); !r) {
-      logging::Debugln("couldn't update replica status:", r.error().Message());
+      if (r.error().Is(base::ErrorClass::kPermissionDenied)) {
+        // Warned about once, with the privilege event; the check-in keeps naming it.
+        if (s.ctx.privileges.HasPrivilege(kReplicationPrivilegeKey)) {
+          logging::Warnln("couldn't update replica status:", r.error().Message());
+        }
+        s.checkin.Warn(s.ctx.privileges.NeedsPrivilege(kReplicationPrivilegeKey, ReplicationPrivilegeMessage(),
+                                                       &s.ctx.events, s.ctx.hostId));
+        healthy = false;
+      } else {
+        logging::Debugln("couldn't update replica status:", r.error().Message());
+      }
     }
 
     if (!s.replHeartbeat) {

@@ -40,4 +40,7 @@ struct StatusTask {
 // GetStatus collects until `ticks` closes. It leaves the check-in to its caller's exit.
 void GetStatus(const StatusTask& task);
 
+// The message of the missing privilege for SHOW SLAVE STATUS.
+std::string ReplicationPrivilegeMessage();
+
 }  // namespace mysqlagent::collectors

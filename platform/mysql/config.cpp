@@ -28,9 +28,9 @@ bool sendsAsWritten(std::string_view v) {
          v.substr(1, v.size() - 2).find_first_of("'\\") == std::string_view::npos;
 }
 
-// quoted writes `v` as a string literal. REQUIRES: no backslash in `v`, whose meaning inside a
+// sqlLiteral writes `v` as a string literal. REQUIRES: no backslash in `v`, whose meaning inside a
 // literal depends on the server's SQL mode.
-std::string quoted(std::string_view v) {
+std::string sqlLiteral(std::string_view v) {
   std::string out = "'";
   for (char c : v) {
     out += c;
@@ -56,7 +56,7 @@ base::Result<std::string> SessionSetStatement(
     sql += sql.empty() ? "SET " : ", ";
     sql += name;
     sql += '=';
-    sql += sendsAsWritten(value) ? value : quoted(value);
+    sql += sendsAsWritten(value) ? value : sqlLiteral(value);
   }
   return sql;
 }

@@ -269,7 +269,7 @@ TEST_F(ConnectLoopTest, FailingServiceDoesNotHoldBackFileCredentials) {
   WriteCredsFile(R"({"user": "u", "pass": "p"})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    CapturedLog log(logging::kInfo);
+    testsupport::CapturedLog log(logging::kInfo);
     FakeConnector caseConnector;
     caseConnector.connectAfter = 1;  // the first cycle fails: the service is asked again
     FakeApi caseApi(clock);

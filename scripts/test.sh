@@ -13,14 +13,21 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# No include climbs a layer (the libraries' DEPS keep calls from climbing; this keeps headers too).
+python3 "$root/scripts/check_layers.py"
+
 asan="$root/build/asan"
 cmake -S "$root" -B "$asan" -G Ninja -DBM_SANITIZE=address,undefined -DBM_BENCH=ON >/dev/null
 ninja -C "$asan"
 ctest --test-dir "$asan" --output-on-failure -j "$(nproc)"
 
 # The libraries whose code or tests start threads; the integration tests stay with the ASan run.
-threaded=(zarn_core zarn_log zarn_xnet zarn_api_client robustly platform_mysql zarn_agents
-  bm_mysql_metrics_lib bm_sink)
+threaded=(zarn_core zarn_log zarn_xnet zarn_api_client robustly platform_mysql
+  zarn_agents_action zarn_agents_checkin zarn_agents_common zarn_agents_eventreporter
+  zarn_agents_features zarn_agents_metricagent zarn_agents_prof zarn_agents_sendstuff
+  zarn_agents_signals zarn_agents_sys_taskthrottler
+  bm_mysql_metrics_lib bm_mysql_metrics_util bm_mysql_metrics_session bm_mysql_metrics_collectors
+  bm_mysql_metrics_detectors bm_sink)
 tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DBM_SANITIZE=thread -DBM_BENCH=OFF \
   "-DBM_TESTS_ONLY=$(IFS=';'; echo "${threaded[*]}")" >/dev/null

@@ -70,8 +70,7 @@ class Allocations {
   void Report(benchmark::State& state, uint64_t packets, uint64_t observations) const {
     const auto made = static_cast<double>(allocations.load() - start_ - excluded_);
     state.counters["allocs_per_packet"] = packets ? made / static_cast<double>(packets) : 0;
-    state.counters["allocs_per_observation"] =
-        observations ? made / static_cast<double>(observations) : 0;
+    state.counters["allocs_per_observation"] = observations ? made / static_cast<double>(observations) : 0;
     state.counters["packets"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
   }
 

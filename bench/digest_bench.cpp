@@ -30,8 +30,8 @@ std::string multiRowInsert(std::mt19937& rng) {
   const int rows = 100 + int(rng() % 300);
   for (int i = 0; i < rows; ++i) {
     if (i > 0) s += ", ";
-    s += fmt::format("({}, {}, 'click', '{{\"x\": {}, \"y\": \"a\\'b\"}}', '2024-01-{:02} 10:00:00')",
-                     rng(), rng() % 100000, rng() % 1000, 1 + rng() % 28);
+    s += fmt::format("({}, {}, 'click', '{{\"x\": {}, \"y\": \"a\\'b\"}}', '2024-01-{:02} 10:00:00')", rng(),
+                     rng() % 100000, rng() % 1000, 1 + rng() % 28);
   }
   return s;
 }
@@ -115,14 +115,12 @@ void BM_DigestMix(benchmark::State& state) { run(state, digest::kMySQL); }
 BENCHMARK(BM_DigestMix)->Unit(benchmark::kMillisecond);
 
 // Whole statements, no length limit: the work grows with the text.
-void BM_DigestMixNoLimit(benchmark::State& state) {
-  run(state, digest::kMySQL | digest::kNoLengthLimit);
-}
+void BM_DigestMixNoLimit(benchmark::State& state) { run(state, digest::kMySQL | digest::kNoLengthLimit); }
 BENCHMARK(BM_DigestMixNoLimit)->Unit(benchmark::kMillisecond);
 
 void BM_DigestMixAllRewrites(benchmark::State& state) {
-  run(state, digest::kMySQL | digest::kNoLengthLimit | digest::kStripSelectColumns |
-                 digest::kStripUpdateColumns | digest::kCollapseTables | digest::kCollapseWhere);
+  run(state, digest::kMySQL | digest::kNoLengthLimit | digest::kStripSelectColumns | digest::kStripUpdateColumns |
+                 digest::kCollapseTables | digest::kCollapseWhere);
 }
 BENCHMARK(BM_DigestMixAllRewrites)->Unit(benchmark::kMillisecond);
 

@@ -46,9 +46,7 @@ class QuerySamplesFeature final : public signals::SampleTextFeature {
 
   void ReportOkAsInitializing(bool on) override { installed().ReportOkAsInitializing(on); }
   void SetInitializing() override { installed().SetInitializing(); }
-  void SetAttribute(std::string_view key, std::string_view value) override {
-    installed().SetAttribute(key, value);
-  }
+  void SetAttribute(std::string_view key, std::string_view value) override { installed().SetAttribute(key, value); }
 
  private:
   features::SampleText& installed() {
@@ -59,7 +57,6 @@ class QuerySamplesFeature final : public signals::SampleTextFeature {
   std::optional<features::SampleText> feature_;  // set once, before installed_ closes
   task::Notice installed_;
 };
-
 
 // Sources are the server's variable sources the collectors share; the Aurora one exists only
 // on Aurora with the `mysql` schema readable.
@@ -94,7 +91,7 @@ struct Agent {
   std::optional<metricagent::ServicesConnectApi> connectApi;  // over `api`
   std::optional<metricagent::ConnectionLoop> connectionLoop;
   std::shared_ptr<mysql::Pool> db;
-  metricagent::Credentials creds;  // what connected
+  metricagent::Credentials creds;            // what connected
   std::optional<util::ObjectCache> objects;  // from the derived options on
   collectors::PrivilegeRegistry privileges;
   collectors::AuroraDetector aurora;

@@ -23,8 +23,8 @@ std::string_view sampleDefault(const options::Values& shared) {
 
 }  // namespace
 
-std::vector<FeatureRow> Features(const Options& mysql, const options::Values& shared,
-                                 const options::Derived& derived, int method) {
+std::vector<FeatureRow> Features(const Options& mysql, const options::Values& shared, const options::Derived& derived,
+                                 int method) {
   const bool onHost = method == util::kOnHost;
   return {
       {"DB Connection", "DB Connection", ServiceState::kInitializing, {}},

@@ -31,7 +31,7 @@ struct FeatureRow {
 };
 
 // Features lists the features in registration order.
-std::vector<FeatureRow> Features(const Options& mysql, const options::Values& shared,
-                                 const options::Derived& derived, int method);
+std::vector<FeatureRow> Features(const Options& mysql, const options::Values& shared, const options::Derived& derived,
+                                 int method);
 
 }  // namespace mysqlagent

@@ -29,11 +29,11 @@ TEST(FeaturesTest, InitialStatesFollowOptionsAndMethod) {
   ASSERT_TRUE(offHost.enable_gcp.Set("false"));
   options::Values noSampling;
   noSampling.disable_sampling = true;
-  EXPECT_EQ(States(offHost, noSampling, util::kDigestSummary),
-            (std::vector<std::string>{"DB Connection=Initializing", "Query Samples=Disabled",
-                                      "Query Metrics=Initializing", "Explain Query Samples=Disabled",
-                                      "DB Processlist=Disabled", "Socket Details=Disabled",
-                                      "CloudWatch Metrics=Initializing", "GCP Metrics=Disabled"}));
+  EXPECT_EQ(
+      States(offHost, noSampling, util::kDigestSummary),
+      (std::vector<std::string>{"DB Connection=Initializing", "Query Samples=Disabled", "Query Metrics=Initializing",
+                                "Explain Query Samples=Disabled", "DB Processlist=Disabled", "Socket Details=Disabled",
+                                "CloudWatch Metrics=Initializing", "GCP Metrics=Disabled"}));
 
   noSampling.dyn_sample_text = true;  // samples may be switched on at run time
   EXPECT_EQ(States(offHost, noSampling, util::kSlowLog)[1], "Query Samples=Initializing");

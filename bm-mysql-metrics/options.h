@@ -30,8 +30,7 @@ using std::chrono::nanoseconds;
 inline constexpr std::string_view kProgramName = "bm-mysql-metrics";
 inline constexpr std::string_view kVersion = "1.9.124";
 inline constexpr std::string_view kSynopsis = "Brindlemoss's MySQL server agent.\n";
-inline constexpr std::string_view kConfigFiles =
-    "/etc/brindlemoss/bm-mysql-metrics.conf,/etc/brindlemoss/global.conf";
+inline constexpr std::string_view kConfigFiles = "/etc/brindlemoss/bm-mysql-metrics.conf,/etc/brindlemoss/global.conf";
 inline constexpr std::string_view kEnvPrefix = "BM";
 
 // Options of the MySQL agent. Members are named after their options; the initial values are
@@ -54,18 +53,17 @@ struct Options {
   config::StringChoose allow_explain_subquery{{{"auto", 0}, {"false", 0}, {"true", 0}}, "auto"};
   config::StringChoose slow_log_source{{{"disabled", 0}, {"local", 0}, {"aws", 0}}, "disabled"};
   bool enable_perf_schema = false;
-  config::StringChoose perf_schema_method{
-      {{"events_statements_summary_by_digest", util::kDigestSummary},
-       {"events_statements_history_long", util::kHistoryLong}},
-      "events_statements_summary_by_digest"};
+  config::StringChoose perf_schema_method{{{"events_statements_summary_by_digest", util::kDigestSummary},
+                                           {"events_statements_history_long", util::kHistoryLong}},
+                                          "events_statements_summary_by_digest"};
   bool track_offhost_prep_stmt = false;
   bool enable_ps_alt_samples = true;
   bool force_offhost_digests = false;
   bool force_offhost_samples = false;
   config::StringChoose enable_cloudwatch{{{"auto", 0}, {"false", 0}, {"true", 0}}, "auto"};
   int max_db_conns = 10;
-  config::StringChoose enable_table_sizes{
-      {{"auto", 0}, {"false", 0}, {"true", 0}, {"innodb_sys_tablespaces", 0}}, "auto"};
+  config::StringChoose enable_table_sizes{{{"auto", 0}, {"false", 0}, {"true", 0}, {"innodb_sys_tablespaces", 0}},
+                                          "auto"};
   config::StringChoose enable_row_metrics{{{"false", 0}, {"auto", 0}, {"true", 0}}, "false"};
   int max_subbatch_size = 50;
   nanoseconds tgt_size_metrics_interval = std::chrono::hours(1);
@@ -77,14 +75,9 @@ struct Options {
   unsigned restart_min_uptime_decrease = 60;
   unsigned failover_min_uptime_increase = 300;
   bool disable_pileup_detector = true;
-  config::StringChoose processlist_query{{{"auto", 0},
-                                         {"disable", 0},
-                                         {"processlist", 0},
-                                         {"information_schema", 0},
-                                         {"performance_schema", 0}},
-                                        "auto"};
-  config::StringChoose processlist_digest_obfuscation{
-      {{"auto", 0}, {"none", 0}, {"checksum", 0}}, "auto"};
+  config::StringChoose processlist_query{
+      {{"auto", 0}, {"disable", 0}, {"processlist", 0}, {"information_schema", 0}, {"performance_schema", 0}}, "auto"};
+  config::StringChoose processlist_digest_obfuscation{{{"auto", 0}, {"none", 0}, {"checksum", 0}}, "auto"};
   config::StringChoose enable_plist_lock_detector{{{"v2", 0}, {"true", 0}, {"false", 0}}, "v2"};
   bool enable_plist_waits_detector = true;
   config::StringChoose enable_mutex_metrics{{{"auto", 0}, {"false", 0}, {"true", 0}}, "auto"};
@@ -96,24 +89,19 @@ struct Options {
 
   // Digest rewrites; each word stands for its digest flag bits.
   config::StringChoose truncate_multi_statements{{{"false", 0}, {"always", 0x40000}}, "false"};
-  config::StringChoose strip_select_columns{
-      {{"false", 0}, {"always", 0x20}, {"on-truncate", 0x40}}, "false"};
-  config::StringChoose strip_update_columns{
-      {{"false", 0}, {"always", 0x80}, {"on-truncate", 0x100}}, "false"};
+  config::StringChoose strip_select_columns{{{"false", 0}, {"always", 0x20}, {"on-truncate", 0x40}}, "false"};
+  config::StringChoose strip_update_columns{{{"false", 0}, {"always", 0x80}, {"on-truncate", 0x100}}, "false"};
   config::StringChoose strip_insert_columns{{{"false", 0}, {"always", 0x200}}, "false"};
   config::StringChoose strip_case{{{"false", 0}, {"always", 0x1000000}}, "false"};
-  config::StringChoose digest_tags{
-      {{"no", 0}, {"name", 0x400}, {"value", 0x800}, {"both", 0xC00}}, "no"};
-  config::StringChoose collapse_select_tables{
-      {{"false", 0}, {"always", 0x100000}, {"on-truncate", 0x200000}}, "false"};
+  config::StringChoose digest_tags{{{"no", 0}, {"name", 0x400}, {"value", 0x800}, {"both", 0xC00}}, "no"};
+  config::StringChoose collapse_select_tables{{{"false", 0}, {"always", 0x100000}, {"on-truncate", 0x200000}}, "false"};
   std::string collapse_tables_regexp_select;
-  config::StringChoose collapse_where_conditions{
-      {{"false", 0}, {"always", 0x400000}, {"on-truncate", 0x800000}}, "false"};
+  config::StringChoose collapse_where_conditions{{{"false", 0}, {"always", 0x400000}, {"on-truncate", 0x800000}},
+                                                 "false"};
   std::string collapse_where_cond_regexp;
   config::StringSlice digest_flag_triggers;
-  config::StringChoose trigger_flags{
-      {{"collapse-columns", 0x2A0}, {"collapse-tables", 0x100000}, {"both", 0x1002A0}},
-      "collapse-columns"};
+  config::StringChoose trigger_flags{{{"collapse-columns", 0x2A0}, {"collapse-tables", 0x100000}, {"both", 0x1002A0}},
+                                     "collapse-columns"};
 
   config::StringChoose enable_gcp{{{"auto", 0}, {"false", 0}, {"true", 0}}, "auto"};
   std::string gcp_acct_credentials_file;
@@ -138,8 +126,7 @@ void DeclareAll(config::Config& cfg, Options& mysql, options::Values& shared);
 // HandleInfoRequests answers --help-secret (the usage with hidden options, through cfg's
 // output) and --license (LicenseText and a newline on `out`). Returns true when one was
 // answered and the process should exit 0.
-bool HandleInfoRequests(const config::Config& cfg, const options::Values& shared,
-                        std::ostream& out);
+bool HandleInfoRequests(const config::Config& cfg, const options::Values& shared, std::ostream& out);
 
 // QueryMetricsMethod: perf-schema-method's value when enable-perf-schema is on and no slow-log
 // source is chosen, on-host without either, slow-log with only the slow-log source; both is

@@ -24,11 +24,11 @@ namespace mysqlagent {
 // ExitStep: the steps that follow the stop of the tickers, in the order they run. Several
 // registrations under one step run in the order they were made.
 enum class ExitStep {
-  kSamples,             // close `samples` (the digest queue's input closes before it)
-  kAggregatorSender,    // wait: the aggregator sender has flushed and exited
-  kCompanionLink,       // wait: the companion link has been shut
-  kSampleHandling,      // wait: the query-sample handling has ended (querySamples closes before)
-  kConnectToDB,         // wait: the main connection attempt has ended
+  kSamples,           // close `samples` (the digest queue's input closes before it)
+  kAggregatorSender,  // wait: the aggregator sender has flushed and exited
+  kCompanionLink,     // wait: the companion link has been shut
+  kSampleHandling,    // wait: the query-sample handling has ended (querySamples closes before)
+  kConnectToDB,       // wait: the main connection attempt has ended
 };
 
 // ExitCleanup must outlive the task it starts (it joins it when destroyed).

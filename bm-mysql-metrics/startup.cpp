@@ -69,8 +69,7 @@ constexpr std::string_view kSensitiveText = "<sensitive>";
 
 // exitWith logs a start-up failure at FATAL and exits with the status it carries, 1 without one.
 [[noreturn]] void exitWith(const base::Error& error) {
-  common::Fatalln(error.Code() != 0 ? static_cast<int>(error.Code()) : options::kExitFatal,
-                  error.Message());
+  common::Fatalln(error.Code() != 0 ? static_cast<int>(error.Code()) : options::kExitFatal, error.Message());
 }
 
 // fileName: the program name, "_" and the host ID, the stem of the log and lock files.
@@ -94,7 +93,8 @@ void openLog(const options::Values& v) {
 
 // sameFile tells whether two descriptors lead to the same file.
 bool sameFile(int a, int b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -145,9 +145,8 @@ void startSignalHandlers(Agent& a) {
   signals::ShutdownSettings settings{
       .program_name = std::string(kProgramName),
       .version = std::string(kVersion),
-      .send_event = [&a](const std::string& text) {
-        return checkin::SendShutdownEvent(a.api->Events, a.shared.host_id, text);
-      },
+      .send_event =
+          [&a](const std::string& text) { return checkin::SendShutdownEvent(a.api->Events, a.shared.host_id, text); },
       .cleanup = [&a](int, signals::Progress& progress) { return a.cleanup.Run(progress); },
   };
   a.tasks.push_back(robustly::GoPlain("signals", [settings] { signals::HandleAgentSignals(settings); }));
@@ -202,8 +201,7 @@ void startFeatureSender(Agent& a) {
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
   a.tasks.push_back(robustly::GoRobust("FeatureSendLoop", [&a, oneSec] {
     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("FeatureSendLoop");
-    features::SendLoop(std::string(kProgramName), a.shared.host_id, features::PublishWith(a.api->Agents),
-                       sub->C());
+    features::SendLoop(std::string(kProgramName), a.shared.host_id, features::PublishWith(a.api->Agents), sub->C());
   }));
 }
 
@@ -236,7 +234,7 @@ void registerFeatures(Agent& a) {
 metricagent::ConnectionLoop& connectionLoop(Agent& a) {
   if (!a.connectionLoop) {
     a.driver.emplace(session::Driver::Settings{.query_comment_prefix = a.derived.query_comment_prefix,
-                                      .custom_dsn_attributes = a.mysql.custom_dsn_attributes});
+                                               .custom_dsn_attributes = a.mysql.custom_dsn_attributes});
     a.connectApi.emplace(*a.api);
     a.connectionLoop.emplace(*a.driver, *a.connectApi,
                              metricagent::ConnectionLoop::Settings{.host_id = a.shared.host_id,
@@ -269,14 +267,16 @@ void connectAndInspect(Agent& a) {
                                    a.shared.binding);
   }));
 
-  const collectors::SourceSettings settings{.db = a.db, .prefix = prefix, .events = &w.events, .hostId = a.shared.host_id};
+  const collectors::SourceSettings settings{
+      .db = a.db, .prefix = prefix, .events = &w.events, .hostId = a.shared.host_id};
   a.sources.emplace(settings, a.mysql);
   if (schemas.mysqlReadable && aurora) a.sources->aurora = std::make_unique<collectors::AuroraReplicaStatus>(settings);
   // The digest queue starts here once it exists.
 
   base::Status ps = session::CheckPerformanceSchema(*a.db, prefix);
   a.psAvailable = ps.has_value();
-  if (!ps && a.method == util::kOnHost) logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
+  if (!ps && a.method == util::kOnHost)
+    logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
   std::ranges::copy(QuerySourceVariables(a.method, a.psAvailable), std::back_inserter(w.significantVariables));
   // Query tags, the query source, the anonymous-user check and the cloud monitoring start here
   // once they exist.
@@ -325,9 +325,8 @@ void connectAndInspect(Agent& a) {
   if (console >= 0) ::close(console);
   if (auto mode = options::CheckTagsSyncMode(a.shared.tags_sync_mode); !mode) exitWith(mode.error());
 
-  logging::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", kProgramName,
-                  kVersion, a.shared.host_id, a.shared.binding, base::FormatList(a.shared.aggr_uri.items),
-                  a.shared.api_uri);
+  logging::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", kProgramName, kVersion,
+                  a.shared.host_id, a.shared.binding, base::FormatList(a.shared.aggr_uri.items), a.shared.api_uri);
   startSignalHandlers(a);
   announce(a);
   deriveOptions(a);
@@ -413,10 +412,11 @@ void ApplyApiConfig(config::Config& cfg, std::map<std::string, std::string> sett
 api::ConfigData ConfigReport(const config::Config& cfg) {
   std::map<std::string, api::ConfigElem> elems;
   for (auto& [name, option] : cfg.CurrentConfig()) {
-    std::string value = name == "proxy-uri" ? xnet::proxy::MaskPassword(std::move(option.Value), kSensitiveText) : std::move(option.Value);
-    elems.emplace(name, api::ConfigElem{.Value = std::move(value),
-                                        .Source = std::move(option.Source),
-                                        .Sensitive = option.Sensitive});
+    std::string value = name == "proxy-uri" ? xnet::proxy::MaskPassword(std::move(option.Value), kSensitiveText)
+                                            : std::move(option.Value);
+    elems.emplace(
+        name,
+        api::ConfigElem{.Value = std::move(value), .Source = std::move(option.Source), .Sensitive = option.Sensitive});
   }
   return api::ConfigData{.Elems = std::move(elems)};
 }

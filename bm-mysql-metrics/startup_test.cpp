@@ -50,10 +50,8 @@ TEST(QuerySourceVariablesTest, EachMethodRestartsOnTheVariablesItsSourceWasSetUp
 
 TEST(ApplyApiConfigTest, FillsOnlyWhatNoLocalSourceSetAndNeverDynSampleText) {
   Registry r({"--host-id=7", "--log-level=3"});
-  ApplyApiConfig(r.cfg, {{"log-level", "6"},
-                         {"max-db-conns", "3"},
-                         {"dyn-sample-text", "true"},
-                         {"no-such-option", "1"}});
+  ApplyApiConfig(r.cfg,
+                 {{"log-level", "6"}, {"max-db-conns", "3"}, {"dyn-sample-text", "true"}, {"no-such-option", "1"}});
   EXPECT_EQ(r.shared.log_level, 3);  // the command line wins
   EXPECT_EQ(r.mysql.max_db_conns, 3);
   EXPECT_FALSE(r.shared.dyn_sample_text);

@@ -124,22 +124,22 @@ void startStatus(Agent& a, std::string_view name) {
     const Options& o = a.mysql;
     Sources& src = *a.sources;
     const uint64_t hostId = a.shared.host_id;
-    collectors::GetStatus({.ctx = *a.context,
-                           .status = src.status,
-                           .replica = src.replica,
-                           .aurora = src.aurora.get(),
-                           .ticks = ticks,
-                           .checkin = state,
-                           .showStatus = o.show_status,
-                           .replHeartbeat = o.repl_heartbeat,
-                           .alive = [] { metricagent::SetCheckPoint(); },
-                           // The fault detector joins these once fault detection exists.
-                           .statusDetectors = detectors::StatusDetectors(
-                               {.minUptimeDecrease = o.restart_min_uptime_decrease,
-                                .minUptimeIncrease = o.failover_min_uptime_increase,
-                                .maxConnectionsPercent = o.max_db_conns_threshold},
-                               hostId, &src.replica, src.variables),
-                           .auroraDetector = detectors::AuroraEventDetector(hostId)});
+    collectors::GetStatus(
+        {.ctx = *a.context,
+         .status = src.status,
+         .replica = src.replica,
+         .aurora = src.aurora.get(),
+         .ticks = ticks,
+         .checkin = state,
+         .showStatus = o.show_status,
+         .replHeartbeat = o.repl_heartbeat,
+         .alive = [] { metricagent::SetCheckPoint(); },
+         // The fault detector joins these once fault detection exists.
+         .statusDetectors = detectors::StatusDetectors({.minUptimeDecrease = o.restart_min_uptime_decrease,
+                                                        .minUptimeIncrease = o.failover_min_uptime_increase,
+                                                        .maxConnectionsPercent = o.max_db_conns_threshold},
+                                                       hostId, &src.replica, src.variables),
+         .auroraDetector = detectors::AuroraEventDetector(hostId)});
   });
 }
 

@@ -18,9 +18,9 @@ TEST(SimpleEWMA, SeedsWithFirstSampleThenDecaysOverThirtySamples) {
     double want;
   } cases[] = {
       {{}, 0},
-      {{7}, 7},                                 // the first sample is taken as it is
+      {{7}, 7},  // the first sample is taken as it is
       {{10, 40}, 40 * 2.0 / 31 + 10 * 29.0 / 31},
-      {{0, 0, 5}, 5},                           // zeros leave it unseeded
+      {{0, 0, 5}, 5},  // zeros leave it unseeded
   };
   for (const Case& c : cases) {
     SimpleEWMA avg;

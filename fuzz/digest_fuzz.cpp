@@ -42,7 +42,8 @@ constexpr uint32_t kFlagChoices[] = {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t pick = data[0];
-  const uint32_t flags = kFlagChoices[pick % 8] | (pick & 0x80 ? digest::kDigestTagNames | digest::kDigestTagValues : 0);
+  const uint32_t flags =
+      kFlagChoices[pick % 8] | (pick & 0x80 ? digest::kDigestTagNames | digest::kDigestTagValues : 0);
   const digest::Settings& s = settings((pick >> 3) & 1);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   const digest::Output out = digest::Digest(text, flags, {}, s);

@@ -24,10 +24,10 @@ namespace robustly {
 
 // Settings of the guard. Plain values; copied by each guard when it starts.
 struct Settings {
-  double rate_limit = 1;                               // faults per second; 0 means 1
-  task::Duration timeout = std::chrono::seconds(1);    // how long the rate may stay over; 0 means 1 s
-  bool print_stack = true;                             // log each fault with the task's stack
-  task::Duration retry_delay = task::Duration::zero(); // pause before the body runs again
+  double rate_limit = 1;                                // faults per second; 0 means 1
+  task::Duration timeout = std::chrono::seconds(1);     // how long the rate may stay over; 0 means 1 s
+  bool print_stack = true;                              // log each fault with the task's stack
+  task::Duration retry_delay = task::Duration::zero();  // pause before the body runs again
   // Receives "[robustly] <fault>\n<stack>" for each fault survived. Null logs at WARN.
   std::function<void(std::string_view)> log = {};
 };
@@ -62,9 +62,9 @@ class Guard {
   double rate_limit_ = 1;
   double timeout_seconds_ = 1;
   std::unique_ptr<ewma::MovingAverage> rate_;
-  task::TimePoint previous_;     // the previous fault, or the start
-  bool over_ = false;            // the rate is over the limit
-  task::TimePoint over_since_;   // when it went over
+  task::TimePoint previous_;    // the previous fault, or the start
+  bool over_ = false;           // the rate is over the limit
+  task::TimePoint over_since_;  // when it went over
 };
 
 // Guarded wraps `body` in a guard with the default settings and the real clock.

@@ -63,9 +63,7 @@ std::string endpointFamily(std::string_view path) {
   return family.empty() ? "_" : std::string(family);
 }
 
-bool isRedirect(int code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
+bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 // redirectError names the refused redirect the way the request operation would: `Post
 // "https://host/new": ...`, with a relative location resolved against the request's origin.
@@ -137,8 +135,7 @@ base::Result<size_t> StringReader::Read(std::span<char> buffer) {
   return n;
 }
 
-Stream::Stream(std::unique_ptr<Reader> reader, std::string contentType, std::string contentEncoding,
-               bool gzipIt)
+Stream::Stream(std::unique_ptr<Reader> reader, std::string contentType, std::string contentEncoding, bool gzipIt)
     : reader_(std::move(reader)),
       contentType_(std::move(contentType)),
       contentEncoding_(std::move(contentEncoding)),
@@ -229,18 +226,23 @@ base::Result<std::string> UnGzipPayload(std::string_view compressed) {
 
 base::ErrorClass HttpStatusErrorClass(int status) {
   switch (status) {
-    case 400: return base::ErrorClass::kInvalid;
+    case 400:
+      return base::ErrorClass::kInvalid;
     case 401:
-    case 403: return base::ErrorClass::kPermissionDenied;
-    case 404: return base::ErrorClass::kNotFound;
-    case 408: return base::ErrorClass::kTimedOut;
-    case 429: return base::ErrorClass::kUnavailable;
-    default: return status >= 500 && status <= 599 ? base::ErrorClass::kUnavailable : base::ErrorClass::kUnknown;
+    case 403:
+      return base::ErrorClass::kPermissionDenied;
+    case 404:
+      return base::ErrorClass::kNotFound;
+    case 408:
+      return base::ErrorClass::kTimedOut;
+    case 429:
+      return base::ErrorClass::kUnavailable;
+    default:
+      return status >= 500 && status <= 599 ? base::ErrorClass::kUnavailable : base::ErrorClass::kUnknown;
   }
 }
 
-ApiResponse::ApiResponse(int statusCode, std::string status, HeaderMap headers,
-                         std::optional<int64_t> contentLength)
+ApiResponse::ApiResponse(int statusCode, std::string status, HeaderMap headers, std::optional<int64_t> contentLength)
     : statusCode_(statusCode),
       status_(std::move(status)),
       headers_(std::move(headers)),
@@ -265,11 +267,8 @@ std::map<std::string, std::string> ApiResponse::Meta() const {
 Client::Client(std::string token)
     : token_(std::move(token)),
       headers_{
-          {"Accept", "application/json"},
-          {"Cache-Control", "no-cache, no-store"},
-          {"Pragma", "no-cache"},
-          {"Authorization", "Bearer " + token_},
-          {"User-Agent", std::string(kUserAgent)},
+          {"Accept", "application/json"},        {"Cache-Control", "no-cache, no-store"}, {"Pragma", "no-cache"},
+          {"Authorization", "Bearer " + token_}, {"User-Agent", std::string(kUserAgent)},
       } {}
 
 std::shared_ptr<Client> NewClient(std::string token) {
@@ -289,8 +288,7 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path, const 
   return send(method, path, params, std::get_if<Stream>(&body), result);
 }
 
-Reply Client::send(std::string_view method, std::string_view path, const Params& params, Stream* stream,
-                   Sink result) {
+Reply Client::send(std::string_view method, std::string_view path, const Params& params, Stream* stream, Sink result) {
   xnet::HttpRequest request{.method = std::string(method),
                             .url = fmt::format("{}/{}{}{}", BaseURI(), kApiVersion, path, queryString(params)),
                             .totalLimit = timeLimit_};

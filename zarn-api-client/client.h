@@ -229,14 +229,12 @@ class Client {
   // MakeRequest sends one request. `method` is "GET", "HEAD", "POST", "PUT" or "DELETE";
   // `path` begins with "/" and may carry its own query; `params` are added as a query string
   // in key order. Nothing is retried.
-  Reply MakeRequest(std::string_view method, std::string_view path, const Params& params, Body body,
-                    Sink result);
+  Reply MakeRequest(std::string_view method, std::string_view path, const Params& params, Body body, Sink result);
 
   Stats GetStats() const;
 
  private:
-  Reply send(std::string_view method, std::string_view path, const Params& params, Stream* stream,
-             Sink result);
+  Reply send(std::string_view method, std::string_view path, const Params& params, Stream* stream, Sink result);
   void count(std::string_view path, uint64_t bytesSent);
 
   // Constant after start-up.

@@ -25,7 +25,8 @@ struct Seen {
   httplib::Headers headers;
 };
 
-// A fake of the service over HTTP on loopback (TLS itself is the transport's, tested there), with one route per behaviour under test.
+// A fake of the service over HTTP on loopback (TLS itself is the transport's, tested there), with one route per
+// behaviour under test.
 class FakeService {
  public:
   FakeService() {
@@ -50,9 +51,8 @@ class FakeService {
       res.set_header("X-Bm-Meta-Region", "us");
       res.set_header("X-Other", "x");
     });
-    server_.Get("/api/v2/moved", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/api/v2/echo", 301);
-    });
+    server_.Get("/api/v2/moved",
+                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/api/v2/echo", 301); });
     server_.Get("/api/v2/empty", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
         sink.done();

@@ -17,23 +17,23 @@ namespace api {
 
 // Event is a plain record; its JSON form is the service's wire contract.
 struct Event {
-  uint32_t Start = 0;    // "start": Unix seconds
+  uint32_t Start = 0;      // "start": Unix seconds
   std::string UUID{};      // "uuid": 32 lower-case hexadecimal digits
-  uint64_t Host = 0;     // "host": the host ID it belongs to
+  uint64_t Host = 0;       // "host": the host ID it belongs to
   std::string Type{};      // "type"
   std::string Category{};  // "category", left out when empty
   std::string Group{};     // "group"
   std::string Metric{};    // "metric": the metric it relates to
-  double Duration = 0;   // "duration"
+  double Duration = 0;     // "duration"
   std::string Level{};     // "level": severity text
-  double Score = 0;      // "score"
-  uint64_t Digest = 0;   // "digest": a related query ID, written as a decimal string
+  double Score = 0;        // "score"
+  uint64_t Digest = 0;     // "digest": a related query ID, written as a decimal string
   std::string Message{};   // "message"
   std::string Meta{};      // "meta": extra data, typically JSON text
   std::string Action{};    // "action", left out when empty
-  uint32_t Alert = 0;    // "alert", left out when 0
-  bool Internal = false;  // "internal", left out when false
-  bool Resolved = false;  // "resolved", left out when false: the event ends an earlier one
+  uint32_t Alert = 0;      // "alert", left out when 0
+  bool Internal = false;   // "internal", left out when false
+  bool Resolved = false;   // "resolved", left out when false: the event ends an earlier one
 
   friend bool operator==(const Event&, const Event&) = default;
 };

@@ -11,11 +11,23 @@ TEST(Event, WireFormLeavesOutEmptyOptionalKeysAndQuotesTheDigest) {
             R"({"digest":"0","duration":0.0,"group":"","host":0,"level":"","message":"","meta":"",)"
             R"("metric":"","score":0.0,"start":0,"type":"","uuid":""})");
 
-  const Event full{.Start = 1700000000, .UUID = "0123456789abcdef0123456789abcdef", .Host = 42,
-                   .Type = "Stale Action", .Category = "c", .Group = "system", .Metric = "m",
-                   .Duration = 1.5, .Level = "warn", .Score = 0.25, .Digest = 18446744073709551615u,
-                   .Message = "Action \"x\" stale after 1m0s", .Meta = "{}", .Action = "a",
-                   .Alert = 7, .Internal = true, .Resolved = true};
+  const Event full{.Start = 1700000000,
+                   .UUID = "0123456789abcdef0123456789abcdef",
+                   .Host = 42,
+                   .Type = "Stale Action",
+                   .Category = "c",
+                   .Group = "system",
+                   .Metric = "m",
+                   .Duration = 1.5,
+                   .Level = "warn",
+                   .Score = 0.25,
+                   .Digest = 18446744073709551615u,
+                   .Message = "Action \"x\" stale after 1m0s",
+                   .Meta = "{}",
+                   .Action = "a",
+                   .Alert = 7,
+                   .Internal = true,
+                   .Resolved = true};
   const nlohmann::json j = full;
   EXPECT_EQ(j.dump(),
             R"({"action":"a","alert":7,"category":"c","digest":"18446744073709551615","duration":1.5,)"

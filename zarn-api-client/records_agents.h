@@ -20,18 +20,18 @@ struct AgentTaskStatus {
   std::string Name{};    // "name"
   std::string Status{};  // "status"
   std::string Event{};   // "event"
-  uint32_t Ts = 0;     // "ts"
+  uint32_t Ts = 0;       // "ts"
 
   friend bool operator==(const AgentTaskStatus&, const AgentTaskStatus&) = default;
 };
 
 // AgentStatus: the body of a check-in.
 struct AgentStatus {
-  int64_t Pid = 0;                                     // "pid"
-  std::string Version{};                                 // "version"
-  uint32_t Started = 0;                                // "started": start time of the agent
-  std::string Sha{};                                     // "sha": build identifier
-  uint32_t Ts = 0;                                     // "ts": time of this check-in
+  int64_t Pid = 0;                                      // "pid"
+  std::string Version{};                                // "version"
+  uint32_t Started = 0;                                 // "started": start time of the agent
+  std::string Sha{};                                    // "sha": build identifier
+  uint32_t Ts = 0;                                      // "ts": time of this check-in
   std::optional<std::vector<AgentTaskStatus>> Tasks{};  // "tasks"
 
   friend bool operator==(const AgentStatus&, const AgentStatus&) = default;
@@ -45,7 +45,7 @@ struct AgentFeature {
   std::string Severity{};                           // "severity"
   std::string StateExtra{};                         // "extra"
   std::map<std::string, std::string> Attributes{};  // "attributes", left out when empty
-  uint32_t Ts = 0;                                // "ts"
+  uint32_t Ts = 0;                                  // "ts"
 
   friend bool operator==(const AgentFeature&, const AgentFeature&) = default;
 };
@@ -53,26 +53,26 @@ struct AgentFeature {
 // Agent: one agent of a host as the service lists it.
 struct Agent {
   std::string Agent{};                          // "agent": the agent's name
-  uint64_t OsHost = 0;                        // "osHost"
-  uint64_t TargetHost = 0;                    // "targetHost"
+  uint64_t OsHost = 0;                          // "osHost"
+  uint64_t TargetHost = 0;                      // "targetHost"
   std::string Version{};                        // "version"
   std::string CurrentVersion{};                 // "currentVersion"
   std::string CDNPath{};                        // "cdnPath"
   std::string Checksum{};                       // "checksum"
   std::string ChecksumSha256{};                 // "checksumSha256"
-  bool AutoUpgrade = false;                   // "autoUpgrade"
-  bool IsSupervisor = false;                  // "isSupervisor"
-  bool Running = false;                       // "running"
-  bool Enabled = false;                       // "enabled"
-  bool Active = false;                        // "active"
-  bool NeedsRestart = false;                  // "needsRestart"
-  int64_t CommandsPending = 0;                // "commandsPending"
+  bool AutoUpgrade = false;                     // "autoUpgrade"
+  bool IsSupervisor = false;                    // "isSupervisor"
+  bool Running = false;                         // "running"
+  bool Enabled = false;                         // "enabled"
+  bool Active = false;                          // "active"
+  bool NeedsRestart = false;                    // "needsRestart"
+  int64_t CommandsPending = 0;                  // "commandsPending"
   std::string Status{};                         // "status"
-  uint32_t LastSuccessTs = 0;                 // "lastSuccessTs"
-  uint32_t LastErrorTs = 0;                   // "lastErrorTs"
+  uint32_t LastSuccessTs = 0;                   // "lastSuccessTs"
+  uint32_t LastErrorTs = 0;                     // "lastErrorTs"
   std::string LastErrorDesc{};                  // "lastErrorDesc"
   std::string LastErrorEvent{};                 // "lastErrorEvent"
-  uint32_t LastSeen = 0;                      // "lastSeen"
+  uint32_t LastSeen = 0;                        // "lastSeen"
   std::map<std::string, std::string> Config{};  // "config", left out when empty
 
   friend bool operator==(const struct Agent&, const struct Agent&) = default;
@@ -80,15 +80,15 @@ struct Agent {
 
 // AgentList: the service's answer to listing a host's agents.
 struct AgentList {
-  std::optional<std::vector<Agent>> Data{};         // "data"
-  int64_t Expires = 0;                            // "expires", left out when 0
+  std::optional<std::vector<Agent>> Data{};  // "data"
+  int64_t Expires = 0;                       // "expires", left out when 0
 
   friend bool operator==(const AgentList&, const AgentList&) = default;
 };
 
 // Command: a remote command for an agent and its outcome.
 struct Command {
-  uint64_t Id = 0;      // "id"
+  uint64_t Id = 0;        // "id"
   std::string Command{};  // "command"
   std::string Result{};   // "result"
 
@@ -97,7 +97,7 @@ struct Command {
 
 // CommandList: the service's answer to listing an agent's commands.
 struct CommandList {
-  std::optional<std::vector<Command>> Data{};         // "data"
+  std::optional<std::vector<Command>> Data{};  // "data"
 
   friend bool operator==(const CommandList&, const CommandList&) = default;
 };
@@ -106,7 +106,7 @@ struct CommandList {
 struct ConfigElem {
   std::optional<std::string> Value{};  // "value": null when the option has no value
   std::string Source{};                // "source", left out when empty: where the value came from
-  bool Sensitive = false;            // "sensitive", left out when false
+  bool Sensitive = false;              // "sensitive", left out when false
 
   friend bool operator==(const ConfigElem&, const ConfigElem&) = default;
 };
@@ -128,11 +128,11 @@ struct Assert {
   bool Passed = false;          // "passed"
   uint8_t Suppressed = 0;       // "suppressed"
   uint32_t UserSuppressed = 0;  // "userSuppressed"
-  std::string Condition{};        // "condition": the checked condition, e.g. "agent.db.connection"
-  std::string Message{};          // "message"
-  std::string Severity{};         // "severity", e.g. "warn"
+  std::string Condition{};      // "condition": the checked condition, e.g. "agent.db.connection"
+  std::string Message{};        // "message"
+  std::string Severity{};       // "severity", e.g. "warn"
   uint64_t ObjectsID = 0;       // "objectsID", left out when 0
-  nlohmann::json Objects{};       // "objects", embedded as it is; left out when null
+  nlohmann::json Objects{};     // "objects", embedded as it is; left out when null
 
   friend bool operator==(const Assert&, const Assert&) = default;
 };

@@ -227,6 +227,6 @@ void ReadFields(const nlohmann::json& j, Record& r, const std::tuple<Field<Recor
 }  // namespace api
 
 // API_RECORD_JSON(Record, fields) defines to_json and from_json of Record from its field table.
-#define API_RECORD_JSON(Record, fields)                                                          \
+#define API_RECORD_JSON(Record, fields)                                                         \
   void to_json(nlohmann::json& j, const Record& r) { ::api::codec::WriteFields(j, r, fields); } \
   void from_json(const nlohmann::json& j, Record& r) { ::api::codec::ReadFields(j, r, fields); }

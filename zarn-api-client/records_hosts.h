@@ -18,24 +18,24 @@ namespace api {
 
 struct Host {
   uint64_t ID = 0;                                     // "id"
-  std::string UUID{};                                    // "uuid"
+  std::string UUID{};                                  // "uuid"
   uint32_t Created = 0;                                // "created"
   uint32_t Updated = 0;                                // "updated"
   uint32_t Deleted = 0;                                // "deleted"
   uint32_t LastSeen = 0;                               // "lastSeen"
   uint64_t Parent = 0;                                 // "parent"
   uint64_t Cluster = 0;                                // "cluster"
-  std::string Name{};                                    // "name"
-  std::optional<std::string> DisplayName{};              // "displayName", left out when absent
-  std::optional<std::vector<std::string>> Bindings{};    // "bindings"
-  std::string Type{};                                    // "type"
-  std::string Description{};                             // "description"
+  std::string Name{};                                  // "name"
+  std::optional<std::string> DisplayName{};            // "displayName", left out when absent
+  std::optional<std::vector<std::string>> Bindings{};  // "bindings"
+  std::string Type{};                                  // "type"
+  std::string Description{};                           // "description"
   int64_t Status = 0;                                  // "status"
-  std::optional<std::vector<nlohmann::json>> Tags{};     // "tags": any JSON values
-  std::string Os{};                                      // "os"
-  std::string Arch{};                                    // "arch"
-  std::map<std::string, std::string> Options{};          // "options", left out when empty
-  std::map<std::string, std::string> Credentials{};      // "credentials", left out when empty
+  std::optional<std::vector<nlohmann::json>> Tags{};   // "tags": any JSON values
+  std::string Os{};                                    // "os"
+  std::string Arch{};                                  // "arch"
+  std::map<std::string, std::string> Options{};        // "options", left out when empty
+  std::map<std::string, std::string> Credentials{};    // "credentials", left out when empty
   uint32_t Discovered = 0;                             // "discovered"
   bool Hidden = false;                                 // "hidden"
   bool IsNameUnique = false;                           // "isNameUnique"
@@ -52,22 +52,22 @@ struct HostList {
 
 // HostAgents: one host and its agents, as registered together.
 struct HostAgents {
-  struct Host Host{};                           // "host"
+  struct Host Host {};                         // "host"
   std::optional<std::vector<Agent>> Agents{};  // "agents"
 
   friend bool operator==(const HostAgents&, const HostAgents&) = default;
 };
 
 struct HostAgentsRequest {
-  uint64_t Parent = 0;                             // "parent", left out when 0
-  std::optional<std::vector<HostAgents>> Data{};     // "data"
+  uint64_t Parent = 0;                            // "parent", left out when 0
+  std::optional<std::vector<HostAgents>> Data{};  // "data"
 
   friend bool operator==(const HostAgentsRequest&, const HostAgentsRequest&) = default;
 };
 
 // Result: the outcome of registering one entry of a HostAgentsRequest.
 struct Result {
-  int64_t StatusCode = 0;   // "statusCode"
+  int64_t StatusCode = 0;     // "statusCode"
   std::string Description{};  // "description", left out when empty
 
   friend bool operator==(const Result&, const Result&) = default;
@@ -82,9 +82,9 @@ struct HostAgentsResponse {
 
 // HostID: the host identity that an install token stands for.
 struct HostID {
-  int64_t ID = 0;    // "id"
+  int64_t ID = 0;      // "id"
   std::string Hash{};  // "hash"
-  uint32_t Env = 0;  // "env"
+  uint32_t Env = 0;    // "env"
 
   friend bool operator==(const HostID&, const HostID&) = default;
 };

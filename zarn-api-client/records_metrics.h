@@ -20,15 +20,15 @@ struct MetricPoint {
 };
 
 struct MetricSeries {
-  std::string Name{};                                 // "name"
-  uint32_t StartTs = 0;                             // "startts"
+  std::string Name{};                                // "name"
+  uint32_t StartTs = 0;                              // "startts"
   std::optional<std::vector<MetricPoint>> Points{};  // "points"
 
   friend bool operator==(const MetricSeries&, const MetricSeries&) = default;
 };
 
 struct HostMetrics {
-  uint64_t Host = 0;                                  // "host"
+  uint64_t Host = 0;                                   // "host"
   std::optional<std::vector<MetricSeries>> Metrics{};  // "metrics"
 
   friend bool operator==(const HostMetrics&, const HostMetrics&) = default;

@@ -16,10 +16,10 @@ namespace api {
 
 // Query: a query digest.
 struct Query {
-  uint64_t Id = 0;                                                  // "id", a decimal string: the query ID
-  uint32_t Created = 0;                                             // "created"
-  std::string Type{};                                                 // "type"
-  std::string Digest{};                                               // "digest": digest text
+  uint64_t Id = 0;                                                        // "id", a decimal string: the query ID
+  uint32_t Created = 0;                                                   // "created"
+  std::string Type{};                                                     // "type"
+  std::string Digest{};                                                   // "digest": digest text
   std::optional<std::map<std::string, std::vector<std::string>>> Tags{};  // "tags": tag name to values
 
   friend bool operator==(const Query&, const Query&) = default;
@@ -35,7 +35,7 @@ struct RuleResult {
 
 // ExplainError: why no plan could be made for a sample.
 struct ExplainError {
-  int64_t Code = 0;     // "code"
+  int64_t Code = 0;       // "code"
   std::string CodeStr{};  // "codeStr"
   std::string Message{};  // "message"
 
@@ -44,18 +44,18 @@ struct ExplainError {
 
 // QuerySample: one sampled query execution.
 struct QuerySample {
-  uint64_t Query = 0;                                  // "query", a decimal string: the query ID
+  uint64_t Query = 0;                                    // "query", a decimal string: the query ID
   std::string Database{};                                // "db": default database of the session
   std::string User{};                                    // "user"
   std::string Origin{};                                  // "origin": client address
   std::string ApplicationName{};                         // "applicationName"
-  uint64_t Host = 0;                                   // "host": host ID
-  uint32_t Ts = 0;                                     // "ts": time of the execution
-  double Latency = 0;                                  // "latency"
+  uint64_t Host = 0;                                     // "host": host ID
+  uint32_t Ts = 0;                                       // "ts": time of the execution
+  double Latency = 0;                                    // "latency"
   std::string Text{};                                    // "text", Base64: the query text
-  bool Truncated = false;                              // "truncated": the text was cut
+  bool Truncated = false;                                // "truncated": the text was cut
   std::string SampleError{};                             // "sampleerror", left out when empty
-  uint32_t SampleWarnings = 0;                         // "samplewarnings", left out when 0
+  uint32_t SampleWarnings = 0;                           // "samplewarnings", left out when 0
   nlohmann::json Plan{};                                 // "plan", left out when null
   std::optional<std::vector<RuleResult>> FailedRules{};  // "FailedRules", null when absent
   std::optional<struct ExplainError> ExplainError{};     // "explainError", left out when absent
@@ -71,15 +71,15 @@ struct QuerySample {
 
 struct DeadlockSample {
   uint64_t Query = 0;  // "query"
-  std::string Text{};    // "text", Base64
+  std::string Text{};  // "text", Base64
 
   friend bool operator==(const DeadlockSample&, const DeadlockSample&) = default;
 };
 
 struct Deadlock {
-  uint64_t Id = 0;                      // "id"
-  uint64_t Host = 0;                    // "host"
-  uint32_t Ts = 0;                      // "ts"
+  uint64_t Id = 0;                        // "id"
+  uint64_t Host = 0;                      // "host"
+  uint32_t Ts = 0;                        // "ts"
   std::string HostType{};                 // "hostType"
   std::string DatabaseName{};             // "databaseName", left out when empty
   std::string DatabaseVersion{};          // "databaseVersion", left out when empty

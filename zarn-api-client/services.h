@@ -70,8 +70,8 @@ class AgentsService {
   Reply SendProfile(uint64_t host, std::string_view agent, std::string_view name, std::string_view data);
   Answer<std::string> GetStorageValue(uint64_t host, std::string_view agent, std::string_view key);
   // SetStorageValue stores the reader's bytes as they are; expires 0 sends no expiry.
-  Reply SetStorageValue(uint64_t host, std::string_view agent, std::string_view key,
-                        std::unique_ptr<Reader> reader, uint64_t expires);
+  Reply SetStorageValue(uint64_t host, std::string_view agent, std::string_view key, std::unique_ptr<Reader> reader,
+                        uint64_t expires);
   Reply DeleteStorageValue(uint64_t host, std::string_view agent, std::string_view key);
 
  private:
@@ -196,8 +196,14 @@ class QueriesService {
 // client core does not depend on the records.
 struct Services {
   explicit Services(Client& client)
-      : Agents(client), Asserts(client), Events(client), Hosts(client), Metrics(client), Ping(client),
-        Queries(client), Tokens(client) {}
+      : Agents(client),
+        Asserts(client),
+        Events(client),
+        Hosts(client),
+        Metrics(client),
+        Ping(client),
+        Queries(client),
+        Tokens(client) {}
 
   AgentsService Agents;
   AssertsService Asserts;

@@ -39,8 +39,7 @@ Reply AgentsService::CheckIn(uint64_t host, std::string_view agent, const AgentS
   return call::Send(client_, "POST", agentPath(host, agent, "/checkin"), call::JSON(status));
 }
 
-Reply AgentsService::PublishFeatures(uint64_t host, std::string_view agent,
-                                     const std::vector<AgentFeature>& features) {
+Reply AgentsService::PublishFeatures(uint64_t host, std::string_view agent, const std::vector<AgentFeature>& features) {
   return call::Send(client_, "POST", agentPath(host, agent, "/features"), call::JSON(features));
 }
 
@@ -79,8 +78,7 @@ Reply AgentsService::SendLog(uint64_t host, std::string_view agent, uint64_t id,
                     Body(Stream(std::move(reader), "text/plain", "", true)));
 }
 
-Reply AgentsService::SendProfile(uint64_t host, std::string_view agent, std::string_view name,
-                                 std::string_view data) {
+Reply AgentsService::SendProfile(uint64_t host, std::string_view agent, std::string_view name, std::string_view data) {
   return call::Send(client_, "POST", agentPath(host, agent, fmt::format("/profiles/{}", name)),
                     call::JSON(codec::EncodeBase64(data)));
 }

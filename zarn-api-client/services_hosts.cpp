@@ -74,9 +74,8 @@ Reply HostsService::ReportVariables(uint64_t host, const StringMap& variables) {
 
 Answer<int64_t> HostsService::SetCluster(uint64_t host, std::string_view name) {
   const nlohmann::json body = {{"name", trimSpace(name)}};
-  Answer<std::map<std::string, int64_t>> answer =
-      call::Fetch<std::map<std::string, int64_t>>(client_, "PUT", fmt::format("/hosts/{}/cluster", host),
-                                                  call::JSON(body));
+  Answer<std::map<std::string, int64_t>> answer = call::Fetch<std::map<std::string, int64_t>>(
+      client_, "PUT", fmt::format("/hosts/{}/cluster", host), call::JSON(body));
   Answer<int64_t> out{std::move(static_cast<Reply&>(answer))};
   if (!out.status) return out;
   const auto cluster = answer.value.find("cluster");

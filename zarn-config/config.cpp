@@ -77,8 +77,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || content.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {
-      std::string reason = n < 0 ? std::strerror(errno)
-                                 : fmt::format("larger than {} bytes", kMaxConfigFileBytes);
+      std::string reason = n < 0 ? std::strerror(errno) : fmt::format("larger than {} bytes", kMaxConfigFileBytes);
       ::close(fd);
       return base::Err(fmt::format("read {}: {}", path, reason));
     }
@@ -152,16 +151,14 @@ base::Status Config::set(const Option& option, std::string_view text, std::strin
   if (!status) {
     // A secret stays out of the message even when it is malformed.
     std::string shown = sensitive_.contains(option.name) ? "" : base::Quote(text) + " ";
-    return base::Err(fmt::format("invalid value {}for flag -{}: {}", shown, option.name,
-                                 status.error().Message()));
+    return base::Err(fmt::format("invalid value {}for flag -{}: {}", shown, option.name, status.error().Message()));
   }
   set_.insert(option.name);
   sources_[option.name] = source;
   return {};
 }
 
-base::Status Config::setIfUnset(std::string_view name, std::string_view text,
-                                std::string_view source) {
+base::Status Config::setIfUnset(std::string_view name, std::string_view text, std::string_view source) {
   const Option* option = find(name);
   if (option == nullptr || set_.contains(name)) return {};
   return set(*option, text, source);
@@ -202,8 +199,7 @@ base::Status Config::parseArgs(const std::vector<std::string>& args, std::string
   return {};
 }
 
-std::map<std::string, Config::EnvironmentValue> Config::environmentValues(
-    const std::vector<std::string>& env) const {
+std::map<std::string, Config::EnvironmentValue> Config::environmentValues(const std::vector<std::string>& env) const {
   std::string prefix = EnvPrefix + "_";
   std::map<std::string, EnvironmentValue> values;
   for (std::string_view entry : env) {
@@ -260,8 +256,7 @@ base::Status Config::readConfigFile(const std::string& path, bool strict) {
     return base::Err(fmt::format("config file {}: invalid JSON: {}", path, e.what()));
   }
   if (depth > kMaxConfigDepth) {
-    return base::Err(fmt::format("config file {}: values nested deeper than {} levels", path,
-                                 kMaxConfigDepth));
+    return base::Err(fmt::format("config file {}: values nested deeper than {} levels", path, kMaxConfigDepth));
   }
   if (!doc.is_object()) return base::Err(fmt::format("config file {}: not a JSON object", path));
   for (const auto& [name, value] : doc.items()) {
@@ -274,9 +269,10 @@ base::Status Config::readConfigFile(const std::string& path, bool strict) {
 base::Result<ParameterStore*> Config::parameterStore() {
   if (parameter_store_ == nullptr) {
     if (!parameter_store_factory_) {
-      return base::Err(fmt::format("failed to create ssm client for parameter-store-prefix {}: "
-                                   "no parameter store support in this program",
-                                   base::Quote(ParameterStorePrefix)));
+      return base::Err(
+          fmt::format("failed to create ssm client for parameter-store-prefix {}: "
+                      "no parameter store support in this program",
+                      base::Quote(ParameterStorePrefix)));
     }
     base::Result<std::unique_ptr<ParameterStore>> created = parameter_store_factory_();
     if (!created) return base::Err(created.error());
@@ -340,8 +336,7 @@ base::Result<ParseOutcome> Config::Parse(std::optional<std::vector<std::string>>
   return ParseOutcome::kRun;
 }
 
-void Config::SetMultipleWithSource(std::string_view source,
-                                   const std::map<std::string, std::string>& values) {
+void Config::SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values) {
   for (const auto& [name, text] : values) (void)setIfUnset(name, text, source);
 }
 
@@ -371,11 +366,11 @@ void Config::Usage(bool include_hidden) const {
     }
     text += fmt::format("{} {}\n", left, option->usage);
   }
-  text += "\n  Flag                         Current value\n"
-          "--------------------------------------------\n";
+  text +=
+      "\n  Flag                         Current value\n"
+      "--------------------------------------------\n";
   for (const Option* option : options) {
-    std::string value =
-        sensitive_.contains(option->name) ? std::string(kSensitiveText) : option->value->String();
+    std::string value = sensitive_.contains(option->name) ? std::string(kSensitiveText) : option->value->String();
     text += fmt::format("  -{:<27} {}\n", option->name, base::Quote(value));
   }
   out() << text;
@@ -397,8 +392,7 @@ void Config::UsageJSON(bool include_hidden, bool indent) const {
     doc["options"].push_back(std::move(entry));
   }
   // Invalid UTF-8 in a text becomes U+FFFD instead of failing the whole output.
-  out() << doc.dump(indent ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-        << "\n";
+  out() << doc.dump(indent ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
 }
 
 }  // namespace config

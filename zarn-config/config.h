@@ -91,9 +91,7 @@ class Config {
 
   // SetParameterStoreFactory installs the parameter store client's maker. Without one, a
   // non-empty parameter-store-prefix fails Parse.
-  void SetParameterStoreFactory(ParameterStoreFactory factory) {
-    parameter_store_factory_ = std::move(factory);
-  }
+  void SetParameterStoreFactory(ParameterStoreFactory factory) { parameter_store_factory_ = std::move(factory); }
 
   // Init declares the built-in options the first time and forgets which options were set and
   // by which source every time. Safe to call again.
@@ -120,8 +118,7 @@ class Config {
   // `minimum`, whichever source gives them. A default below the minimum stops the program.
   template <class T, class M>
   void Add(T* var, std::string_view name, std::string_view usage, AtLeast<M> minimum) {
-    static_assert((std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) ||
-                      std::is_same_v<T, std::chrono::nanoseconds>,
+    static_assert((std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, std::chrono::nanoseconds>,
                   "a minimum needs a number or a duration");
     const T least(minimum.value);
     if (*var < least) detail::ProgrammingError("default below the minimum for option " + std::string(name));
@@ -153,8 +150,7 @@ class Config {
 
   // SetMultipleWithSource sets every listed option that no source has set yet and records
   // `source` for it. Unknown names and unreadable values are skipped silently.
-  void SetMultipleWithSource(std::string_view source,
-                             const std::map<std::string, std::string>& values);
+  void SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values);
 
   // CurrentConfig reports every option, hidden ones included.
   std::map<std::string, CurrentOption> CurrentConfig() const;
@@ -218,7 +214,7 @@ class Config {
   bool help_json_ = false;
 
   // Reset by Init.
-  std::set<std::string, std::less<>> set_;                  // options some source has set
+  std::set<std::string, std::less<>> set_;                   // options some source has set
   std::map<std::string, std::string, std::less<>> sources_;  // option -> source name
 
   std::unique_ptr<ParameterStore> parameter_store_;  // created when first needed

@@ -22,8 +22,7 @@ using ::testing::StartsWith;
 
 class FakeParameterStore : public ParameterStore {
  public:
-  base::Result<std::map<std::string, std::string>> ReadParameters(
-      const std::vector<std::string>& prefixes) override {
+  base::Result<std::map<std::string, std::string>> ReadParameters(const std::vector<std::string>& prefixes) override {
     prefixes_read = prefixes;
     if (error) return base::Err(*error);
     return values;
@@ -70,8 +69,7 @@ class ConfigTest : public ::testing::Test {
     return path;
   }
 
-  base::Result<ParseOutcome> Parse(std::vector<std::string> args,
-                                   std::vector<std::string> env = {}) {
+  base::Result<ParseOutcome> Parse(std::vector<std::string> args, std::vector<std::string> env = {}) {
     cfg_->SetProcess(Process{std::move(args), std::move(env), &out_});
     return cfg_->Parse();
   }
@@ -91,8 +89,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   struct ForwardingStore : ParameterStore {
-    base::Result<std::map<std::string, std::string>> ReadParameters(
-        const std::vector<std::string>& prefixes) override {
+    base::Result<std::map<std::string, std::string>> ReadParameters(const std::vector<std::string>& prefixes) override {
       return target->ReadParameters(prefixes);
     }
     FakeParameterStore* target;
@@ -204,8 +201,7 @@ TEST_F(ConfigTest, ConfigFileMembers) {
     EXPECT_EQ(result, want) << c.content;
   }
   std::string bad = File("bad.conf", "{\"log-level\": ");
-  EXPECT_THAT(Parse({"-config-file=" + bad}).error().Message(),
-              StartsWith("config file " + bad + ": invalid JSON: "));
+  EXPECT_THAT(Parse({"-config-file=" + bad}).error().Message(), StartsWith("config file " + bad + ": invalid JSON: "));
 }
 
 TEST_F(ConfigTest, UnreadableConfigFiles) {
@@ -222,7 +218,7 @@ TEST_F(ConfigTest, UnreadableConfigFiles) {
       {{"-config-file=" + huge}, {}, "read " + huge + ": larger than 1048576 bytes"},
       {{"-config-file=" + missing, "-config-file-strict=false"}, {}, ""},
       {{"-config-file=" + dir_, "-config-file-strict=false"}, {}, ""},
-      {{}, {}, ""},                  // the built-in default may be absent
+      {{}, {}, ""},                 // the built-in default may be absent
       {{"-config-file="}, {}, ""},  // no files at all
   };
   for (const Case& c : cases) {
@@ -233,10 +229,9 @@ TEST_F(ConfigTest, UnreadableConfigFiles) {
 }
 
 TEST_F(ConfigTest, Environment) {
-  EXPECT_EQ(cfg_->Normalize({"BM_LOG_LEVEL=6", "BM_API_TOKEN=a=b", "BMX_Y=1", "OTHER=2",
-                            "BM_NO_VALUE", "bm_debug=1", "BM_Max_Tag_SLOTS="}),
-            (std::map<std::string, std::string>{
-                {"log-level", "6"}, {"api-token", "a=b"}, {"max-tag-slots", ""}}));
+  EXPECT_EQ(cfg_->Normalize({"BM_LOG_LEVEL=6", "BM_API_TOKEN=a=b", "BMX_Y=1", "OTHER=2", "BM_NO_VALUE", "bm_debug=1",
+                             "BM_Max_Tag_SLOTS="}),
+            (std::map<std::string, std::string>{{"log-level", "6"}, {"api-token", "a=b"}, {"max-tag-slots", ""}}));
 
   // An unknown name may belong to another program: it is left alone.
   ASSERT_TRUE(Parse({}, {"BM_UNKNOWN=1", "BM_DEBUG=1"}));
@@ -266,8 +261,7 @@ TEST_F(ConfigTest, RefusedEnvironmentValueNamesTheVariable) {
     EXPECT_EQ(got ? "parsed" : got.error().Message(), c.want);
   }
   // The command line keeps a secret out of its message too.
-  EXPECT_EQ(Parse({"-secret-port=hunter2"}).error().Message(),
-            "invalid value for flag -secret-port: parse error");
+  EXPECT_EQ(Parse({"-secret-port=hunter2"}).error().Message(), "invalid value for flag -secret-port: parse error");
 }
 
 TEST_F(ConfigTest, MinimumIsRefusedFromEverySource) {
@@ -287,7 +281,9 @@ TEST_F(ConfigTest, MinimumIsRefusedFromEverySource) {
       {{"-conns=0"}, {}, "", R"(invalid value "0" for flag -conns: below the minimum 1)"},
       {{"-ttl=-1s"}, {}, "", R"(invalid value "-1s" for flag -ttl: below the minimum 0s)"},
       {{"-rate=-0.5"}, {}, "", R"(invalid value "-0.5" for flag -rate: below the minimum 0)"},
-      {{}, {"BM_CONNS=-3"}, "",
+      {{},
+       {"BM_CONNS=-3"},
+       "",
        R"(environment variable BM_CONNS: invalid value "-3" for flag -conns: below the minimum 1)"},
       {{}, {}, R"({"conns": 0})", R"(invalid value "0" for flag -conns: below the minimum 1)"},
   };
@@ -321,18 +317,16 @@ TEST_F(ConfigTest, ParameterStore) {
   ASSERT_TRUE(Parse({"-config-file", file, "-debug=false"}));
   EXPECT_THAT(store.prefixes_read, ElementsAre("/a", "/b"));
   EXPECT_EQ(Current("region"), "us-east-1@awsps");
-  EXPECT_EQ(Current("log-level"), "4@");      // a bad value is ignored
+  EXPECT_EQ(Current("log-level"), "4@");  // a bad value is ignored
   EXPECT_EQ(Current("debug"), "false@cmdline");
 
   store.error = "RequestError: send request failed";
   EXPECT_EQ(Parse({"-config-file", file}).error().Message(), "RequestError: send request failed");
 
   Config fresh;
-  fresh.SetParameterStoreFactory([]() -> base::Result<std::unique_ptr<ParameterStore>> {
-    return base::Err("no region");
-  });
-  EXPECT_EQ(fresh.Parse(std::vector<std::string>{"-parameter-store-prefix=/x"}).error().Message(),
-            "no region");
+  fresh.SetParameterStoreFactory(
+      []() -> base::Result<std::unique_ptr<ParameterStore>> { return base::Err("no region"); });
+  EXPECT_EQ(fresh.Parse(std::vector<std::string>{"-parameter-store-prefix=/x"}).error().Message(), "no region");
 }
 
 TEST_F(ConfigTest, VersionAndHelpExit) {
@@ -409,23 +403,22 @@ TEST(ConfigUsageTest, TextAndJSON) {
 
   out.str("");
   cfg.UsageJSON(false, false);
-  EXPECT_EQ(out.str(),
-            R"({"name":"bm-test","version":"1.2.3","synopsis":"tests the registry.",)"
-            R"("buildVersion":"build 7","options":[)"
-            R"({"name":"api-token","description":"Service API token","default":""},)"
-            R"({"name":"config-file","description":"Read configuration from this array of files",)"
-            R"("default":"/etc/bm/a.conf,/etc/bm/b.conf"},)"
-            R"({"name":"config-file-strict","description":"Return an error if any of config-file )"
-            R"(files don't exist or can't be read from","default":"true"},)"
-            R"({"name":"help","description":"Show this usage message","default":"false"},)"
-            R"({"name":"help-json","description":"Show this usage message as JSON",)"
-            R"("default":"false"},)"
-            R"({"name":"label","description":"Label","default":"say \"hi\""},)"
-            R"({"name":"log-level","description":"Log level","default":"4"},)"
-            R"({"name":"parameter-store-prefix","description":"Parameter store prefixes comma )"
-            R"(separated","default":""},)"
-            R"({"name":"version","description":"Show version and exit","default":"false"}]})"
-            "\n");
+  EXPECT_EQ(out.str(), R"({"name":"bm-test","version":"1.2.3","synopsis":"tests the registry.",)"
+                       R"("buildVersion":"build 7","options":[)"
+                       R"({"name":"api-token","description":"Service API token","default":""},)"
+                       R"({"name":"config-file","description":"Read configuration from this array of files",)"
+                       R"("default":"/etc/bm/a.conf,/etc/bm/b.conf"},)"
+                       R"({"name":"config-file-strict","description":"Return an error if any of config-file )"
+                       R"(files don't exist or can't be read from","default":"true"},)"
+                       R"({"name":"help","description":"Show this usage message","default":"false"},)"
+                       R"({"name":"help-json","description":"Show this usage message as JSON",)"
+                       R"("default":"false"},)"
+                       R"({"name":"label","description":"Label","default":"say \"hi\""},)"
+                       R"({"name":"log-level","description":"Log level","default":"4"},)"
+                       R"({"name":"parameter-store-prefix","description":"Parameter store prefixes comma )"
+                       R"(separated","default":""},)"
+                       R"({"name":"version","description":"Show version and exit","default":"false"}]})"
+                       "\n");
 
   out.str("");
   cfg.UsageJSON(true, true);

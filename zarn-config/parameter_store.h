@@ -24,8 +24,7 @@ class ParameterStore {
   // the path is skipped; its key is the name without the path (the whole name when it does not
   // begin with it). The first value found for a key wins, across all prefixes. A request error
   // or an empty response (an unexpected end of data) fails the whole read.
-  virtual base::Result<std::map<std::string, std::string>> ReadParameters(
-      const std::vector<std::string>& prefixes) = 0;
+  virtual base::Result<std::map<std::string, std::string>> ReadParameters(const std::vector<std::string>& prefixes) = 0;
 };
 
 // ParameterStoreFactory creates the client from the process's default cloud session; a session

@@ -73,8 +73,7 @@ base::Result<uint64_t> ParseUnsigned(std::string_view text, uint64_t max) {
   std::string_view s = text;
   int base = 10;
   bool prefixed = false;  // a base prefix counts as a digit before a "_"
-  if (s.size() >= 3 && s[0] == '0' && (Lower(s[1]) == 'x' || Lower(s[1]) == 'o' ||
-                                       Lower(s[1]) == 'b')) {
+  if (s.size() >= 3 && s[0] == '0' && (Lower(s[1]) == 'x' || Lower(s[1]) == 'o' || Lower(s[1]) == 'b')) {
     base = Lower(s[1]) == 'x' ? 16 : Lower(s[1]) == 'o' ? 8 : 2;
     s.remove_prefix(2);
     prefixed = true;

@@ -120,9 +120,8 @@ namespace detail {
 // SupportedScalar is true for the variable types an option can be bound to directly.
 template <class T>
 inline constexpr bool kSupportedScalar =
-    std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_enum_v<T> ||
-    std::is_same_v<T, double> || std::is_same_v<T, float> || std::is_same_v<T, std::string> ||
-    std::is_same_v<T, std::chrono::nanoseconds>;
+    std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_enum_v<T> || std::is_same_v<T, double> ||
+    std::is_same_v<T, float> || std::is_same_v<T, std::string> || std::is_same_v<T, std::chrono::nanoseconds>;
 
 // Var is the value object of an option bound to a variable of a scalar type; an enumeration is
 // read and written as its underlying integer.
@@ -172,8 +171,7 @@ class Var : public Value {
       RETURN_IF_ERROR(Var<std::underlying_type_t<T>>(&raw).Set(text));
       *var_ = static_cast<T>(raw);
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-      ASSIGN_OR_RETURN(int64_t v, ParseSigned(text, std::numeric_limits<T>::min(),
-                                              std::numeric_limits<T>::max()));
+      ASSIGN_OR_RETURN(int64_t v, ParseSigned(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
       *var_ = static_cast<T>(v);
     } else if constexpr (std::is_integral_v<T>) {
       ASSIGN_OR_RETURN(uint64_t v, ParseUnsigned(text, std::numeric_limits<T>::max()));

@@ -30,10 +30,10 @@ TEST(ValueTest, ScalarKindsReadAndWrite) {
       {SetThenString<int>, "-42", "-42"},
       {SetThenString<int>, "0x1F", "31"},
       {SetThenString<int>, "0o17", "15"},
-      {SetThenString<int>, "017", "15"},       // leading 0 is octal
+      {SetThenString<int>, "017", "15"},  // leading 0 is octal
       {SetThenString<int>, "0B101", "5"},
       {SetThenString<int>, "1_000", "1000"},
-      {SetThenString<int>, "0x_ff", "255"},    // the prefix counts as a digit
+      {SetThenString<int>, "0x_ff", "255"},  // the prefix counts as a digit
       {SetThenString<int>, "0", "0"},
       {SetThenString<int>, "08", "error: parse error"},
       {SetThenString<int>, "1__0", "error: parse error"},

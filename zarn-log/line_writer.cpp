@@ -46,8 +46,7 @@ void ExitProcess() {
   std::_Exit(1);
 }
 
-LineWriter::LineWriter()
-    : output_(std::make_unique<StderrOutput>()), clock_(std::chrono::system_clock::now) {}
+LineWriter::LineWriter() : output_(std::make_unique<StderrOutput>()), clock_(std::chrono::system_clock::now) {}
 
 std::unique_ptr<Output> LineWriter::SetOutput(std::unique_ptr<Output> output) {
   std::lock_guard lock(mutex_);

@@ -12,8 +12,7 @@
 namespace logging {
 namespace {
 
-constexpr std::string_view kLevelNames[] = {"DISABLED", "FATAL", "ERROR", "WARN",
-                                            "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
+constexpr std::string_view kLevelNames[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
 
 std::mutex level_mutex;
 

@@ -96,27 +96,45 @@ inline void Writeln(LogLevel level, Operand first, const Rest&... rest) {
 
 // Debug at level 6 ("DEBUG").
 template <class... Rest>
-inline void Debug(Operand first, const Rest&... rest) { Write(kDebug, first, rest...); }
+inline void Debug(Operand first, const Rest&... rest) {
+  Write(kDebug, first, rest...);
+}
 template <class... Args>
-inline void Debugf(FormatString<Args...> format, const Args&... args) { Writef(kDebug, format, args...); }
+inline void Debugf(FormatString<Args...> format, const Args&... args) {
+  Writef(kDebug, format, args...);
+}
 template <class... Rest>
-inline void Debugln(Operand first, const Rest&... rest) { Writeln(kDebug, first, rest...); }
+inline void Debugln(Operand first, const Rest&... rest) {
+  Writeln(kDebug, first, rest...);
+}
 
 // Print at level 4 ("INFO").
 template <class... Rest>
-inline void Print(Operand first, const Rest&... rest) { Write(kInfo, first, rest...); }
+inline void Print(Operand first, const Rest&... rest) {
+  Write(kInfo, first, rest...);
+}
 template <class... Args>
-inline void Printf(FormatString<Args...> format, const Args&... args) { Writef(kInfo, format, args...); }
+inline void Printf(FormatString<Args...> format, const Args&... args) {
+  Writef(kInfo, format, args...);
+}
 template <class... Rest>
-inline void Println(Operand first, const Rest&... rest) { Writeln(kInfo, first, rest...); }
+inline void Println(Operand first, const Rest&... rest) {
+  Writeln(kInfo, first, rest...);
+}
 
 // Warn at level 3 ("WARN").
 template <class... Rest>
-inline void Warn(Operand first, const Rest&... rest) { Write(kWarn, first, rest...); }
+inline void Warn(Operand first, const Rest&... rest) {
+  Write(kWarn, first, rest...);
+}
 template <class... Args>
-inline void Warnf(FormatString<Args...> format, const Args&... args) { Writef(kWarn, format, args...); }
+inline void Warnf(FormatString<Args...> format, const Args&... args) {
+  Writef(kWarn, format, args...);
+}
 template <class... Rest>
-inline void Warnln(Operand first, const Rest&... rest) { Writeln(kWarn, first, rest...); }
+inline void Warnln(Operand first, const Rest&... rest) {
+  Writeln(kWarn, first, rest...);
+}
 
 // Fatal writes at level 1 ("FATAL") and then exits with status 1 at once, whether or not the
 // line was written.
@@ -156,46 +174,74 @@ template <class... Rest>
 class Logger {
  public:
   template <class... R>
-  void Debug(Operand first, const R&... rest) const { logging::Debug(first, rest...); }
+  void Debug(Operand first, const R&... rest) const {
+    logging::Debug(first, rest...);
+  }
   template <class... A>
-  void Debugf(FormatString<A...> format, const A&... args) const { logging::Debugf(format, args...); }
+  void Debugf(FormatString<A...> format, const A&... args) const {
+    logging::Debugf(format, args...);
+  }
   template <class... R>
-  void Debugln(Operand first, const R&... rest) const { logging::Debugln(first, rest...); }
+  void Debugln(Operand first, const R&... rest) const {
+    logging::Debugln(first, rest...);
+  }
 
   template <class... R>
-  void Print(Operand first, const R&... rest) const { logging::Print(first, rest...); }
+  void Print(Operand first, const R&... rest) const {
+    logging::Print(first, rest...);
+  }
   template <class... A>
-  void Printf(FormatString<A...> format, const A&... args) const { logging::Printf(format, args...); }
+  void Printf(FormatString<A...> format, const A&... args) const {
+    logging::Printf(format, args...);
+  }
   template <class... R>
-  void Println(Operand first, const R&... rest) const { logging::Println(first, rest...); }
+  void Println(Operand first, const R&... rest) const {
+    logging::Println(first, rest...);
+  }
 
   template <class... R>
-  void Warn(Operand first, const R&... rest) const { logging::Warn(first, rest...); }
+  void Warn(Operand first, const R&... rest) const {
+    logging::Warn(first, rest...);
+  }
   template <class... A>
-  void Warnf(FormatString<A...> format, const A&... args) const { logging::Warnf(format, args...); }
+  void Warnf(FormatString<A...> format, const A&... args) const {
+    logging::Warnf(format, args...);
+  }
   template <class... R>
-  void Warnln(Operand first, const R&... rest) const { logging::Warnln(first, rest...); }
+  void Warnln(Operand first, const R&... rest) const {
+    logging::Warnln(first, rest...);
+  }
 
   template <class... R>
-  [[noreturn]] void Fatal(Operand first, const R&... rest) const { logging::Fatal(first, rest...); }
+  [[noreturn]] void Fatal(Operand first, const R&... rest) const {
+    logging::Fatal(first, rest...);
+  }
   template <class... A>
   [[noreturn]] void Fatalf(FormatString<A...> format, const A&... args) const {
     logging::Fatalf(format, args...);
   }
   template <class... R>
-  [[noreturn]] void Fatalln(Operand first, const R&... rest) const { logging::Fatalln(first, rest...); }
+  [[noreturn]] void Fatalln(Operand first, const R&... rest) const {
+    logging::Fatalln(first, rest...);
+  }
 
   template <class... R>
-  [[noreturn]] void Panic(Operand first, const R&... rest) const { logging::Panic(first, rest...); }
+  [[noreturn]] void Panic(Operand first, const R&... rest) const {
+    logging::Panic(first, rest...);
+  }
   template <class... A>
   [[noreturn]] void Panicf(FormatString<A...> format, const A&... args) const {
     logging::Panicf(format, args...);
   }
   template <class... R>
-  [[noreturn]] void Panicln(Operand first, const R&... rest) const { logging::Panicln(first, rest...); }
+  [[noreturn]] void Panicln(Operand first, const R&... rest) const {
+    logging::Panicln(first, rest...);
+  }
 
   template <class... R>
-  void Write(LogLevel level, Operand first, const R&... rest) const { logging::Write(level, first, rest...); }
+  void Write(LogLevel level, Operand first, const R&... rest) const {
+    logging::Write(level, first, rest...);
+  }
   template <class... A>
   void Writef(LogLevel level, FormatString<A...> format, const A&... args) const {
     logging::Writef(level, format, args...);

@@ -133,8 +133,8 @@ TEST_F(LogTest, SetLevelClampsAndSwitchesSourcePositions) {
     LogLevel level;
     bool source;
   };
-  for (Case c : {Case{-3, kDisabled, false}, Case{5, kVerbose, false}, Case{7, kDebug, true},
-                 Case{42, kDebug, true}, Case{6, kDebug, false}}) {
+  for (Case c : {Case{-3, kDisabled, false}, Case{5, kVerbose, false}, Case{7, kDebug, true}, Case{42, kDebug, true},
+                 Case{6, kDebug, false}}) {
     SetLevel(c.set);
     EXPECT_EQ(Level(), c.level) << c.set;
     EXPECT_EQ((Raw().Flags() & kSource) != 0, c.source) << c.set;
@@ -146,8 +146,10 @@ TEST_F(LogTest, SourceLevelAddsCallerPosition) {
   const int line = __LINE__ + 1;
   Debugf("here {}", 1);
   Warn("there");
-  EXPECT_THAT(lines_, ElementsAre(WithPid(fmt::format("2024/05/01 12:00:00 log_test.cpp:{}: [DEBUG] pid[{{pid}}] here 1\n", line)),
-                                  WithPid(fmt::format("2024/05/01 12:00:00 log_test.cpp:{}: [WARN] pid[{{pid}}] there\n", line + 1))));
+  EXPECT_THAT(
+      lines_,
+      ElementsAre(WithPid(fmt::format("2024/05/01 12:00:00 log_test.cpp:{}: [DEBUG] pid[{{pid}}] here 1\n", line)),
+                  WithPid(fmt::format("2024/05/01 12:00:00 log_test.cpp:{}: [WARN] pid[{{pid}}] there\n", line + 1))));
 }
 
 TEST_F(LogTest, PanicWritesWhenErrorIsEnabledAndAlwaysThrows) {
@@ -217,7 +219,8 @@ TEST(LogFileOutputTest, ConcurrentLinesStayWholeAcrossRotations) {
   Raw().SetOutput(std::move(saved));
 
   const auto shape = ::testing::MatchesRegex(
-      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[INFO\\] pid\\[[0-9]+\\] thread [0-9] line [0-9]{3} x{40}");
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[INFO\\] pid\\[[0-9]+\\] thread [0-9] line [0-9]{3} "
+      "x{40}");
   std::set<std::string> seen;
   for (const auto& entry : std::filesystem::directory_iterator(templ)) {
     std::ifstream in(entry.path());

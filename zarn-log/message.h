@@ -26,16 +26,15 @@ namespace detail {
 
 template <class T>
 inline constexpr bool kIsCharPointer =
-    std::is_pointer_v<std::decay_t<T>> &&
-    std::is_same_v<std::remove_cv_t<std::remove_pointer_t<std::decay_t<T>>>, char>;
+    std::is_pointer_v<std::decay_t<T>>&& std::is_same_v<std::remove_cv_t<std::remove_pointer_t<std::decay_t<T>>>, char>;
 
 }  // namespace detail
 
 // IsText is true for the operand types that count as text in the plain form: strings, string
 // views, character arrays and pointers, and single characters.
 template <class T>
-inline constexpr bool IsText = std::is_convertible_v<const T&, std::string_view> ||
-                               detail::kIsCharPointer<T> || std::is_same_v<T, char>;
+inline constexpr bool IsText =
+    std::is_convertible_v<const T&, std::string_view> || detail::kIsCharPointer<T> || std::is_same_v<T, char>;
 
 // AppendOperand appends one operand in its natural text form. A null character pointer prints
 // as "(null)" instead of faulting.
@@ -63,8 +62,8 @@ void AppendOperand(Buffer& out, const T& value) {
 class Operand {
  public:
   template <class T>
-    requires(!std::same_as<std::remove_cvref_t<T>, Operand>)
-  Operand(const T& value, std::source_location where = std::source_location::current())
+  requires(!std::same_as<std::remove_cvref_t<T>, Operand>)
+      Operand(const T& value, std::source_location where = std::source_location::current())
       : value_(&value), append_(&AppendErased<T>), is_text_(IsText<T>), where_(where) {}
 
   void AppendTo(Buffer& out) const { append_(out, value_); }
@@ -88,7 +87,7 @@ template <class... Args>
 class FormatAt {
  public:
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatAt(const S& format, std::source_location where = std::source_location::current())
       : format_(format), where_(where) {}
 

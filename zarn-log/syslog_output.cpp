@@ -34,9 +34,7 @@ int ConnectUnix(const std::string& path, int type) {
 
 }  // namespace
 
-std::vector<std::string> SyslogOutput::DefaultSockets() {
-  return {"/dev/log", "/var/run/syslog", "/var/run/log"};
-}
+std::vector<std::string> SyslogOutput::DefaultSockets() { return {"/dev/log", "/var/run/syslog", "/var/run/log"}; }
 
 SyslogOutput::SyslogOutput(std::string tag, std::vector<std::string> sockets)
     : tag_(std::move(tag)), sockets_(std::move(sockets)) {}
@@ -80,8 +78,8 @@ base::Status SyslogOutput::Write(std::string_view line) {
   localtime_r(&now, &local);
   packet_.clear();
   fmt::format_to(std::back_inserter(packet_), "<{}>{} {:>2} {:02d}:{:02d}:{:02d} {}[{}]: {}", kPriority,
-                 kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, tag_,
-                 ::getpid(), line);
+                 kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, tag_, ::getpid(),
+                 line);
   if (!packet_.ends_with('\n')) packet_.push_back('\n');
   if (send(packet_)) return {};
   RETURN_IF_ERROR(connect());

@@ -13,18 +13,18 @@ TEST(GetIPTest, FormsAndTexts) {
     std::string_view text;
   } cases[] = {
       {"127.0.0.1", 4, "127.0.0.1"},
-      {"[10.1.2.3]", 4, "10.1.2.3"},                 // brackets allowed around any address
-      {"::ffff:10.1.2.3", 4, "10.1.2.3"},            // IPv4-mapped IPv6 is IPv4
-      {"[::FFFF:0a01:0203]", 4, "10.1.2.3"},         // mapped, in hex and upper case
+      {"[10.1.2.3]", 4, "10.1.2.3"},          // brackets allowed around any address
+      {"::ffff:10.1.2.3", 4, "10.1.2.3"},     // IPv4-mapped IPv6 is IPv4
+      {"[::FFFF:0a01:0203]", 4, "10.1.2.3"},  // mapped, in hex and upper case
       {"::1", 16, "::1"},
       {"[2001:DB8:0:0:0:0:0:1]", 16, "2001:db8::1"},  // canonical lower-case compressed
       {"::", 16, "::"},
       {"", 0, ""},
       {"localhost", 0, ""},
-      {"010.1.2.3", 0, ""},      // leading zero
-      {"1.2.3.4:80", 0, ""},     // a port is not part of an address
-      {"fe80::1%eth0", 0, ""},   // zones are not accepted
-      {"[::1", 0, ""},           // unbalanced bracket
+      {"010.1.2.3", 0, ""},     // leading zero
+      {"1.2.3.4:80", 0, ""},    // a port is not part of an address
+      {"fe80::1%eth0", 0, ""},  // zones are not accepted
+      {"[::1", 0, ""},          // unbalanced bracket
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -41,18 +41,18 @@ TEST(GetIPandPortStrTest, AddressAndPort) {
   } cases[] = {
       {"127.0.0.1:3306", HostPort{"127.0.0.1", 3306}},
       {"[::1]:3306", HostPort{"::1", 3306}},
-      {"::1:3306", HostPort{"::1", 3306}},               // bare IPv6: port after the last ":"
-      {"[::ffff:1.2.3.4]:0", HostPort{"1.2.3.4", 0}},    // mapped address, port 0
+      {"::1:3306", HostPort{"::1", 3306}},             // bare IPv6: port after the last ":"
+      {"[::ffff:1.2.3.4]:0", HostPort{"1.2.3.4", 0}},  // mapped address, port 0
       {"1.2.3.4:65535", HostPort{"1.2.3.4", 65535}},
-      {"1.2.3.4:65536", std::nullopt},                   // port out of range
+      {"1.2.3.4:65536", std::nullopt},  // port out of range
       {"1.2.3.4:99999", std::nullopt},
       {"1.2.3.4:", std::nullopt},
       {"1.2.3.4:-1", std::nullopt},
       {"1.2.3.4:+80", std::nullopt},
-      {"1.2.3.4", std::nullopt},                         // no port
-      {"[1.2.3.4]:80", std::nullopt},                    // brackets only around IPv6
-      {"0:9999", std::nullopt},                          // "0" only in bind form
-      {"db1:3306", std::nullopt},                        // names are not addresses
+      {"1.2.3.4", std::nullopt},       // no port
+      {"[1.2.3.4]:80", std::nullopt},  // brackets only around IPv6
+      {"0:9999", std::nullopt},        // "0" only in bind form
+      {"db1:3306", std::nullopt},      // names are not addresses
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -64,8 +64,8 @@ TEST(GetBindStrTest, NormalisedBindForm) {
   struct Case {
     std::string_view in, want;
   } cases[] = {
-      {"0:9999", "[::]:9999"},                  // all interfaces
-      {"0:1", "[::]:1"},                        // three characters
+      {"0:9999", "[::]:9999"},  // all interfaces
+      {"0:1", "[::]:1"},        // three characters
       {"127.0.0.1:3306", "127.0.0.1:3306"},
       {"[::1]:3306", "[::1]:3306"},
       {"::1:3306", "[::1]:3306"},
@@ -91,13 +91,13 @@ TEST(SplitHostAndPortTest, HostAndPort) {
       {"[::1]:3306", HostPort{"::1", 3306}},
       {"::1:3306", HostPort{"::1", 3306}},
       {":3306", HostPort{"", 3306}},
-      {"db1", std::nullopt},               // no port
+      {"db1", std::nullopt},  // no port
       {"db1:70000", std::nullopt},
-      {"db 1:3306", std::nullopt},         // blank
-      {"db1,db2:3306", std::nullopt},      // list separator
-      {"ns@(db1:3306", std::nullopt},      // container syntax
+      {"db 1:3306", std::nullopt},     // blank
+      {"db1,db2:3306", std::nullopt},  // list separator
+      {"ns@(db1:3306", std::nullopt},  // container syntax
       {"db1!:3306", std::nullopt},
-      {"[a]b]:3306", std::nullopt},        // bracket left inside
+      {"[a]b]:3306", std::nullopt},  // bracket left inside
       {"[db1:3306", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -125,15 +125,24 @@ proxy::Route chooseRoute(const Transport& t, const std::string& url) {
 
 std::string_view socksReplyText(long code) {
   switch (code) {
-    case CURLPX_REPLY_GENERAL_SERVER_FAILURE: return "general failure";
-    case CURLPX_REPLY_NOT_ALLOWED: return "connection forbidden";
-    case CURLPX_REPLY_NETWORK_UNREACHABLE: return "network unreachable";
-    case CURLPX_REPLY_HOST_UNREACHABLE: return "host unreachable";
-    case CURLPX_REPLY_CONNECTION_REFUSED: return "connection refused";
-    case CURLPX_REPLY_TTL_EXPIRED: return "TTL expired";
-    case CURLPX_REPLY_COMMAND_NOT_SUPPORTED: return "command not supported";
-    case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED: return "address type not supported";
-    default: return "unknown error";
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+      return "general failure";
+    case CURLPX_REPLY_NOT_ALLOWED:
+      return "connection forbidden";
+    case CURLPX_REPLY_NETWORK_UNREACHABLE:
+      return "network unreachable";
+    case CURLPX_REPLY_HOST_UNREACHABLE:
+      return "host unreachable";
+    case CURLPX_REPLY_CONNECTION_REFUSED:
+      return "connection refused";
+    case CURLPX_REPLY_TTL_EXPIRED:
+      return "TTL expired";
+    case CURLPX_REPLY_COMMAND_NOT_SUPPORTED:
+      return "command not supported";
+    case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED:
+      return "address type not supported";
+    default:
+      return "unknown error";
   }
 }
 
@@ -169,11 +178,11 @@ std::optional<std::string> socksError(CURL* h, const proxy::Route& route, const 
 struct Exchange {
   const HttpRequest& request;
   CURL* handle;
-  std::optional<HttpResponse> head{};   // the answer being read, or the final one
-  bool headDone = false;                // the final answer's head is complete
+  std::optional<HttpResponse> head{};        // the answer being read, or the final one
+  bool headDone = false;                     // the final answer's head is complete
   std::optional<base::Error> callerError{};  // from bodySource or onBody: ends the transfer
   bool headerTimedOut = false;
-  int64_t bodyBytes = 0;  // of the final answer, after decompression
+  int64_t bodyBytes = 0;   // of the final answer, after decompression
   bool overLimit = false;  // the answer passed kAnswerLimit
 };
 

@@ -41,11 +41,11 @@ TEST(OpenTablesTest, ObjectNamesBecomeOneNameComponent) {
     std::string want;
   };
   const Case cases[] = {
-      {"Sales", false, "sales"},           // lower case
-      {" a.b ", false, "a_b"},              // trimmed, dot scrubbed
-      {"log_2024_01", true, "log_?_?"},     // digit runs digested
+      {"Sales", false, "sales"},         // lower case
+      {" a.b ", false, "a_b"},           // trimmed, dot scrubbed
+      {"log_2024_01", true, "log_?_?"},  // digit runs digested
       {"log_2024_01", false, "log_2024_01"},
-      {"***", false, "_"},                  // nothing left
+      {"***", false, "_"},  // nothing left
   };
   for (const Case& c : cases) EXPECT_EQ(ObjectNameToMetricComponent(c.name, c.digest), c.want) << c.name;
 }
@@ -114,8 +114,14 @@ struct InnodbMetricsRun {
     task::Chan<task::TimePoint> chan(ticks);
     for (int i = 0; i < ticks; ++i) chan.TrySend(task::TimePoint(std::chrono::seconds(1'700'000'000 + i)));
     chan.Close();
-    const Context ctx{.db = db, .prefix = "/*p*/ ", .hostId = 42, .samples = samples, .events = events,
-                      .highAlert = highAlert, .objects = objects, .privileges = privileges};
+    const Context ctx{.db = db,
+                      .prefix = "/*p*/ ",
+                      .hostId = 42,
+                      .samples = samples,
+                      .events = events,
+                      .highAlert = highAlert,
+                      .objects = objects,
+                      .privileges = privileges};
     GetInnodbMetrics({.ctx = ctx, .ticks = chan, .checkin = *state});
   }
 
@@ -197,8 +203,14 @@ TEST(StatusTaskTest, MissingReplicationPrivilegeIsReportedOnce) {
   task::Chan<task::TimePoint> ticks(3);
   for (int i = 0; i < 3; ++i) ticks.TrySend(task::TimePoint(std::chrono::seconds(1'700'000'000 + i)));
   ticks.Close();
-  const Context ctx{.db = *db, .prefix = "/*p*/ ", .hostId = 42, .samples = samples, .events = events,
-                    .highAlert = highAlert, .objects = objects, .privileges = privileges};
+  const Context ctx{.db = *db,
+                    .prefix = "/*p*/ ",
+                    .hostId = 42,
+                    .samples = samples,
+                    .events = events,
+                    .highAlert = highAlert,
+                    .objects = objects,
+                    .privileges = privileges};
   testsupport::CapturedLog log(logging::kWarn);
 
   GetStatus({.ctx = ctx, .status = status, .replica = replica, .ticks = ticks, .checkin = *state});

@@ -24,10 +24,10 @@ namespace mysqlagent::collectors {
 // Context is constant once made; everything it refers to outlives every collector and is
 // thread-safe.
 struct Context {
-  mysql::Querier& db;        // the monitored server
-  std::string_view prefix;   // the query comment prefix every statement starts with
+  mysql::Querier& db;       // the monitored server
+  std::string_view prefix;  // the query comment prefix every statement starts with
   uint64_t hostId = 0;
-  int method = 0;            // the query-metrics method (util::QueryMetricsMethodType)
+  int method = 0;  // the query-metrics method (util::QueryMetricsMethodType)
   task::Chan<telemetry::Sample>& samples;
   task::Chan<api::Event>& events;
   const std::atomic<bool>& highAlert;  // set while a fault's extra-data period lasts

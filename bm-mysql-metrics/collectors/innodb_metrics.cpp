@@ -40,7 +40,8 @@ void GetInnodbMetrics(const InnodbMetricsTask& m) {
     return;
   }
   std::string_view condition;
-  if (util::DbColumnExists(m.ctx.objects, m.ctx.db, "INFORMATION_SCHEMA", "INNODB_METRICS", "STATUS") == util::Existence::kExists) {
+  if (util::DbColumnExists(m.ctx.objects, m.ctx.db, "INFORMATION_SCHEMA", "INNODB_METRICS", "STATUS") ==
+      util::Existence::kExists) {
     condition = "STATUS = 'enabled'";
   } else if (util::DbColumnExists(m.ctx.objects, m.ctx.db, "INFORMATION_SCHEMA", "INNODB_METRICS", "ENABLED") ==
              util::Existence::kExists) {
@@ -50,7 +51,8 @@ void GetInnodbMetrics(const InnodbMetricsTask& m) {
     return;
   }
   logging::Debugf("Using I_S.INNODB_METRICS condition {}", condition);
-  const std::string sql = fmt::format("SELECT NAME, COUNT, TYPE FROM INFORMATION_SCHEMA.INNODB_METRICS WHERE {}", condition);
+  const std::string sql =
+      fmt::format("SELECT NAME, COUNT, TYPE FROM INFORMATION_SCHEMA.INNODB_METRICS WHERE {}", condition);
   common::CurrentError errors{.prefix = "getInnodbMetrics: ", .sticky = true};
 
   while (auto tick = m.ticks.Recv()) {
@@ -63,7 +65,7 @@ void GetInnodbMetrics(const InnodbMetricsTask& m) {
       }
       if (number == mysql::kErSpecificAccessDenied) {
         m.checkin.Warn(m.ctx.privileges.NeedsPrivilege(kProcessPrivilegeKey, ProcessPrivilegeMessage(), &m.ctx.events,
-                                                     m.ctx.hostId));
+                                                       m.ctx.hostId));
         logging::Warn("Do not have privileges to query INNODB_METRICS table: ", rows.error().Message());
         return;
       }

@@ -21,7 +21,8 @@ bool OpenTablesTracking::Observe(double openTables) {
 std::string ObjectNameToMetricComponent(std::string_view name, bool digestNumbers) {
   constexpr std::string_view kBlanks = " \t\n\v\f\r";
   const size_t first = name.find_first_not_of(kBlanks);
-  name = first == std::string_view::npos ? std::string_view() : name.substr(first, name.find_last_not_of(kBlanks) - first + 1);
+  name = first == std::string_view::npos ? std::string_view()
+                                         : name.substr(first, name.find_last_not_of(kBlanks) - first + 1);
   std::string component = telemetry::ScrubMetricNameComponent(name);
   if (digestNumbers) component = telemetry::DigestNumbers(component);
   return component.empty() ? "_" : component;
@@ -81,8 +82,8 @@ void GetOpenTables(const OpenTablesTask& o) {
     }
     std::optional<double> count = ParseNumber(*open);
     if (!count) {
-      std::string message = fmt::format(
-          "SHOW STATUS's Open_tables value '{}' is non-parsable. disabling SHOW OPEN TABLES", *open);
+      std::string message =
+          fmt::format("SHOW STATUS's Open_tables value '{}' is non-parsable. disabling SHOW OPEN TABLES", *open);
       o.checkin.Error(message);
       logging::Warn(message);
       return;

@@ -50,8 +50,8 @@ void AddOpenTables(const mysql::Rows& rows, bool digestNumbers, telemetry::Sampl
 
 // OpenTablesTask is everything the collector uses; the referenced objects outlive it.
 struct OpenTablesTask {
-  const Context& ctx;        // while its high alert is set the tables are read on every tick
-  VariableChecker& status;   // supplies Open_tables
+  const Context& ctx;       // while its high alert is set the tables are read on every tick
+  VariableChecker& status;  // supplies Open_tables
   task::Chan<task::TimePoint>& ticks;
   checkin::State& checkin;
   int interval = 300;  // option show-open-tables, seconds; 0 disables the task

@@ -46,5 +46,4 @@ class PrivilegeRegistry {
   std::unordered_map<std::string, std::string> reported_ GUARDED_BY(mu_);
 };
 
-
 }  // namespace mysqlagent::collectors

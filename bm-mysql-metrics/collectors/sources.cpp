@@ -16,58 +16,168 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::array kIgnoredStatus = {
-    "Aurora_oom_response"sv, "aurora_scheduler_health_check"sv, "Binlog_snapshot_file"sv, "Binlog_snapshot_gtid_executed"sv,
-    "Caching_sha2_password_rsa_public_key"sv, "Compression"sv, "Current_tls_ca"sv, "Current_tls_capath"sv,
-    "Current_tls_cert"sv, "Current_tls_cipher"sv, "Current_tls_ciphersuites"sv, "Current_tls_crl"sv,
-    "Current_tls_crlpath"sv, "Current_tls_key"sv, "Current_tls_version"sv, "Flashcache_enabled"sv,
-    "Innodb_buffer_pool_dump_status"sv, "Innodb_buffer_pool_load_incomplete"sv, "Innodb_buffer_pool_load_status"sv, "Innodb_buffer_pool_resize_status"sv,
-    "Innodb_have_atomic_builtins"sv, "Innodb_have_bzip2"sv, "Innodb_have_lz4"sv, "Innodb_have_lzma"sv,
-    "Innodb_have_lzo"sv, "Innodb_have_punch_hole"sv, "Innodb_have_snappy"sv, "Innodb_pc_iocap_lingering"sv,
-    "Innodb_redo_log_enabled"sv, "Last_query_cost"sv, "Last_query_partial_plans"sv, "Max_used_connections_time"sv,
-    "Mysqlx_address"sv, "Mysqlx_compression_algorithm"sv, "Mysqlx_compression_level"sv, "Mysqlx_socket"sv,
-    "Mysqlx_ssl_active"sv, "Mysqlx_ssl_cipher"sv, "Mysqlx_ssl_cipher_list"sv, "Mysqlx_ssl_server_not_after"sv,
-    "Mysqlx_ssl_server_not_before"sv, "Mysqlx_ssl_verify_depth"sv, "Mysqlx_ssl_verify_mode"sv, "Mysqlx_ssl_version"sv,
-    "Rpl_semi_sync_master_status"sv, "Rpl_semi_sync_slave_status"sv, "Rpl_status"sv, "Rsa_public_key"sv,
-    "server_audit_active"sv, "server_audit_last_error"sv, "Server_idle_trigger"sv, "Slave_heartbeat_period"sv,
-    "Slave_last_heartbeat"sv, "Slave_received_heartbeats"sv, "Slave_retried_transactions"sv, "Slave_running"sv,
-    "Ssl_cipher"sv, "Ssl_cipher_list"sv, "Ssl_ctx_verify_depth"sv, "Ssl_ctx_verify_mode"sv,
-    "Ssl_default_timeout"sv, "Ssl_server_not_after"sv, "Ssl_server_not_before"sv, "Ssl_session_cache_mode"sv,
-    "Ssl_session_cache_size"sv, "Ssl_verify_depth"sv, "Ssl_verify_mode"sv, "Ssl_version"sv,
-    "Tc_log_page_size"sv, "Tokudb_CHECKPOINT_LAST_BEGAN"sv, "Tokudb_CHECKPOINT_LAST_COMPLETE_BEGAN"sv, "Tokudb_CHECKPOINT_LAST_COMPLETE_ENDED"sv,
-    "Tokudb_MEMORY_MALLOCATOR_VERSION"sv, "Uptime_since_flush_status"sv, "validate_password.dictionary_file_last_parsed"sv, "wsrep_cluster_capabilities"sv,
-    "wsrep_cluster_state_uuid"sv, "wsrep_cluster_status"sv, "wsrep_connected"sv, "wsrep_incoming_addresses"sv,
-    "wsrep_local_state_comment"sv, "wsrep_local_state_uuid"sv, "wsrep_provider_capabilities"sv, "wsrep_provider_name"sv,
-    "wsrep_provider_vendor"sv, "wsrep_provider_version"sv, "wsrep_ready"sv,
+    "Aurora_oom_response"sv,
+    "aurora_scheduler_health_check"sv,
+    "Binlog_snapshot_file"sv,
+    "Binlog_snapshot_gtid_executed"sv,
+    "Caching_sha2_password_rsa_public_key"sv,
+    "Compression"sv,
+    "Current_tls_ca"sv,
+    "Current_tls_capath"sv,
+    "Current_tls_cert"sv,
+    "Current_tls_cipher"sv,
+    "Current_tls_ciphersuites"sv,
+    "Current_tls_crl"sv,
+    "Current_tls_crlpath"sv,
+    "Current_tls_key"sv,
+    "Current_tls_version"sv,
+    "Flashcache_enabled"sv,
+    "Innodb_buffer_pool_dump_status"sv,
+    "Innodb_buffer_pool_load_incomplete"sv,
+    "Innodb_buffer_pool_load_status"sv,
+    "Innodb_buffer_pool_resize_status"sv,
+    "Innodb_have_atomic_builtins"sv,
+    "Innodb_have_bzip2"sv,
+    "Innodb_have_lz4"sv,
+    "Innodb_have_lzma"sv,
+    "Innodb_have_lzo"sv,
+    "Innodb_have_punch_hole"sv,
+    "Innodb_have_snappy"sv,
+    "Innodb_pc_iocap_lingering"sv,
+    "Innodb_redo_log_enabled"sv,
+    "Last_query_cost"sv,
+    "Last_query_partial_plans"sv,
+    "Max_used_connections_time"sv,
+    "Mysqlx_address"sv,
+    "Mysqlx_compression_algorithm"sv,
+    "Mysqlx_compression_level"sv,
+    "Mysqlx_socket"sv,
+    "Mysqlx_ssl_active"sv,
+    "Mysqlx_ssl_cipher"sv,
+    "Mysqlx_ssl_cipher_list"sv,
+    "Mysqlx_ssl_server_not_after"sv,
+    "Mysqlx_ssl_server_not_before"sv,
+    "Mysqlx_ssl_verify_depth"sv,
+    "Mysqlx_ssl_verify_mode"sv,
+    "Mysqlx_ssl_version"sv,
+    "Rpl_semi_sync_master_status"sv,
+    "Rpl_semi_sync_slave_status"sv,
+    "Rpl_status"sv,
+    "Rsa_public_key"sv,
+    "server_audit_active"sv,
+    "server_audit_last_error"sv,
+    "Server_idle_trigger"sv,
+    "Slave_heartbeat_period"sv,
+    "Slave_last_heartbeat"sv,
+    "Slave_received_heartbeats"sv,
+    "Slave_retried_transactions"sv,
+    "Slave_running"sv,
+    "Ssl_cipher"sv,
+    "Ssl_cipher_list"sv,
+    "Ssl_ctx_verify_depth"sv,
+    "Ssl_ctx_verify_mode"sv,
+    "Ssl_default_timeout"sv,
+    "Ssl_server_not_after"sv,
+    "Ssl_server_not_before"sv,
+    "Ssl_session_cache_mode"sv,
+    "Ssl_session_cache_size"sv,
+    "Ssl_verify_depth"sv,
+    "Ssl_verify_mode"sv,
+    "Ssl_version"sv,
+    "Tc_log_page_size"sv,
+    "Tokudb_CHECKPOINT_LAST_BEGAN"sv,
+    "Tokudb_CHECKPOINT_LAST_COMPLETE_BEGAN"sv,
+    "Tokudb_CHECKPOINT_LAST_COMPLETE_ENDED"sv,
+    "Tokudb_MEMORY_MALLOCATOR_VERSION"sv,
+    "Uptime_since_flush_status"sv,
+    "validate_password.dictionary_file_last_parsed"sv,
+    "wsrep_cluster_capabilities"sv,
+    "wsrep_cluster_state_uuid"sv,
+    "wsrep_cluster_status"sv,
+    "wsrep_connected"sv,
+    "wsrep_incoming_addresses"sv,
+    "wsrep_local_state_comment"sv,
+    "wsrep_local_state_uuid"sv,
+    "wsrep_provider_capabilities"sv,
+    "wsrep_provider_name"sv,
+    "wsrep_provider_vendor"sv,
+    "wsrep_provider_version"sv,
+    "wsrep_ready"sv,
 };
 
 constexpr std::array kGaugeStatus = {
-    "delayed_insert_threads"sv, "innodb_available_undo_logs"sv, "innodb_buffer_pool_pages_data"sv,
-    "innodb_buffer_pool_pages_dirty"sv, "innodb_buffer_pool_pages_free"sv, "innodb_buffer_pool_pages_latched"sv,
-    "innodb_buffer_pool_pages_misc"sv, "innodb_buffer_pool_pages_total"sv, "innodb_checkpoint_age"sv,
-    "innodb_checkpoint_max_age"sv, "innodb_checkpoint_target_age"sv, "innodb_data_pending_fsyncs"sv,
-    "innodb_data_pending_reads"sv, "innodb_data_pending_writes"sv, "innodb_history_list_length"sv,
-    "innodb_lsn_current"sv, "innodb_lsn_flushed"sv, "innodb_lsn_last_checkpoint"sv,
-    "innodb_mem_adaptive_hash"sv, "innodb_mem_dictionary"sv, "innodb_mem_total"sv,
-    "innodb_num_open_files"sv, "innodb_os_log_pending_fsyncs"sv, "innodb_os_log_pending_writes"sv,
-    "innodb_page_size"sv, "innodb_row_lock_current_waits"sv, "innodb_row_lock_time_avg"sv,
-    "innodb_row_lock_time_max"sv, "key_blocks_not_flushed"sv, "key_blocks_unused"sv,
-    "key_blocks_used"sv, "max_used_connections"sv, "ndb_config_from_host"sv,
-    "ndb_config_from_port"sv, "ndb_number_of_data_nodes"sv, "not_flushed_delayed_rows"sv,
-    "open_files"sv, "open_streams"sv, "open_table_definitions"sv,
-    "open_tables"sv, "prepared_stmt_count"sv, "qcache_free_blocks"sv,
-    "qcache_free_memory"sv, "qcache_queries_in_cache"sv, "qcache_total_blocks"sv,
-    "rpl_semi_sync_master_clients"sv, "rpl_semi_sync_master_net_avg_wait_time"sv, "rpl_semi_sync_master_tx_avg_wait_time"sv,
-    "rpl_semi_sync_master_wait_sessions"sv, "slave_open_temp_tables"sv, "ssl_used_session_cache_entries"sv,
-    "tc_log_max_pages_used"sv, "tc_log_page_size"sv, "threads_cached"sv,
-    "threads_connected"sv, "threads_running"sv, "uptime"sv,
-    "wsrep_local_recv_queue"sv, "wsrep_local_send_queue"sv, "wsrep_cluster_size"sv,
-    "wsrep_cert_deps_distance"sv, "wsrep_apply_window"sv, "wsrep_commit_window"sv,
+    "delayed_insert_threads"sv,
+    "innodb_available_undo_logs"sv,
+    "innodb_buffer_pool_pages_data"sv,
+    "innodb_buffer_pool_pages_dirty"sv,
+    "innodb_buffer_pool_pages_free"sv,
+    "innodb_buffer_pool_pages_latched"sv,
+    "innodb_buffer_pool_pages_misc"sv,
+    "innodb_buffer_pool_pages_total"sv,
+    "innodb_checkpoint_age"sv,
+    "innodb_checkpoint_max_age"sv,
+    "innodb_checkpoint_target_age"sv,
+    "innodb_data_pending_fsyncs"sv,
+    "innodb_data_pending_reads"sv,
+    "innodb_data_pending_writes"sv,
+    "innodb_history_list_length"sv,
+    "innodb_lsn_current"sv,
+    "innodb_lsn_flushed"sv,
+    "innodb_lsn_last_checkpoint"sv,
+    "innodb_mem_adaptive_hash"sv,
+    "innodb_mem_dictionary"sv,
+    "innodb_mem_total"sv,
+    "innodb_num_open_files"sv,
+    "innodb_os_log_pending_fsyncs"sv,
+    "innodb_os_log_pending_writes"sv,
+    "innodb_page_size"sv,
+    "innodb_row_lock_current_waits"sv,
+    "innodb_row_lock_time_avg"sv,
+    "innodb_row_lock_time_max"sv,
+    "key_blocks_not_flushed"sv,
+    "key_blocks_unused"sv,
+    "key_blocks_used"sv,
+    "max_used_connections"sv,
+    "ndb_config_from_host"sv,
+    "ndb_config_from_port"sv,
+    "ndb_number_of_data_nodes"sv,
+    "not_flushed_delayed_rows"sv,
+    "open_files"sv,
+    "open_streams"sv,
+    "open_table_definitions"sv,
+    "open_tables"sv,
+    "prepared_stmt_count"sv,
+    "qcache_free_blocks"sv,
+    "qcache_free_memory"sv,
+    "qcache_queries_in_cache"sv,
+    "qcache_total_blocks"sv,
+    "rpl_semi_sync_master_clients"sv,
+    "rpl_semi_sync_master_net_avg_wait_time"sv,
+    "rpl_semi_sync_master_tx_avg_wait_time"sv,
+    "rpl_semi_sync_master_wait_sessions"sv,
+    "slave_open_temp_tables"sv,
+    "ssl_used_session_cache_entries"sv,
+    "tc_log_max_pages_used"sv,
+    "tc_log_page_size"sv,
+    "threads_cached"sv,
+    "threads_connected"sv,
+    "threads_running"sv,
+    "uptime"sv,
+    "wsrep_local_recv_queue"sv,
+    "wsrep_local_send_queue"sv,
+    "wsrep_cluster_size"sv,
+    "wsrep_cert_deps_distance"sv,
+    "wsrep_apply_window"sv,
+    "wsrep_commit_window"sv,
 };
 
 constexpr std::array kBlacklistedVariables = {
-    "timestamp"sv,       "innodb_thread_sleep_delay"sv, "gtid_executed"sv,     "gtid_owned"sv,
-    "gtid_lost"sv,       "gtid_purged"sv,               "gtid_done"sv,         "gtid_binlog_pos"sv,
-    "gtid_binlog_state"sv, "gtid_current_pos"sv,        "gtid_slave_pos"sv,    "last_gtid"sv,
+    "timestamp"sv,         "innodb_thread_sleep_delay"sv,
+    "gtid_executed"sv,     "gtid_owned"sv,
+    "gtid_lost"sv,         "gtid_purged"sv,
+    "gtid_done"sv,         "gtid_binlog_pos"sv,
+    "gtid_binlog_state"sv, "gtid_current_pos"sv,
+    "gtid_slave_pos"sv,    "last_gtid"sv,
 };
 
 using NameSet = std::unordered_set<std::string_view>;
@@ -143,8 +253,8 @@ base::Result<size_t> LargestDelayRow(const mysql::Rows& rows) {
   for (size_t i = 1; i < rows.rows.size(); ++i) {
     auto candidate = delay(rows.rows[i]);
     if (!candidate) {
-      return base::Err(base::Error(
-          fmt::format("unable to parse new Seconds_Behind_Master as float: {}", text(rows.rows[i]))));
+      return base::Err(
+          base::Error(fmt::format("unable to parse new Seconds_Behind_Master as float: {}", text(rows.rows[i]))));
     }
     auto original = delay(rows.rows[kept]);
     if (!original) {
@@ -211,8 +321,7 @@ base::Result<UpdateResult> MySQLStatus::Update(ts::Ts t, telemetry::Sample* samp
   auto rows = CollectorQuery(*settings_.db, settings_.prefix, kShowStatusSQL, kShowStatusSQL);
   if (!rows) {
     const base::Error& err = rows.error();
-    if (settings_.events &&
-        (err.Is(base::ErrorClass::kConnectionRefused) || err.Is(base::ErrorClass::kHostUnknown))) {
+    if (settings_.events && (err.Is(base::ErrorClass::kConnectionRefused) || err.Is(base::ErrorClass::kHostUnknown))) {
       settings_.events->Send(CollectorEvent(t, settings_.hostId, "Database Connection Error", "warn", err.Message()));
     }
     return base::Err(rows.error());
@@ -301,8 +410,7 @@ base::Result<UpdateResult> MySQLVariables::Update(ts::Ts t, telemetry::Sample* /
   return UpdateResult{Record(t, variables, consumers ? &*consumers : nullptr, complete), true};
 }
 
-ChangeMap MySQLVariables::Record(ts::Ts t, const mysql::Rows& variables, const mysql::Rows* consumers,
-                                 bool complete) {
+ChangeMap MySQLVariables::Record(ts::Ts t, const mysql::Rows& variables, const mysql::Rows* consumers, bool complete) {
   Vars fresh;
   Vars blacklisted;
   fresh.reserve(variables.rows.size() + 16);
@@ -336,7 +444,8 @@ ChangeMap MySQLVariables::Record(ts::Ts t, const mysql::Rows& variables, const m
 
 // ---- SlaveStatus ----
 
-SlaveStatus::SlaveStatus(SourceSettings settings, int frequency) : settings_(std::move(settings)), manager_(frequency) {}
+SlaveStatus::SlaveStatus(SourceSettings settings, int frequency)
+    : settings_(std::move(settings)), manager_(frequency) {}
 
 std::optional<std::string> SlaveStatus::GetVariable(std::string_view name) {
   base::MutexLock lock(mu_);

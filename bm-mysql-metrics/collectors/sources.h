@@ -80,8 +80,8 @@ AuroraSummary SummariseAurora(const mysql::Rows& rows);
 // SourceSettings are what every source shares.
 struct SourceSettings {
   std::shared_ptr<mysql::Querier> db;
-  std::string prefix;                          // the query comment prefix
-  task::Chan<api::Event>* events = nullptr;    // the events queue; null sends none
+  std::string prefix;                        // the query comment prefix
+  task::Chan<api::Event>* events = nullptr;  // the events queue; null sends none
   uint64_t hostId = 0;
 };
 
@@ -107,7 +107,7 @@ class MySQLStatus final : public VariableChecker {
   base::Mutex mu_;
   VariableManager manager_ GUARDED_BY(mu_){1};
   std::unordered_set<std::string> nonNumeric_ GUARDED_BY(mu_);  // learnt at run time
-  std::string metric_ GUARDED_BY(mu_);  // reused name buffer
+  std::string metric_ GUARDED_BY(mu_);                          // reused name buffer
 };
 
 // MySQLVariables reads SHOW GLOBAL VARIABLES (and, with the performance schema, its

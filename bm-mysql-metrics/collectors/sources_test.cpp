@@ -40,8 +40,11 @@ TEST(StatusNamesTest, IgnoredNamesMatchExactlyAndGaugesByFullName) {
 TEST(MySQLStatusTest, NumericRowsBecomeMetricsOfTheirKind) {
   MySQLStatus status({}, nullptr);
   telemetry::Sample sample;
-  status.Record(100, StatusRows({{"Questions", "1234"}, {"Threads_running", "3"}, {"Ssl_cipher", "AES"},
-                                 {"Innodb_row_lock_time_avg", "0.5"}}),
+  status.Record(100,
+                StatusRows({{"Questions", "1234"},
+                            {"Threads_running", "3"},
+                            {"Ssl_cipher", "AES"},
+                            {"Innodb_row_lock_time_avg", "0.5"}}),
                 &sample);
   telemetry::Sample want;
   want.Add("mysql.status.questions", 'd', 1234);
@@ -87,12 +90,12 @@ TEST(SlaveRunningTextTest, DerivesFromBothThreads) {
     std::string want;
   };
   const Case cases[] = {
-      {kNull, kNull, "(?)"},                                    // no replica
-      {"Yes", kNull, "(IO:\"Yes\")"},                           // SQL thread unknown
-      {"Yes", "Yes", "ON"},                                     //
-      {"No", "Yes", "OFF"},                                     //
-      {"Yes", "No", "OFF"},                                     //
-      {"Connecting", "Yes", "(IO:\"Connecting\" SQL:\"Yes\")"}, // neither on nor off
+      {kNull, kNull, "(?)"},                                     // no replica
+      {"Yes", kNull, "(IO:\"Yes\")"},                            // SQL thread unknown
+      {"Yes", "Yes", "ON"},                                      //
+      {"No", "Yes", "OFF"},                                      //
+      {"Yes", "No", "OFF"},                                      //
+      {"Connecting", "Yes", "(IO:\"Connecting\" SQL:\"Yes\")"},  // neither on nor off
   };
   for (const Case& c : cases) EXPECT_EQ(SlaveRunningText(c.io, c.sql), c.want) << c.want;
 }
@@ -103,11 +106,11 @@ TEST(LargestDelayRowTest, KeepsTheChannelFurthestBehind) {
     base::Result<size_t> want;
   };
   const Case cases[] = {
-      {{"5", "30"}, 1},                 // the later channel is further behind
-      {{"30", "5"}, 0},                 //
-      {{"7", "7"}, 0},                  // ties keep the first
-      {{kNull, "", "2"}, 2},            // NULL and empty count as 0
-      {{"x"}, 0},                       // a single row is never compared
+      {{"5", "30"}, 1},       // the later channel is further behind
+      {{"30", "5"}, 0},       //
+      {{"7", "7"}, 0},        // ties keep the first
+      {{kNull, "", "2"}, 2},  // NULL and empty count as 0
+      {{"x"}, 0},             // a single row is never compared
       {{"1", "x"}, base::Err(base::Error("unable to parse new Seconds_Behind_Master as float: x"))},
       {{"x", "1"}, base::Err(base::Error("unable to parse original Seconds_Behind_Master as float: x"))},
   };
@@ -121,8 +124,8 @@ TEST(LargestDelayRowTest, KeepsTheChannelFurthestBehind) {
 
 TEST(SlaveStatusTest, StoresTheWholeRowOfTheSlowestChannel) {
   SlaveStatus replica({}, 15);
-  auto first = replica.Record(100, Table({"Connection_name", "Seconds_Behind_Master", "Master_Host"},
-                                         {{"a", "5", "h1"}, {"b", "30", kNull}}));
+  auto first = replica.Record(
+      100, Table({"Connection_name", "Seconds_Behind_Master", "Master_Host"}, {{"a", "5", "h1"}, {"b", "30", kNull}}));
   ASSERT_TRUE(first);
   EXPECT_EQ(replica.GetVariables({}),
             (Vars{{"Connection_name", "b"}, {"Seconds_Behind_Master", "30"}, {"Master_Host", ""}}));
@@ -150,8 +153,8 @@ TEST(AuroraTest, SummarisesPrimaryAndReplicas) {
   s.AddTo(sample);
   telemetry::Sample want;
   want.Add("aurora.status.primary.cpu", 'g', 50);
-  want.Add("aurora.status.replicas.avg_cpu", 'g', 5);       // an unreadable Cpu counts as 0
-  want.Add("aurora.status.replicas.avg_lag_ms", 'g', 30);   // lag over all rows / replicas
+  want.Add("aurora.status.replicas.avg_cpu", 'g', 5);      // an unreadable Cpu counts as 0
+  want.Add("aurora.status.replicas.avg_lag_ms", 'g', 30);  // lag over all rows / replicas
   want.Add("aurora.status.replicas.max_lag_ms", 'g', 40);
   want.Add("aurora.status.replicas.avg_replay_latency_us", 'g', 50);
   EXPECT_TRUE(sample.Equal(want));
@@ -170,9 +173,9 @@ TEST(AuroraTest, NoReplicasReportsNoAverages) {
 TEST(MySQLVariablesTest, BlacklistedValuesAreKeptApartFromChangeTracking) {
   MySQLVariables variables({}, 15, true);
   const mysql::Rows consumers = Table({"NAME", "ENABLED"}, {{"events_statements_history", "YES"}});
-  ChangeMap changes = variables.Record(
-      100, StatusRows({{"max_connections", "151"}, {"gtid_binlog_pos", "0-1-5"}, {"sql_mode", kNull}}), &consumers,
-      true);
+  ChangeMap changes =
+      variables.Record(100, StatusRows({{"max_connections", "151"}, {"gtid_binlog_pos", "0-1-5"}, {"sql_mode", kNull}}),
+                       &consumers, true);
   EXPECT_EQ(changes.size(), 2u);  // sql_mode appears empty: no change
   EXPECT_FALSE(changes.contains("gtid_binlog_pos"));
   EXPECT_EQ(changes.at("performance_schema_events_statements_history").Current, "YES");

@@ -52,9 +52,10 @@ void GetStatus(const StatusTask& s) {
         aurora = nullptr;
       } else if (r.error().Is(base::ErrorClass::kPermissionDenied)) {
         constexpr std::string_view key = "`mysql.ro_replica_status`";
-        std::string message = fmt::format("User lacks SELECT privilege for table {}, so we can't monitor Aurora "
-                                          "replication. If you want to set it up see {}",
-                                          key, kPrivilegesDocURL);
+        std::string message = fmt::format(
+            "User lacks SELECT privilege for table {}, so we can't monitor Aurora "
+            "replication. If you want to set it up see {}",
+            key, kPrivilegesDocURL);
         s.checkin.Error(s.ctx.privileges.NeedsPrivilege(key, message, &s.ctx.events, s.ctx.hostId));
         healthy = false;
       } else {

@@ -28,8 +28,8 @@ struct StatusTask {
   AuroraReplicaStatus* aurora = nullptr;  // null unless the server is Aurora and mysql is readable
   task::Chan<task::TimePoint>& ticks;
   checkin::State& checkin;
-  bool showStatus = true;       // option show-status
-  bool replHeartbeat = false;   // option repl-heartbeat: the delay comes from the heartbeat instead
+  bool showStatus = true;            // option show-status
+  bool replHeartbeat = false;        // option repl-heartbeat: the delay comes from the heartbeat instead
   std::function<void()> alive = {};  // the connection's liveness checkpoint; may be empty
   // Run in order on every successful status read: restart, replication stopped, max
   // connections, faults.

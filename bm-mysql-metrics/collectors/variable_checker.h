@@ -32,8 +32,8 @@ inline constexpr std::chrono::minutes kRepeatedErrorInterval{5};
 
 // VariableChange is one change of one named value.
 struct VariableChange {
-  std::string Previous;  // empty when the name is new
-  std::string Current;   // empty when the name disappeared
+  std::string Previous;   // empty when the name is new
+  std::string Current;    // empty when the name disappeared
   ts::Ts PreviousTs = 0;  // the previous successful update; 0 before the first
   ts::Ts CurrentTs = 0;   // this update
 

@@ -18,9 +18,9 @@ TEST(VariableManagerTest, ReportsChangedNewAndVanishedNamesOnly) {
   VariableManager m(1);
   m.Update(100, {{"same", "x"}, {"changed", "1"}, {"gone", "g"}, {"goneEmpty", ""}});
   ChangeMap changes = m.Update(105, {{"same", "x"}, {"changed", "2"}, {"new", "n"}, {"newEmpty", ""}});
-  EXPECT_EQ(changes, (ChangeMap{{"changed", {"1", "2", 100, 105}},
-                                {"new", {"", "n", 100, 105}},
-                                {"gone", {"g", "", 100, 105}}}));
+  EXPECT_EQ(
+      changes,
+      (ChangeMap{{"changed", {"1", "2", 100, 105}}, {"new", {"", "n", 100, 105}}, {"gone", {"g", "", 100, 105}}}));
   EXPECT_EQ(m.Values(), (Vars{{"same", "x"}, {"changed", "2"}, {"new", "n"}, {"newEmpty", ""}}));
 }
 
@@ -63,13 +63,13 @@ TEST(ParseNumberTest, AcceptsOnlyWholeFiniteDecimals) {
       {"", std::nullopt},  // empty
       {"NULL", std::nullopt},
       {"ON", std::nullopt},
-      {"12abc", std::nullopt},   // trailing garbage
-      {" 1", std::nullopt},      // blanks
-      {"nan", std::nullopt},     // not a number
-      {"inf", std::nullopt},     // infinite
-      {"1e999", std::nullopt},   // out of range
-      {"+-1", std::nullopt},     // two signs
-      {"0x10", std::nullopt},    // hexadecimal
+      {"12abc", std::nullopt},  // trailing garbage
+      {" 1", std::nullopt},     // blanks
+      {"nan", std::nullopt},    // not a number
+      {"inf", std::nullopt},    // infinite
+      {"1e999", std::nullopt},  // out of range
+      {"+-1", std::nullopt},    // two signs
+      {"0x10", std::nullopt},   // hexadecimal
   };
   for (const Case& c : cases) EXPECT_EQ(ParseNumber(c.text), c.want) << c.text;
 }

@@ -14,8 +14,7 @@ std::vector<std::string> RestartVariables(int method) {
     case util::kDigestSummary:
     case util::kHistoryLong:
       return {"performance_schema_statements_digest", "performance_schema_events_statements_current",
-              "performance_schema_events_statements_history",
-              "performance_schema_events_statements_history_long"};
+              "performance_schema_events_statements_history", "performance_schema_events_statements_history_long"};
     case util::kSlowLog:
       return {"slow_query_log", "long_query_time", "log_output"};
     default:

@@ -36,9 +36,9 @@ struct VariablesTask {
   task::Chan<task::TimePoint>& ticks;
   task::Chan<std::map<std::string, std::string>>& hostVars;  // changed names and their values
   checkin::State& checkin;
-  int showVariables = 15;              // option show-variables; 0 disables the task
+  int showVariables = 15;                              // option show-variables; 0 disables the task
   std::vector<std::string> significantVariables = {};  // a change of any of them restarts the agent
-  ChangeDetector configChangeDetector = {};  // configuration-change events; may be empty
+  ChangeDetector configChangeDetector = {};            // configuration-change events; may be empty
   // Offers a changed sql_mode to the companion agent without waiting; empty off-host.
   std::function<void(std::string_view name, std::string_view value)> offerToCompanion = {};
   // Raises the significant change; the default does so from a task of its own, since that

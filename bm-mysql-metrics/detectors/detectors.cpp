@@ -66,9 +66,9 @@ void ConfigurationChangeDetector::operator()(ts::Ts t, const ChangeMap& changes,
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   for (const auto* entry : sorted) {
     const auto& [name, change] = *entry;
-    events.push_back(CollectorEvent(
-        t, hostId_, "Database Configuration Change", "info",
-        fmt::format("MySQL Configuration Change: {} changed from '{}' to '{}'", name, change.Previous, change.Current)));
+    events.push_back(CollectorEvent(t, hostId_, "Database Configuration Change", "info",
+                                    fmt::format("MySQL Configuration Change: {} changed from '{}' to '{}'", name,
+                                                change.Previous, change.Current)));
   }
 }
 
@@ -144,8 +144,8 @@ void ReplicationStoppedDetector::operator()(ts::Ts t, const ChangeMap& changes, 
     for (auto& [name, value] : replica_->GetVariables({})) replicaVars[name] = std::move(value);
   }
   // Replica errors may quote statements in any encoding: bad UTF-8 becomes U+FFFD.
-  const std::string meta =
-      nlohmann::json{{"slaveStatus", std::move(replicaVars)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string meta = nlohmann::json{{"slaveStatus", std::move(replicaVars)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   std::string type;
   std::string message;
@@ -214,18 +214,19 @@ void AuroraEventDetector::operator()(ts::Ts t, const ChangeMap& changes, const t
   for (std::string_view name : {"current_primary", "num_replicas"}) {
     const VariableChange* c = find(changes, name);
     if (!c || c->Previous.empty()) continue;
-    std::string message = name == "num_replicas"
-                              ? fmt::format("Aurora replica count changed from \"{}\" to \"{}\"", c->Previous, c->Current)
-                              : fmt::format("Aurora primary changed from \"{}\" to \"{}\"", c->Previous, c->Current);
+    std::string message =
+        name == "num_replicas"
+            ? fmt::format("Aurora replica count changed from \"{}\" to \"{}\"", c->Previous, c->Current)
+            : fmt::format("Aurora primary changed from \"{}\" to \"{}\"", c->Previous, c->Current);
     events.push_back(CollectorEvent(t, hostId_, "Aurora Replication", "info", std::move(message)));
   }
 }
 
-std::vector<ChangeDetector> StatusDetectors(const StatusDetectorSettings& settings, uint64_t hostId, VariableChecker* replica,
-                                            VariableChecker& variables, std::function<void()> endAgent) {
+std::vector<ChangeDetector> StatusDetectors(const StatusDetectorSettings& settings, uint64_t hostId,
+                                            VariableChecker* replica, VariableChecker& variables,
+                                            std::function<void()> endAgent) {
   return {
-      RestartDetector(hostId, settings.minUptimeDecrease, settings.minUptimeIncrease,
-                      std::move(endAgent)),
+      RestartDetector(hostId, settings.minUptimeDecrease, settings.minUptimeIncrease, std::move(endAgent)),
       ReplicationStoppedDetector(hostId, replica),
       MaxConnectionsDetector(hostId, variables, settings.maxConnectionsPercent),
   };

@@ -31,8 +31,7 @@ class ConfigurationChangeDetector {
  public:
   explicit ConfigurationChangeDetector(uint64_t hostId) : hostId_(hostId) {}
 
-  void operator()(ts::Ts t, const ChangeMap& changes, const telemetry::Sample* sample,
-                  std::vector<api::Event>& events);
+  void operator()(ts::Ts t, const ChangeMap& changes, const telemetry::Sample* sample, std::vector<api::Event>& events);
 
  private:
   uint64_t hostId_;
@@ -54,11 +53,12 @@ class RestartDetector {
  public:
   RestartDetector(uint64_t hostId, unsigned minUptimeDecrease, unsigned minUptimeIncrease,
                   std::function<void()> endAgent = EndAgentAfterRestart)
-      : hostId_(hostId), minDecrease_(minUptimeDecrease), minIncrease_(minUptimeIncrease),
+      : hostId_(hostId),
+        minDecrease_(minUptimeDecrease),
+        minIncrease_(minUptimeIncrease),
         endAgent_(std::move(endAgent)) {}
 
-  void operator()(ts::Ts t, const ChangeMap& changes, const telemetry::Sample* sample,
-                  std::vector<api::Event>& events);
+  void operator()(ts::Ts t, const ChangeMap& changes, const telemetry::Sample* sample, std::vector<api::Event>& events);
 
  private:
   uint64_t hostId_;
@@ -76,8 +76,7 @@ class ReplicationStoppedDetector {
   // `replica` may be null; it must outlive the detector.
   ReplicationStoppedDetector(uint64_t hostId, VariableChecker* replica) : hostId_(hostId), replica_(replica) {}
 
-  void operator()(ts::Ts t, const ChangeMap& changes, const telemetry::Sample* sample,
-                  std::vector<api::Event>& events);
+  void operator()(ts::Ts t, const ChangeMap& changes, const telemetry::Sample* sample, std::vector<api::Event>& events);
 
  private:
   uint64_t hostId_;
@@ -94,8 +93,7 @@ class MaxConnectionsDetector {
   MaxConnectionsDetector(uint64_t hostId, VariableChecker& variables, int thresholdPercent)
       : hostId_(hostId), variables_(&variables), percent_(thresholdPercent) {}
 
-  void operator()(ts::Ts t, const ChangeMap& changes, const telemetry::Sample* sample,
-                  std::vector<api::Event>& events);
+  void operator()(ts::Ts t, const ChangeMap& changes, const telemetry::Sample* sample, std::vector<api::Event>& events);
 
  private:
   uint64_t hostId_;
@@ -110,8 +108,7 @@ class AuroraEventDetector {
  public:
   explicit AuroraEventDetector(uint64_t hostId) : hostId_(hostId) {}
 
-  void operator()(ts::Ts t, const ChangeMap& changes, const telemetry::Sample* sample,
-                  std::vector<api::Event>& events);
+  void operator()(ts::Ts t, const ChangeMap& changes, const telemetry::Sample* sample, std::vector<api::Event>& events);
 
  private:
   uint64_t hostId_;
@@ -127,8 +124,8 @@ struct StatusDetectorSettings {
 // StatusDetectors are the status collector's detectors in their order: restart, replication
 // stopped, max connections, configured by `settings`. `replica` may be null; the sources must
 // outlive the detectors.
-std::vector<ChangeDetector> StatusDetectors(const StatusDetectorSettings& settings, uint64_t hostId, VariableChecker* replica,
-                                            VariableChecker& variables,
+std::vector<ChangeDetector> StatusDetectors(const StatusDetectorSettings& settings, uint64_t hostId,
+                                            VariableChecker* replica, VariableChecker& variables,
                                             std::function<void()> endAgent = EndAgentAfterRestart);
 
 }  // namespace mysqlagent::detectors

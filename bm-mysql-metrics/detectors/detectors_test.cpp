@@ -234,9 +234,11 @@ TEST(ReplicationStoppedDetectorTest, LogsTheTransitionWithTheReplicaStatus) {
   EXPECT_TRUE(nlohmann::json::accept(events[0].Meta));
   EXPECT_THAT(log.Lines(),
               ElementsAre("[INFO] Slave_running changed from \"ON\"(10) to \"OFF\"(11) resulting in a \"MySQL slave "
-                          "has stopped without STOP SLAVE command\"; slaveStatusVars: " + meta,
+                          "has stopped without STOP SLAVE command\"; slaveStatusVars: " +
+                              meta,
                           "[INFO] Slave_running changed from \"OFF\"(11) to \"(?)\"(12); no event triggered; "
-                          "slaveStatusVars: " + meta));
+                          "slaveStatusVars: " +
+                              meta));
 }
 
 TEST(ReplicationStoppedDetectorTest, WithoutReplicaSourceTheStatusIsNull) {
@@ -264,7 +266,7 @@ TEST(MaxConnectionsDetectorTest, ApproachingAndReachedOncePerRise) {
       {"101", "94", ""},  // below the threshold: clears reached
       {"94", "96", approaching},
       {"96", "120", "Threads connected (120) reached MySQL max connections limit (100)"},
-      {"120", "x", ""},   // not a number
+      {"120", "x", ""},  // not a number
   };
   FakeSource variables(Vars{{"max_connections", "100"}});
   MaxConnectionsDetector detect(kHost, variables, 95);
@@ -278,8 +280,8 @@ TEST(MaxConnectionsDetectorTest, ApproachingAndReachedOncePerRise) {
     }
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Message, step.message);
-    EXPECT_EQ(events[0].Type, step.message == approaching ? "Approaching Max MySQL Connections"
-                                                          : "Max MySQL Connections Reached");
+    EXPECT_EQ(events[0].Type,
+              step.message == approaching ? "Approaching Max MySQL Connections" : "Max MySQL Connections Reached");
     EXPECT_EQ(events[0].Metric, "mysql.status.threads_connected");
     EXPECT_EQ(events[0].Level, "warn");
   }
@@ -332,8 +334,8 @@ TEST(StatusDetectorsTest, RunInOrderWithTheOptions) {
                              {"Slave_running", Change("ON", "OFF")},
                              {"Threads_connected", Change("40", "60")}};
   for (const auto& detect : detectors) detect(1001, changes, nullptr, events);
-  EXPECT_THAT(Types(events), ElementsAre("Database Server Restart", "MySQL Replication Stopped",
-                                         "Approaching Max MySQL Connections"));
+  EXPECT_THAT(Types(events),
+              ElementsAre("Database Server Restart", "MySQL Replication Stopped", "Approaching Max MySQL Connections"));
   EXPECT_EQ(events[2].Message, "Threads connected (60) exceeds 50% of max connections (100)");
   EXPECT_EQ(ended, 1);
 }

@@ -27,7 +27,7 @@ using common::Get;
 // The monitoring user's password length.
 constexpr size_t kPasswordLength = 16;
 // Error numbers acted on here that the client layer does not name.
-constexpr int kErConCount = 1040;            // too many connections
+constexpr int kErConCount = 1040;  // too many connections
 constexpr int kErTooManyUserConnections = 1203;
 constexpr int kErOptionPreventsStatement = 1290;  // --skip-grant-tables
 // Exit status of a bad custom-dsn-attributes item.
@@ -49,8 +49,8 @@ bool isLowerIdentifier(std::string_view name) {
 }
 
 bool hasOuterSpace(std::string_view s) {
-  return !s.empty() && (std::isspace(static_cast<unsigned char>(s.front())) ||
-                        std::isspace(static_cast<unsigned char>(s.back())));
+  return !s.empty() &&
+         (std::isspace(static_cast<unsigned char>(s.front())) || std::isspace(static_cast<unsigned char>(s.back())));
 }
 
 base::Result<bool> parseBool(std::string_view value) {
@@ -293,8 +293,7 @@ std::string MonitorGrantStatement(std::string_view server_version) {
   return grant + fmt::format(" ON *.* TO {}@'%'", kMonitorUser);
 }
 
-Driver::Driver(Settings settings)
-    : Driver(settings, nullptr) {}
+Driver::Driver(Settings settings) : Driver(settings, nullptr) {}
 
 Driver::Driver(Settings settings, Opener opener)
     : prefix_(std::move(settings.query_comment_prefix)),
@@ -302,7 +301,8 @@ Driver::Driver(Settings settings, Opener opener)
       opener_(opener ? std::move(opener) : [this](const mysql::Config& c) { return openChecked(c); }) {}
 
 base::Result<std::shared_ptr<mysql::Pool>> Driver::getDB(Credentials& creds, bool allow_ssl_downgrade) {
-  logging::Debugf("trying credentials: {} allowSslDowngrade={}", metricagent::MaskedLiteral(creds), allow_ssl_downgrade);
+  logging::Debugf("trying credentials: {} allowSslDowngrade={}", metricagent::MaskedLiteral(creds),
+                  allow_ssl_downgrade);
 
   ASSIGN_OR_RETURN(mysql::Config config, EndpointConfig(creds));
   std::vector<DsnParam> params = BaseDsnParams(creds);
@@ -523,7 +523,8 @@ base::Result<Credentials> Driver::createMonitorUser(const Credentials& root) {
   auto password = util::GeneratePassword(kPasswordLength);
   if (!password) return base::Err(password.error().Wrap("error generating user password in SetupUser"));
 
-  auto created = (*pool)->Exec(fmt::format("CREATE USER {}@'%' IDENTIFIED BY {}", kMonitorUser, quoteLiteral(*password)));
+  auto created =
+      (*pool)->Exec(fmt::format("CREATE USER {}@'%' IDENTIFIED BY {}", kMonitorUser, quoteLiteral(*password)));
   if (!created) {
     const base::Error& err = created.error();
     const base::Error masked = err.WithMessage(mysql::MaskSecret(err.Message(), *password));

@@ -51,11 +51,11 @@ TEST(ParseCustomDsnAttributes, ReadsItemsAndRejectsWhiteSpace) {
   EXPECT_THAT(*ParseCustomDsnAttributes("||wait_timeout=600||sql_mode=|x=a=b|"),
               ElementsAre(Pair("wait_timeout", "600"), Pair("sql_mode", ""), Pair("x", "a=b")));
   for (std::string_view bad : {
-           " a=1",      // leading space
-           "a=1 ",      // trailing space
-           "a =1",      // space before "="
-           "a= 1",      // space after "="
-           "novalue",   // no "="
+           " a=1",     // leading space
+           "a=1 ",     // trailing space
+           "a =1",     // space before "="
+           "a= 1",     // space after "="
+           "novalue",  // no "="
        }) {
     auto parsed = ParseCustomDsnAttributes(std::string("ok=1|") + std::string(bad));
     ASSERT_FALSE(parsed) << bad;
@@ -87,14 +87,14 @@ TEST(ApplyDsnParam, MapsClientParametersAndSessionVariables) {
   mysql::Config config;
   mysql::TlsConfig bmssl{.mode = mysql::TlsMode::kRequired, .ca_path = "/ca.pem", .cert_path = "c", .key_path = "k"};
   for (DsnParam p : std::vector<DsnParam>{
-           {"parseTime", "false"},            // accepted, nothing to change
+           {"parseTime", "false"},  // accepted, nothing to change
            {"allowCleartextPasswords", "true"},
-           {"timeout", "1500ms"},             // rounded up
+           {"timeout", "1500ms"},  // rounded up
            {"readTimeout", "2m"},
            {"writeTimeout", "0"},
            {"wait_timeout", "300"},
            {"sql_mode", "ANSI"},
-           {"wait_timeout", "600"},           // replaces the earlier value
+           {"wait_timeout", "600"},  // replaces the earlier value
        }) {
     ASSERT_TRUE(ApplyDsnParam(config, p, bmssl)) << p.first;
   }
@@ -121,13 +121,13 @@ TEST(ApplyDsnParam, MapsClientParametersAndSessionVariables) {
   EXPECT_EQ(config.tls.cert_path, "c");
 
   for (DsnParam bad : std::vector<DsnParam>{
-           {"tls", "bmssl"},                 // no client certificate configured (below)
+           {"tls", "bmssl"},  // no client certificate configured (below)
            {"tls", "yes"},
            {"parseTime", "1"},
-           {"timeout", "5"},                 // a duration needs a unit
-           {"charset", "utf8mb4"},           // a client parameter this client does not take
-           {"columnsWithAlias", "true"},     // likewise
-           {"Wait-Timeout", "1"},            // not a variable name
+           {"timeout", "5"},              // a duration needs a unit
+           {"charset", "utf8mb4"},        // a client parameter this client does not take
+           {"columnsWithAlias", "true"},  // likewise
+           {"Wait-Timeout", "1"},         // not a variable name
        }) {
     EXPECT_FALSE(ApplyDsnParam(config, bad, std::nullopt)) << bad.first << "=" << bad.second;
   }
@@ -147,7 +147,7 @@ TEST(CleanGrantRow, RemovesPasswordHashes) {
        "GRANT USAGE ON *.* TO `a`@`%` IDENTIFIED VIA ed25519 USING '<removed>' OR mysql_native_password USING "
        "'<removed>'"},
       {"GRANT SELECT ON `db`.* TO `bm`@`%`", "GRANT SELECT ON `db`.* TO `bm`@`%`"},  // nothing secret
-      {"IDENTIFIED BY PASSWORD 'x'", "IDENTIFIED BY PASSWORD 'x'"},  // only after the first character
+      {"IDENTIFIED BY PASSWORD 'x'", "IDENTIFIED BY PASSWORD 'x'"},                  // only after the first character
   };
   for (const auto& c : cases) EXPECT_EQ(CleanGrantRow(c.row), c.want) << c.row;
 }
@@ -164,7 +164,7 @@ TEST(ExplainSupportFor, ThresholdsByFlavour) {
     std::string_view version, flavour;
     bool allowed;
   } cases[] = {
-      {"5.6.2", "MySQL", false}, {"5.6.3", "MySQL", true},      {"8.0.34", "MySQL", true},
+      {"5.6.2", "MySQL", false},    {"5.6.3", "MySQL", true},    {"8.0.34", "MySQL", true},
       {"10.0.4", "MariaDB", false}, {"10.0.5", "MariaDB", true}, {"10.11.6", "MariaDB", true},
   };
   for (const auto& c : cases) {
@@ -231,8 +231,8 @@ class DriverLadder : public ::testing::Test {
 TEST_F(DriverLadder, AccessDeniedUpgradesToTls) {
   testsupport::CapturedLog log;
   Answer(Server(mysql::kErAccessDenied));
-  auto attempt = MakeDriver().TryConnecting(
-      {{"unix", "/s.sock"}, {"user", "u"}, {"pass", "pw-unseen"}, {"source", "file"}}, "");
+  auto attempt =
+      MakeDriver().TryConnecting({{"unix", "/s.sock"}, {"user", "u"}, {"pass", "pw-unseen"}, {"source", "file"}}, "");
   ASSERT_TRUE(attempt.db.has_value());
   ASSERT_EQ(opened_.size(), 2u);
   EXPECT_EQ(opened_[0].tls.mode, mysql::TlsMode::kNone);
@@ -279,8 +279,11 @@ TEST_F(DriverLadder, ServerWithoutTlsDowngradesToPlain) {
 TEST_F(DriverLadder, CertificateErrorWithClientCertDropsTheCa) {
   testsupport::CapturedLog log;
   Answer(Tls("TLS/SSL error: certificate verify failed"));
-  Credentials creds = {{"host", "db1.example"}, {"sslEnabled", "true"}, {"sslCA", "/nonexistent/ca.pem"},
-                       {"sslCert", "/nonexistent/c.pem"}, {"sslKey", "/nonexistent/k.pem"}};
+  Credentials creds = {{"host", "db1.example"},
+                       {"sslEnabled", "true"},
+                       {"sslCA", "/nonexistent/ca.pem"},
+                       {"sslCert", "/nonexistent/c.pem"},
+                       {"sslKey", "/nonexistent/k.pem"}};
   ASSERT_TRUE(MakeDriver().getDB(creds, true));
   ASSERT_EQ(opened_.size(), 2u);
   EXPECT_EQ(opened_[0].tls.mode, mysql::TlsMode::kRequired);  // a host name is verified
@@ -345,8 +348,7 @@ TEST_F(DriverLadder, BadCustomAttributeEndsTheProcess) {
 TEST_F(DriverLadder, TooManyConnectionsSkipsTheSameEndpoint) {
   Answer(Server(1040));
   for (int i = 0; i < 20; ++i) Answer(Server(mysql::kErAccessDenied));
-  MakeDriver().TryConnecting({{"host", "localhost"}, {"port", "3306"}, {"user", "u"}, {"pass", "p"}},
-                             "127.0.0.1:3306");
+  MakeDriver().TryConnecting({{"host", "localhost"}, {"port", "3306"}, {"user", "u"}, {"pass", "p"}}, "127.0.0.1:3306");
   ASSERT_FALSE(opened_.empty());
   const std::string first = opened_[0].host;
   for (size_t i = 1; i < opened_.size(); ++i) EXPECT_NE(opened_[i].host, first) << i;

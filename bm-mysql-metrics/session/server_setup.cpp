@@ -55,8 +55,8 @@ void UpdateHostDescription(api::HostsService& hosts, mysql::Pool& pool, std::str
   }
   if (listed.value.empty()) return;
   const api::Host& host = listed.value.front();
-  const bool discovered = host.Description.find("Discovered:") != std::string::npos ||
-                          host.Description.starts_with("MySQL on ");
+  const bool discovered =
+      host.Description.find("Discovered:") != std::string::npos || host.Description.starts_with("MySQL on ");
   if (host.ID != hostId || !discovered) return;
 
   const std::string p(prefix);

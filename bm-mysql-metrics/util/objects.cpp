@@ -49,9 +49,8 @@ Existence judge(std::string_view tag, bool is_schema, std::string_view name, std
 }  // namespace
 
 bool ValidObjectName(std::string_view name) {
-  return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](unsigned char c) {
-           return std::isalnum(c) || c == '$' || c == '_';
-         });
+  return !name.empty() && name.size() <= 64 &&
+         std::ranges::all_of(name, [](unsigned char c) { return std::isalnum(c) || c == '$' || c == '_'; });
 }
 
 Existence ObjectCache::SchemaExists(const FirstValue& query, std::string_view schema) {
@@ -112,8 +111,8 @@ Existence ObjectCache::ColumnExists(const FirstValue& query, std::string_view sc
   if (Existence t = tableExists(query, schema, table); t != Existence::kExists) return t;
   if (!ValidObjectName(column)) return Existence::kMissing;
 
-  auto row = query(
-      fmt::format("{}SHOW COLUMNS FROM `{}` IN `{}` LIKE '{}'", prefix_, table, schema, likeLiteral(column)));
+  auto row =
+      query(fmt::format("{}SHOW COLUMNS FROM `{}` IN `{}` LIKE '{}'", prefix_, table, schema, likeLiteral(column)));
   Existence answer = judge("dbColumnExists:", false, name, base::ToLower(column), row);
   if (answer == Existence::kExists) known_.insert(key);
   return answer;

@@ -66,7 +66,7 @@ class ObjectCache {
 
 // DbColumnExists asks `cache` over `db`. An empty `column` asks for the table, an empty `table`
 // (and column) for the schema.
-Existence DbColumnExists(ObjectCache& cache, mysql::Querier& db, std::string_view schema,
-                         std::string_view table = {}, std::string_view column = {});
+Existence DbColumnExists(ObjectCache& cache, mysql::Querier& db, std::string_view schema, std::string_view table = {},
+                         std::string_view column = {});
 
 }  // namespace mysqlagent::util

@@ -51,9 +51,9 @@ TEST_F(ObjectCacheTest, FoundObjectsAreCachedMissingOnesAskedAgain) {
 
 TEST_F(ObjectCacheTest, UnacceptableNamesNeverReachTheServer) {
   const std::string too_long(65, 'a');
-  for (std::string_view name : {std::string_view("my-db"), std::string_view(""), std::string_view("a'b"),
-                                std::string_view("a`b"), std::string_view("x; DROP TABLE t"),
-                                std::string_view(too_long)}) {
+  for (std::string_view name :
+       {std::string_view("my-db"), std::string_view(""), std::string_view("a'b"), std::string_view("a`b"),
+        std::string_view("x; DROP TABLE t"), std::string_view(too_long)}) {
     EXPECT_EQ(cache_.SchemaExists(Server(), name), Existence::kMissing) << name;
     EXPECT_EQ(cache_.ColumnExists(Server(), "s", name, "c"), Existence::kMissing) << name;
   }

@@ -6,10 +6,14 @@ namespace mysqlagent::util {
 
 std::string MethodText(int method) {
   switch (method) {
-    case kOnHost: return "on-host";
-    case kSlowLog: return "slow-log";
-    case kDigestSummary: return "P_S.digest_summary";
-    case kHistoryLong: return "P_S.history_long";
+    case kOnHost:
+      return "on-host";
+    case kSlowLog:
+      return "slow-log";
+    case kDigestSummary:
+      return "P_S.digest_summary";
+    case kHistoryLong:
+      return "P_S.history_long";
   }
   return fmt::format("unknown({})", method);
 }

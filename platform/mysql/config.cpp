@@ -17,7 +17,8 @@ bool isIdentifier(std::string_view s) {
   return !s.empty() && !(s[0] >= '0' && s[0] <= '9') && std::ranges::all_of(s, isWordChar);
 }
 
-// A number ("300", "-1", "0.5") or a bare word ("ON") goes to the server unquoted; a text already written as a plain quoted literal stays as written.
+// A number ("300", "-1", "0.5") or a bare word ("ON") goes to the server unquoted; a text already written as a plain
+// quoted literal stays as written.
 bool sendsAsWritten(std::string_view v) {
   if (v.empty()) return false;
   std::string_view digits = v[0] == '-' || v[0] == '+' ? v.substr(1) : v;
@@ -42,13 +43,11 @@ std::string sqlLiteral(std::string_view v) {
 
 }  // namespace
 
-base::Result<std::string> SessionSetStatement(
-    const std::vector<std::pair<std::string, std::string>>& variables) {
+base::Result<std::string> SessionSetStatement(const std::vector<std::pair<std::string, std::string>>& variables) {
   std::string sql;
   for (const auto& [name, value] : variables) {
     if (!isIdentifier(name)) {
-      return base::Err(
-          fmt::format("mysql: session variable name {} is not an identifier", base::Quote(name)));
+      return base::Err(fmt::format("mysql: session variable name {} is not an identifier", base::Quote(name)));
     }
     if (!sendsAsWritten(value) && value.find('\\') != std::string::npos) {
       return base::Err(fmt::format("mysql: session variable {} has a backslash in its value", name));

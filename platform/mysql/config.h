@@ -75,7 +75,6 @@ struct Config {
 // SessionSetStatement returns the one "SET name=value, ..." statement for `variables`, or an error
 // naming the first variable that cannot be sent safely (see Config::session_variables). Empty
 // input gives an empty text.
-base::Result<std::string> SessionSetStatement(
-    const std::vector<std::pair<std::string, std::string>>& variables);
+base::Result<std::string> SessionSetStatement(const std::vector<std::pair<std::string, std::string>>& variables);
 
 }  // namespace mysql

@@ -12,11 +12,11 @@ TEST(SessionSetStatement, SendsPlainValuesAsWrittenAndQuotesTheRest) {
       {"sql_notes", "0"},
       {"wait_timeout", "300"},
       {"long_query_time", "-0.5"},
-      {"tx_isolation", "READ_COMMITTED"},                 // bare word
-      {"sql_mode", "'ANSI'"},                             // already a literal
-      {"time_zone", "+00:00"},                            // text: quoted
-      {"sql_mode", "ANSI,NO_ZERO_DATE"},                  // text: quoted
-      {"init_connect", "x'; DROP TABLE t; --"},           // quote doubled, stays one literal
+      {"tx_isolation", "READ_COMMITTED"},        // bare word
+      {"sql_mode", "'ANSI'"},                    // already a literal
+      {"time_zone", "+00:00"},                   // text: quoted
+      {"sql_mode", "ANSI,NO_ZERO_DATE"},         // text: quoted
+      {"init_connect", "x'; DROP TABLE t; --"},  // quote doubled, stays one literal
   });
   ASSERT_TRUE(sql.has_value()) << sql.error().Message();
   EXPECT_EQ(*sql,

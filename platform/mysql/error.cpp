@@ -72,18 +72,15 @@ ErrorClass clientClass(int number, int os_errno) {
   }
 }
 
-base::Error numbered(int number, std::string_view sql_state, std::string_view text,
-                     std::string_view kind, ErrorClass error_class) {
-  return base::Error(fmt::format("Error {} ({}): {}", number, sql_state, text), number,
-                     std::string(kind))
+base::Error numbered(int number, std::string_view sql_state, std::string_view text, std::string_view kind,
+                     ErrorClass error_class) {
+  return base::Error(fmt::format("Error {} ({}): {}", number, sql_state, text), number, std::string(kind))
       .WithClass(error_class);
 }
 
 }  // namespace
 
-bool IsClientNumber(int number) {
-  return (number >= 2000 && number < 3000) || (number >= 5000 && number < 6000);
-}
+bool IsClientNumber(int number) { return (number >= 2000 && number < 3000) || (number >= 5000 && number < 6000); }
 
 base::Error ServerError(int number, std::string_view sql_state, std::string_view text) {
   return numbered(number, sql_state, text, kServerErrorKind, serverClass(number));
@@ -100,8 +97,7 @@ base::Error ClientError(int number, std::string_view sql_state, std::string_view
     reason = base::ToLower(strerror_r(os_errno, buf, sizeof buf));
   }
   if (reason.empty()) return numbered(number, sql_state, text, kClientErrorKind, error_class);
-  return numbered(number, sql_state, fmt::format("{}: {}", text, reason), kClientErrorKind,
-                  error_class);
+  return numbered(number, sql_state, fmt::format("{}: {}", text, reason), kClientErrorKind, error_class);
 }
 
 base::Error PoolError(std::string_view text) {
@@ -109,8 +105,7 @@ base::Error PoolError(std::string_view text) {
 }
 
 base::Error NoRowsError() {
-  return base::Error("mysql: no rows in result set", 0, std::string(kNoRowsKind))
-      .WithClass(ErrorClass::kNotFound);
+  return base::Error("mysql: no rows in result set", 0, std::string(kNoRowsKind)).WithClass(ErrorClass::kNotFound);
 }
 
 int Number(const base::Error& err) {
@@ -140,15 +135,13 @@ bool IsConnectionBroken(const base::Error& err) {
 }
 
 bool IsTlsUnsupported(const base::Error& err) {
-  return Number(err) == kCrSslConnectionError &&
-         err.Message().find(kTlsUnsupportedText) != std::string::npos;
+  return Number(err) == kCrSslConnectionError && err.Message().find(kTlsUnsupportedText) != std::string::npos;
 }
 
 bool IsCertificateRefused(const base::Error& err) {
   if (Number(err) != kCrSslConnectionError) return false;
   const std::string text = base::ToLower(err.Message());
-  return text.find("certificate") != std::string::npos ||
-         text.find("hostname mismatch") != std::string::npos;
+  return text.find("certificate") != std::string::npos || text.find("hostname mismatch") != std::string::npos;
 }
 
 // Only QueryRow makes an error of class kNotFound without a number.

@@ -49,8 +49,7 @@ inline constexpr int kCrSslConnectionError = 2026;
 inline constexpr int kCrServerLostExtended = 2055;
 
 // Connector/C's text for a server without TLS when TLS is required; the pool uses it too.
-inline constexpr std::string_view kTlsUnsupportedText =
-    "SSL is required, but the server does not support it";
+inline constexpr std::string_view kTlsUnsupportedText = "SSL is required, but the server does not support it";
 
 // IsClientNumber: `number` is one of Connector/C's own error numbers, not the server's.
 bool IsClientNumber(int number);

@@ -17,10 +17,8 @@ TEST(ClientError, AddsTheOperatingSystemReason) {
       {2005, "Unknown server host 'nope.invalid' (-2)",
        "Error 2005 (HY000): Unknown server host 'nope.invalid' (-2): no such host"},
       // No number in parentheses at the end: the text stays as it is.
-      {2013, "Lost connection to server during query",
-       "Error 2013 (HY000): Lost connection to server during query"},
-      {2013, "Lost connection (at handshake) (x)",
-       "Error 2013 (HY000): Lost connection (at handshake) (x)"},
+      {2013, "Lost connection to server during query", "Error 2013 (HY000): Lost connection to server during query"},
+      {2013, "Lost connection (at handshake) (x)", "Error 2013 (HY000): Lost connection (at handshake) (x)"},
   };
   for (const Case& c : cases) {
     base::Error err = ClientError(c.number, "HY000", c.text);
@@ -31,8 +29,7 @@ TEST(ClientError, AddsTheOperatingSystemReason) {
 }
 
 TEST(Error, ClassesTellBrokenConnectionsFromStatementErrors) {
-  EXPECT_EQ(ServerError(1045, "28000", "Access denied").Message(),
-            "Error 1045 (28000): Access denied");
+  EXPECT_EQ(ServerError(1045, "28000", "Access denied").Message(), "Error 1045 (28000): Access denied");
   struct Case {
     base::Error err;
     bool server, broken;
@@ -99,8 +96,8 @@ TEST(Error, ClassComesFromTheNumberAndTheSystemReason) {
 }
 
 TEST(Error, TlsFailuresAreToldApartByConnectorText) {
-  const base::Error unsupported = ClientError(kCrSslConnectionError, "HY000",
-                                              fmt::format("TLS/SSL error: {}", kTlsUnsupportedText));
+  const base::Error unsupported =
+      ClientError(kCrSslConnectionError, "HY000", fmt::format("TLS/SSL error: {}", kTlsUnsupportedText));
   const base::Error untrusted =
       ClientError(kCrSslConnectionError, "HY000", "TLS/SSL error: self-signed certificate in certificate chain");
   const base::Error mismatch = ClientError(kCrSslConnectionError, "HY000", "TLS/SSL error: Hostname mismatch");

@@ -44,8 +44,7 @@ namespace {
 
 // onSession runs `fn` on a Conn's session, remembering a broken connection.
 template <class Fn>
-auto onSession(Session* session, std::optional<base::Error>& broken, Fn&& fn)
-    -> decltype(fn(*session)) {
+auto onSession(Session* session, std::optional<base::Error>& broken, Fn&& fn) -> decltype(fn(*session)) {
   if (broken) return base::Err(*broken);
   if (session == nullptr) return base::Err(PoolError("connection already released"));
   auto result = fn(*session);
@@ -199,8 +198,7 @@ base::Result<std::unique_ptr<Session>> Pool::connect() {
 void Pool::release(std::unique_ptr<Session> session, bool broken) {
   {
     base::MutexLock lock(mu_);
-    if (!broken && !closed_ && static_cast<int>(idle_.size()) < max_idle_ &&
-        (max_open_ <= 0 || open_ <= max_open_)) {
+    if (!broken && !closed_ && static_cast<int>(idle_.size()) < max_idle_ && (max_open_ <= 0 || open_ <= max_open_)) {
       idle_.push_back(std::move(session));
     } else {
       --open_;

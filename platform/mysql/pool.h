@@ -60,7 +60,7 @@ class Conn {
   ~Conn();
 
   base::Result<Rows> Query(std::string_view sql);
-  base::Result<Row> QueryRow(std::string_view sql);  // first row; NoRows error when none
+  base::Result<Row> QueryRow(std::string_view sql);   // first row; NoRows error when none
   base::Result<uint64_t> Exec(std::string_view sql);  // affected rows
 
   // ThreadId is the server's connection id of the pinned connection (what KILL takes).
@@ -80,9 +80,9 @@ class Conn {
 
 // PoolStats is a snapshot of a pool's counts.
 struct PoolStats {
-  int open = 0;     // connections that exist, idle or in use
-  int idle = 0;     // of those, waiting unused
-  int in_use = 0;   // handed out to a statement or a Conn
+  int open = 0;        // connections that exist, idle or in use
+  int idle = 0;        // of those, waiting unused
+  int in_use = 0;      // handed out to a statement or a Conn
   uint64_t waits = 0;  // statements that had to wait for a free connection, since Open
 };
 
@@ -155,9 +155,9 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
   // State below is protected by mu_. The wait for a free connection is a condition variable
   // rather than a channel: its limit can change while tasks wait, and a wait has a deadline.
   mutable base::Mutex mu_;
-  std::condition_variable freed_;                // a slot or an idle connection became available
+  std::condition_variable freed_;                              // a slot or an idle connection became available
   std::deque<std::unique_ptr<Session>> idle_ GUARDED_BY(mu_);  // most recently used last
-  int open_ GUARDED_BY(mu_) = 0;  // includes connects in progress
+  int open_ GUARDED_BY(mu_) = 0;                               // includes connects in progress
   int max_open_ GUARDED_BY(mu_);
   int max_idle_ GUARDED_BY(mu_);
   uint64_t waits_ GUARDED_BY(mu_) = 0;

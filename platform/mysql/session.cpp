@@ -92,8 +92,7 @@ base::Error LastError(MYSQL* mysql, std::string_view secret) {
   return ServerError(static_cast<int>(number), state, text);
 }
 
-base::Result<std::unique_ptr<Session>> Session::Connect(const Config& config,
-                                                        const std::string& set_statement) {
+base::Result<std::unique_ptr<Session>> Session::Connect(const Config& config, const std::string& set_statement) {
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return base::Err(PoolError("out of memory for a new connection"));
   std::unique_ptr<Session> session(new Session(m));
@@ -118,13 +117,12 @@ base::Result<std::unique_ptr<Session>> Session::Connect(const Config& config,
 
   unsigned long flags = config.multi_statements ? CLIENT_MULTI_STATEMENTS : 0;
   const bool unix = !config.unix_socket.empty();
-  if (mysql_real_connect(m, unix ? nullptr : config.host.c_str(), config.user.c_str(),
-                         config.password.c_str(),
+  if (mysql_real_connect(m, unix ? nullptr : config.host.c_str(), config.user.c_str(), config.password.c_str(),
                          config.schema.empty() ? nullptr : config.schema.c_str(),
-                         unix ? 0 : static_cast<unsigned>(config.port),
-                         unix ? config.unix_socket.c_str() : nullptr, flags) == nullptr) {
+                         unix ? 0 : static_cast<unsigned>(config.port), unix ? config.unix_socket.c_str() : nullptr,
+                         flags) == nullptr) {
     return base::Err(IsClientNumber(static_cast<int>(mysql_errno(m))) ? connectError(m, config)
-                                                                       : LastError(m, config.password));
+                                                                      : LastError(m, config.password));
   }
   if (config.tls.mode != TlsMode::kNone && config.tls.mode != TlsMode::kPreferred &&
       mysql_get_ssl_cipher(m) == nullptr) {

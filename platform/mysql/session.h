@@ -19,8 +19,7 @@ class Session {
  public:
   // Connect opens a connection for `config` and runs `set_statement` (when not empty) on it.
   // Errors never contain the password.
-  static base::Result<std::unique_ptr<Session>> Connect(const Config& config,
-                                                       const std::string& set_statement);
+  static base::Result<std::unique_ptr<Session>> Connect(const Config& config, const std::string& set_statement);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -32,9 +32,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The agent program, built beside this test program in the same build tree.
-fs::path agentProgram() {
-  return BM_AGENT_BINARY;
-}
+fs::path agentProgram() { return BM_AGENT_BINARY; }
 
 // catchesTerminate: whether the process has installed its own SIGTERM handler (from SigCgt).
 bool catchesTerminate(pid_t pid) {
@@ -78,8 +76,13 @@ class AgentProcess : public ::testing::Test {
   // Args: a runnable command line for host 1, logging to standard error, monitoring the shared
   // private server (without fetch-config a failed connection would end the process).
   std::vector<std::string> Args() const {
-    return {"--host-id=1", "--api-token=x", "--api-uri=" + apiUri_, "--log-type=stderr", "--fetch-config=false",
-            "--lock-dir=" + (dir_ / "lock").string(), "--aggr-uri=" + (dir_ / "aggr.sock").string(),
+    return {"--host-id=1",
+            "--api-token=x",
+            "--api-uri=" + apiUri_,
+            "--log-type=stderr",
+            "--fetch-config=false",
+            "--lock-dir=" + (dir_ / "lock").string(),
+            "--aggr-uri=" + (dir_ / "aggr.sock").string(),
             testdb::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared())};
   }
 
@@ -93,7 +96,8 @@ class AgentProcess : public ::testing::Test {
   std::string Log(const std::string& errName = "err") const { return testproc::ReadFile(dir_ / errName); }
 
   ::testing::AssertionResult WaitForLog(const std::string& text) const {
-    if (testproc::Eventually([&] { return Log().find(text) != std::string::npos; })) return ::testing::AssertionSuccess();
+    if (testproc::Eventually([&] { return Log().find(text) != std::string::npos; }))
+      return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n" << Log();
   }
 
@@ -125,8 +129,7 @@ TEST_F(AgentProcess, StopsCleanlyOnTerminate) {
   EXPECT_LT(Clock::now() - signalled, 6s);
   const std::string log = Log();
   const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
-  EXPECT_NE(last.find("bm-mysql-metrics version 1.9.124 exiting on terminated [event:"), std::string::npos)
-      << log;
+  EXPECT_NE(last.find("bm-mysql-metrics version 1.9.124 exiting on terminated [event:"), std::string::npos) << log;
   EXPECT_NE(last.find("] [extra:clean]\n"), std::string::npos) << log;
 }
 

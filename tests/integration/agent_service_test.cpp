@@ -62,13 +62,15 @@ class AgentService : public ::testing::Test {
 
   void StartSink(const std::string& rules) {
     std::ofstream(dir_ / "rules.json") << rules;
-    sink_ = testproc::Spawn(sinkProgram(),
-                            {"--http", "0", "--token", kToken, "--rules", (dir_ / "rules.json").string(),
-                             "--requests-out", (dir_ / "requests").string(), "--unix", (dir_ / "aggr.sock").string(),
-                             "--json-out", (dir_ / "observations").string(), "--pid-file", (dir_ / "sink.pid").string()},
-                            {.err = dir_ / "sink.err"});
+    sink_ =
+        testproc::Spawn(sinkProgram(),
+                        {"--http", "0", "--token", kToken, "--rules", (dir_ / "rules.json").string(), "--requests-out",
+                         (dir_ / "requests").string(), "--unix", (dir_ / "aggr.sock").string(), "--json-out",
+                         (dir_ / "observations").string(), "--pid-file", (dir_ / "sink.pid").string()},
+                        {.err = dir_ / "sink.err"});
     ASSERT_GT(sink_, 0);
-    ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "sink.pid"); }, 10s)) << testproc::ReadFile(dir_ / "sink.err");
+    ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "sink.pid"); }, 10s))
+        << testproc::ReadFile(dir_ / "sink.err");
     const std::string err = testproc::ReadFile(dir_ / "sink.err");
     const std::string listening = "listening on http 127.0.0.1:";
     const size_t at = err.find(listening);
@@ -77,12 +79,9 @@ class AgentService : public ::testing::Test {
   }
 
   void StartAgent(const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"--host-id=1",
-                                  std::string("--api-token=") + kToken,
-                                  "--api-uri=" + apiUri_,
-                                  "--log-type=stderr",
-                                  "--lock-dir=" + (dir_ / "lock").string(),
-                                  "--aggr-uri=" + (dir_ / "aggr.sock").string()};
+    std::vector<std::string> args{
+        "--host-id=1",       std::string("--api-token=") + kToken,     "--api-uri=" + apiUri_,
+        "--log-type=stderr", "--lock-dir=" + (dir_ / "lock").string(), "--aggr-uri=" + (dir_ / "aggr.sock").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = testproc::Spawn(agentProgram(), args, {.err = dir_ / "agent.err"}, {"__BM_SUPERVISOR"});
     ASSERT_GT(agent_, 0);
@@ -102,8 +101,9 @@ class AgentService : public ::testing::Test {
   }
 
   // Find: the first recorded request with this method and path whose body satisfies `match`.
-  std::optional<json> Find(const std::string& method, const std::string& path,
-                           const std::function<bool(const json&)>& match = [](const json&) { return true; }) const {
+  std::optional<json> Find(
+      const std::string& method, const std::string& path,
+      const std::function<bool(const json&)>& match = [](const json&) { return true; }) const {
     for (const json& r : Requests()) {
       if (r["method"] == method && r["path"] == path && match(r["body"])) return r;
     }
@@ -118,7 +118,8 @@ class AgentService : public ::testing::Test {
   }
 
   ::testing::AssertionResult WaitForLog(const std::string& text) const {
-    if (testproc::Eventually([&] { return Log().find(text) != std::string::npos; }, 10s)) return ::testing::AssertionSuccess();
+    if (testproc::Eventually([&] { return Log().find(text) != std::string::npos; }, 10s))
+      return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n" << Log();
   }
 
@@ -205,9 +206,8 @@ TEST_F(AgentService, ReportsItsLifeToTheService) {
             (json{{"default", "enabled"}, {"dyn", "forbidden"}, {"sdv", "off"}}));
 
   TerminateCleanly();
-  const std::optional<json> shutdown = Find("POST", "/v2/events", [](const json& body) {
-    return body["type"] == "Agent Shutdown";
-  });
+  const std::optional<json> shutdown =
+      Find("POST", "/v2/events", [](const json& body) { return body["type"] == "Agent Shutdown"; });
   ASSERT_TRUE(shutdown) << Log();
   EXPECT_EQ(shutdown->at("body")["message"], "bm-mysql-metrics 1.9.124 stopped: signal received (terminated)");
   EXPECT_FALSE(Find("PUT", std::string(kAgentPath) + "/config/current")) << "reported without fetch-config";
@@ -229,13 +229,15 @@ TEST_F(AgentService, ConnectsAndShipsServerMetricsEverySecond) {
   // Status metrics every second, with their kinds, and the InnoDB metrics beside them.
   std::map<std::string, std::set<int64_t>> secondsByName;
   std::map<std::string, std::string> kindByName;
-  const bool threeSeconds = testproc::Eventually([&] {
-    for (const json& o : Observations()) {
-      secondsByName[o["name"]].insert(o["ts"].get<int64_t>());
-      kindByName[o["name"]] = o["type"];
-    }
-    return secondsByName["mysql.status.uptime"].size() >= 3;
-  }, 20s);
+  const bool threeSeconds = testproc::Eventually(
+      [&] {
+        for (const json& o : Observations()) {
+          secondsByName[o["name"]].insert(o["ts"].get<int64_t>());
+          kindByName[o["name"]] = o["type"];
+        }
+        return secondsByName["mysql.status.uptime"].size() >= 3;
+      },
+      20s);
   ASSERT_TRUE(threeSeconds) << Log();
   EXPECT_EQ(kindByName["mysql.status.uptime"], "g");
   EXPECT_EQ(kindByName["mysql.status.questions"], "d");
@@ -245,21 +247,25 @@ TEST_F(AgentService, ConnectsAndShipsServerMetricsEverySecond) {
   })) << "no InnoDB metrics";
 
   // Mutex metrics were asked for, but the server's mutex instruments are off (its default).
-  const std::optional<json> noMutexes = Find("POST", "/v2/events", [](const json& body) {
-    return body["type"] == "Mutex Metrics Unavailable";
-  });
+  const std::optional<json> noMutexes =
+      Find("POST", "/v2/events", [](const json& body) { return body["type"] == "Mutex Metrics Unavailable"; });
   ASSERT_TRUE(noMutexes) << Log();
   EXPECT_EQ(noMutexes->at("body")["message"], "Try enabling 'wait/synch/mutex/innodb/%' in P_S.setup_instruments");
   EXPECT_EQ(noMutexes->at("body")["level"], "warn");
 
   // A changed global variable becomes a configuration event at the service.
   ASSERT_TRUE(SetGlobal("net_read_timeout = 31"));
-  const bool changed = testproc::Eventually([&] {
-    return Find("POST", "/v2/events", [](const json& body) {
-             return body["type"] == "Database Configuration Change" &&
-                    body["message"] == "MySQL Configuration Change: net_read_timeout changed from '30' to '31'";
-           }).has_value();
-  }, 15s);
+  const bool changed = testproc::Eventually(
+      [&] {
+        return Find("POST", "/v2/events",
+                    [](const json& body) {
+                      return body["type"] == "Database Configuration Change" &&
+                             body["message"] ==
+                                 "MySQL Configuration Change: net_read_timeout changed from '30' to '31'";
+                    })
+            .has_value();
+      },
+      15s);
   EXPECT_TRUE(SetGlobal("net_read_timeout = 30"));
   EXPECT_TRUE(changed) << Log();
   // The host's variables reach the service in one batch, a few seconds after the first read.
@@ -272,8 +278,8 @@ TEST_F(AgentService, ConnectsAndShipsServerMetricsEverySecond) {
   ASSERT_TRUE(described) << Log();
   const std::string description = described->at("body")["Description"];
   EXPECT_NE(description.find(" version "), std::string::npos) << description;
-  EXPECT_TRUE(description.ends_with(" listening on 127.0.0.1:" +
-                                    std::to_string(testdb::PrivateMariaDB::Shared()->port())))
+  EXPECT_TRUE(
+      description.ends_with(" listening on 127.0.0.1:" + std::to_string(testdb::PrivateMariaDB::Shared()->port())))
       << description;
 
   TerminateCleanly();
@@ -305,9 +311,12 @@ TEST_F(AgentService, EveryStatementCarriesTheConfiguredQueryComment) {
   ASSERT_TRUE(SetGlobal("general_log = 1"));
   StartSink("[]");
   StartAgent({Credentials(), "--fetch-config=false", "--tag-delimiters=:;"});
-  const bool metrics = testproc::Eventually([&] {
-    return std::ranges::count_if(Observations(), [](const json& o) { return o["name"] == "mysql.status.uptime"; }) >= 2;
-  }, 20s);
+  const bool metrics = testproc::Eventually(
+      [&] {
+        return std::ranges::count_if(Observations(),
+                                     [](const json& o) { return o["name"] == "mysql.status.uptime"; }) >= 2;
+      },
+      20s);
   EXPECT_TRUE(SetGlobal("general_log = 0"));
   ASSERT_TRUE(metrics) << Log();
   TerminateCleanly();
@@ -358,9 +367,8 @@ TEST_F(AgentOnItsOwnServer, ARestartedServerIsReportedAndEndsTheAgentWith31) {
   ASSERT_TRUE(db_->Restart());
 
   EXPECT_EQ(WaitExit(30s), 31) << Log();
-  const std::optional<json> restart = Find("POST", "/v2/events", [](const json& body) {
-    return body["type"] == "Database Server Restart";
-  });
+  const std::optional<json> restart =
+      Find("POST", "/v2/events", [](const json& body) { return body["type"] == "Database Server Restart"; });
   ASSERT_TRUE(restart) << Log();
   EXPECT_EQ(restart->at("body")["metric"], "mysql.status.uptime");
   EXPECT_NE(Log().find("database server restart/failover detected; exiting"), std::string::npos) << Log();
@@ -377,10 +385,13 @@ TEST_F(AgentOnItsOwnServer, MetricsResumeAfterAnOutage) {
   const size_t before = Uptimes().size();
   ASSERT_TRUE(db_->Restart());
   // The same pool picks the server up again: fresh, low uptimes arrive within seconds.
-  EXPECT_TRUE(testproc::Eventually([&] {
-    const std::vector<double> uptimes = Uptimes();
-    return uptimes.size() > before + 1 && uptimes.back() < 15;
-  }, 20s)) << Log();
+  EXPECT_TRUE(testproc::Eventually(
+      [&] {
+        const std::vector<double> uptimes = Uptimes();
+        return uptimes.size() > before + 1 && uptimes.back() < 15;
+      },
+      20s))
+      << Log();
   // The outage is reported when it starts (once per distinct error), not once a second, and its
   // end is reported too.
   const std::string log = Log();
@@ -420,12 +431,15 @@ TEST_F(AgentOnItsOwnServer, RidesOutAMinuteCutFromTheServer) {
 
   // Within seconds of the mend, uptimes read after it arrive again; the server never went down.
   const int64_t mendedSecond = std::chrono::duration_cast<std::chrono::seconds>(mended.time_since_epoch()).count();
-  EXPECT_TRUE(testproc::Eventually([&] {
-    for (const json& o : Observations()) {
-      if (o["name"] == "mysql.status.uptime" && o["ts"].get<int64_t>() > mendedSecond) return true;
-    }
-    return false;
-  }, 10s)) << Log();
+  EXPECT_TRUE(testproc::Eventually(
+      [&] {
+        for (const json& o : Observations()) {
+          if (o["name"] == "mysql.status.uptime" && o["ts"].get<int64_t>() > mendedSecond) return true;
+        }
+        return false;
+      },
+      10s))
+      << Log();
   EXPECT_FALSE(Find("POST", "/v2/events", [](const json& body) { return body["type"] == "Database Server Restart"; }));
   // A bounded log: a line or two a second at most, never a loop of retries.
   EXPECT_LE(linesDuring, 120) << Log();

@@ -90,10 +90,10 @@ class SenderToSink : public ::testing::Test {
   void StartSink(const std::string& json = "json") {
     fs::remove(dir_ / "pid");
     json_ = dir_ / json;
-    pid_ = testproc::Spawn(sinkProgram(),
-                           {"--unix", socketPath(), "--udp", "0", "--json-out", json_.string(), "--pid-file",
-                            (dir_ / "pid").string()},
-                           {.err = dir_ / "err", .append = true});
+    pid_ = testproc::Spawn(
+        sinkProgram(),
+        {"--unix", socketPath(), "--udp", "0", "--json-out", json_.string(), "--pid-file", (dir_ / "pid").string()},
+        {.err = dir_ / "err", .append = true});
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "pid"); })) << testproc::ReadFile(dir_ / "err");
     const std::string err = testproc::ReadFile(dir_ / "err");
@@ -115,10 +115,13 @@ class SenderToSink : public ::testing::Test {
 
   void StartSender(std::string uri, bool binary) {
     sender_.emplace(task::Go("aggrSender", [this, uri = std::move(uri), binary] {
-      common::aggregator::SendToAggregator({.uris = {uri}, .binary = binary,
+      common::aggregator::SendToAggregator({.uris = {uri},
+                                            .binary = binary,
                                             .programName = "bm-mysql-metrics",
-                                            .samples = samples_, .exited = exited_,
-                                            .clock = clock_, .raw = raw_});
+                                            .samples = samples_,
+                                            .exited = exited_,
+                                            .clock = clock_,
+                                            .raw = raw_});
     }));
   }
 
@@ -193,8 +196,7 @@ struct Transport {
 class EachTransport : public SenderToSink, public ::testing::WithParamInterface<Transport> {};
 
 INSTANTIATE_TEST_SUITE_P(SenderToSink, EachTransport,
-                         ::testing::Values(Transport{"UnixBinary", true, true},
-                                           Transport{"UdpBinary", false, true},
+                         ::testing::Values(Transport{"UnixBinary", true, true}, Transport{"UdpBinary", false, true},
                                            Transport{"UdpText", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -235,18 +237,15 @@ TEST_P(EachTransport, EveryObservationArrivesIntact) {
 class EachBinaryTransport : public EachTransport {};
 
 INSTANTIATE_TEST_SUITE_P(SenderToSink, EachBinaryTransport,
-                         ::testing::Values(Transport{"UnixBinary", true, true},
-                                           Transport{"UdpBinary", false, true}),
+                         ::testing::Values(Transport{"UnixBinary", true, true}, Transport{"UdpBinary", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(EachBinaryTransport, ANameNoRecordCanCarryIsDroppedAlone) {
   StartSink();
   StartSender(GetParam().unix ? socketPath() : udpUri(), true);
   // 256 and 300 bytes: a one-byte length field would wrap to 0 and 44 and misframe the rest.
-  Send(sample(7, {{"before", 'g', 1},
-                  {std::string(256, 'x'), 'g', 2},
-                  {std::string(300, 'y'), 'g', 3},
-                  {"after", 'g', 4}}));
+  Send(sample(
+      7, {{"before", 'g', 1}, {std::string(256, 'x'), 'g', 2}, {std::string(300, 'y'), 'g', 3}, {"after", 'g', 4}}));
   Send(sample(8, {{"next.sample", 'd', 5}}));
 
   auto seen = Recorded(5);
@@ -289,8 +288,7 @@ TEST_F(SenderToSink, UnixSinkRestartedMidStreamLosesOnlyTheSamplesSentWhileDown)
   Send(sample(4, {{"d", 'g', 4}}));
   EXPECT_EQ(Recorded(2), (std::multiset<Seen>{{4, kTs, "d", "g", 4}, {4, kTs, kSelf, "c", 1}}));
   const std::string exiting = StopSender();
-  EXPECT_NE(exiting.find("(exiting): cntMetrics=2  cntBytes=79  cntWrites=1  cntWriteErrors=0"),
-            std::string::npos)
+  EXPECT_NE(exiting.find("(exiting): cntMetrics=2  cntBytes=79  cntWrites=1  cntWriteErrors=0"), std::string::npos)
       << exiting;
   const std::string err = StopSink();
   EXPECT_TRUE(err.ends_with("bm-sink: observations=2 packets=1 errors=0\n")) << err;

@@ -29,8 +29,8 @@
 namespace mysqlagent::collectors {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kPrefix = "/*bmopts-sampleexplain*/ ";
 constexpr uint64_t kHost = 42;
@@ -84,8 +84,14 @@ class CollectorsOnMariaDB : public ::testing::Test {
 
   // ContextOn is the collectors' context over `db`.
   Context ContextOn(mysql::Querier& db) {
-    return Context{.db = db, .prefix = kPrefix, .hostId = kHost, .samples = samples_, .events = events_,
-                   .highAlert = highAlert_, .objects = objects_, .privileges = privileges_};
+    return Context{.db = db,
+                   .prefix = kPrefix,
+                   .hostId = kHost,
+                   .samples = samples_,
+                   .events = events_,
+                   .highAlert = highAlert_,
+                   .objects = objects_,
+                   .privileges = privileges_};
   }
 
   std::shared_ptr<mysql::Pool> admin_;
@@ -124,9 +130,9 @@ TEST_F(CollectorsOnMariaDB, StatusMetricsMatchTheServersStatus) {
   EXPECT_EQ(sample->Get("mysql.status.threads_connected").Type, 'g');
   EXPECT_EQ(sample->Get("mysql.status.uptime").Type, 'g');
   EXPECT_EQ(sample->Get("mysql.status.innodb_page_size").Value, std::stod(after.at("Innodb_page_size")));
-  EXPECT_FALSE(sample->Has("mysql.status.ssl_cipher"));          // ignored by name
+  EXPECT_FALSE(sample->Has("mysql.status.ssl_cipher"));            // ignored by name
   EXPECT_FALSE(sample->Has("mysql.status.replication_delay_us"));  // not a replica
-  EXPECT_EQ(status.GetVariable("Slave_running"), "OFF");        // the server's own row
+  EXPECT_EQ(status.GetVariable("Slave_running"), "OFF");           // the server's own row
 
   // Every metric is a status row; counters lie between the reads before and after.
   for (const auto& [name, specimen] : sample->GetAll()) {
@@ -156,13 +162,17 @@ TEST_F(CollectorsOnMariaDB, ConfigurationChangeIsReportedAndSignificantOneRestar
   ASSERT_TRUE(admin_->Exec("SET GLOBAL max_connections = 151"));
   task::Task collector = task::Go("getVariables", [&] {
     const Context ctx = ContextOn(*admin_);
-    GetVariables({.ctx = ctx, .variables = variables, .ticks = ticks.chan, .hostVars = hostVars,
+    GetVariables({.ctx = ctx,
+                  .variables = variables,
+                  .ticks = ticks.chan,
+                  .hostVars = hostVars,
                   .checkin = *state,
                   .significantVariables = RestartVariables(util::kHistoryLong),
                   .configChangeDetector =
                       [&](ts::Ts, const ChangeMap& changes, const telemetry::Sample*, std::vector<api::Event>&) {
                         ++detectorCalls;
-                        if (changes.contains("max_connections")) detected.push_back(changes.at("max_connections").Current);
+                        if (changes.contains("max_connections"))
+                          detected.push_back(changes.at("max_connections").Current);
                       },
                   .significantChange = [&](std::string what) { restart = what; }});
   });

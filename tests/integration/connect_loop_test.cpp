@@ -53,10 +53,10 @@ TEST(ConnectLoopOnMariaDB, ConnectsFromTheFileAndPicksUpARestartedServer) {
   testdb::PrivateMariaDB& db = **started;
   const std::string endpoint = fmt::format("{}:{}", db.host(), db.port());
   const std::string path = ::testing::TempDir() + "connect_loop_it_" + std::to_string(::getpid()) + ".json";
-  std::ofstream(path) << fmt::format(R"({{"{}": {{"user": "{}", "pass": "{}"}}}})", endpoint, db.user(),
-                                     db.password());
+  std::ofstream(path) << fmt::format(R"({{"{}": {{"user": "{}", "pass": "{}"}}}})", endpoint, db.user(), db.password());
 
-  mysqlagent::session::Driver driver({.query_comment_prefix = "/*bmopts=sampleexplain*/ ", .custom_dsn_attributes = ""});
+  mysqlagent::session::Driver driver(
+      {.query_comment_prefix = "/*bmopts=sampleexplain*/ ", .custom_dsn_attributes = ""});
   NoStoredCredentials api;
   task::FakeClock clock;
   checkin::Registry checkins(clock);
@@ -94,10 +94,11 @@ TEST(ConnectLoopOnMariaDB, ConnectsFromTheFileAndPicksUpARestartedServer) {
   std::shared_ptr<mysql::Pool> again = poolOf(second);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->QueryRow("SELECT 1"));
-  EXPECT_THAT(api.Messages(),
-              ::testing::ElementsAre("Connected to the database successfully.",
-                                     ::testing::StartsWith("Could not connect to database using provided file credentials: "),
-                                     "Connected to the database successfully."));
+  EXPECT_THAT(
+      api.Messages(),
+      ::testing::ElementsAre("Connected to the database successfully.",
+                             ::testing::StartsWith("Could not connect to database using provided file credentials: "),
+                             "Connected to the database successfully."));
   EXPECT_EQ(checkins.Status("connectToDB"), "ExitedOK");
 }
 

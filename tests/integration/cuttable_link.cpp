@@ -126,8 +126,8 @@ void CuttableLink::run() {
     }
     for (size_t i = 2; i < fds.size(); i += 2) {
       Pair& p = pairs[(i - 2) / 2];
-      const bool ok = (fds[i].revents == 0 || Pass(p.client, p.server)) &&
-                      (fds[i + 1].revents == 0 || Pass(p.server, p.client));
+      const bool ok =
+          (fds[i].revents == 0 || Pass(p.client, p.server)) && (fds[i + 1].revents == 0 || Pass(p.server, p.client));
       if (!ok) Close(p);
     }
     std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });

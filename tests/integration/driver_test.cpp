@@ -23,8 +23,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const Driver::Settings kSettings = {.query_comment_prefix = "/*bmopts=sampleexplain*/ ",
-                                    .custom_dsn_attributes = ""};
+const Driver::Settings kSettings = {.query_comment_prefix = "/*bmopts=sampleexplain*/ ", .custom_dsn_attributes = ""};
 
 class DriverOnMariaDB : public ::testing::Test {
  protected:
@@ -32,8 +31,11 @@ class DriverOnMariaDB : public ::testing::Test {
 
   // Admin: the all-privileges account over TCP.
   Credentials Admin() const {
-    return {{"host", db_->host()}, {"port", std::to_string(db_->port())}, {"user", db_->user()},
-            {"pass", db_->password()}, {"source", "file"}};
+    return {{"host", db_->host()},
+            {"port", std::to_string(db_->port())},
+            {"user", db_->user()},
+            {"pass", db_->password()},
+            {"source", "file"}};
   }
 
   std::shared_ptr<mysql::Pool> AdminPool() {
@@ -147,8 +149,7 @@ TEST_F(DriverOnMariaDB, ClosedPortCannotConnect) {
   auto attempt = Driver(kSettings).TryConnecting(creds, "");
   EXPECT_FALSE(attempt.db.has_value());
   EXPECT_EQ(attempt.first_error.Kind(), mysql::kClientErrorKind);
-  EXPECT_THAT(mysql::Number(attempt.first_error),
-              ::testing::AnyOf(mysql::kCrConnectionError, mysql::kCrConnHostError));
+  EXPECT_THAT(mysql::Number(attempt.first_error), ::testing::AnyOf(mysql::kCrConnectionError, mysql::kCrConnHostError));
   EXPECT_TRUE(attempt.creds.empty());
 }
 
@@ -156,7 +157,8 @@ TEST_F(DriverOnMariaDB, ObjectChecksOnTheServer) {
   auto pool = AdminPool();
   ASSERT_TRUE(pool);
   util::ObjectCache objects("");
-  EXPECT_EQ(util::DbColumnExists(objects, *pool, "performance_schema", "threads", "PROCESSLIST_ID"), util::Existence::kExists);
+  EXPECT_EQ(util::DbColumnExists(objects, *pool, "performance_schema", "threads", "PROCESSLIST_ID"),
+            util::Existence::kExists);
   EXPECT_EQ(util::DbColumnExists(objects, *pool, "performance_schema", "threads", "no_such_column"),
             util::Existence::kMissing);
   EXPECT_EQ(util::DbColumnExists(objects, *pool, "mysql", "no_such_table"), util::Existence::kMissing);
@@ -180,8 +182,9 @@ class DriverOnTlsMariaDB : public ::testing::Test {
 
   // Creds over TCP to `host`, with TLS asked for.
   static Credentials Tls(std::string host) {
-    return {{"host", std::move(host)}, {"port", std::to_string(db_->port())}, {"user", db_->user()},
-            {"pass", db_->password()}, {"sslEnabled", "true"}, {"source", "file"}};
+    return {{"host", std::move(host)}, {"port", std::to_string(db_->port())},
+            {"user", db_->user()},     {"pass", db_->password()},
+            {"sslEnabled", "true"},    {"source", "file"}};
   }
   // A client certificate the server accepts: its own, signed by its CA.
   static void AddClientCert(Credentials& creds) {
@@ -190,9 +193,7 @@ class DriverOnTlsMariaDB : public ::testing::Test {
     creds["sslKey"] = dir + "/server-key.pem";
   }
   // A CA file that did not sign the server certificate.
-  static std::string WrongCa() {
-    return db_->ca_path().substr(0, db_->ca_path().rfind('/')) + "/server-cert.pem";
-  }
+  static std::string WrongCa() { return db_->ca_path().substr(0, db_->ca_path().rfind('/')) + "/server-cert.pem"; }
 
   static std::string Cipher(mysql::Pool& pool) {
     auto row = pool.QueryRow("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
@@ -252,8 +253,11 @@ TEST_F(DriverOnTlsMariaDB, AccountRequiringTlsIsReachedByTheUpgrade) {
   ASSERT_TRUE((*pool)->Exec("CREATE USER bm_tls_only@'%' IDENTIFIED BY 'tls-only-pw' REQUIRE SSL"));
 
   testsupport::CapturedLog log;
-  Credentials creds = {{"host", "127.0.0.1"}, {"port", std::to_string(db_->port())}, {"user", "bm_tls_only"},
-                       {"pass", "tls-only-pw"}, {"source", "file"}};
+  Credentials creds = {{"host", "127.0.0.1"},
+                       {"port", std::to_string(db_->port())},
+                       {"user", "bm_tls_only"},
+                       {"pass", "tls-only-pw"},
+                       {"source", "file"}};
   auto attempt = Driver(kSettings).TryConnecting(creds, "");
   auto* upgraded = std::any_cast<std::shared_ptr<mysql::Pool>>(&attempt.db);
   ASSERT_TRUE(upgraded && *upgraded) << attempt.first_error.Message();
@@ -289,8 +293,18 @@ class GarbledTlsServer {
       // Protocol 10 greeting: version, thread id, scramble, capabilities with TLS
       // (long password, protocol 41, TLS, transactions, secure connection; plugin auth).
       static constexpr char kGreeting[] =
-          "\x0a" "5.7.99\0" "\1\0\0\0" "abcdefgh\0" "\x01\xaa" "\x21" "\x02\0" "\x08\0" "\x15"
-          "\0\0\0\0\0\0\0\0\0\0" "ijklmnopqrst\0" "mysql_native_password\0";
+          "\x0a"
+          "5.7.99\0"
+          "\1\0\0\0"
+          "abcdefgh\0"
+          "\x01\xaa"
+          "\x21"
+          "\x02\0"
+          "\x08\0"
+          "\x15"
+          "\0\0\0\0\0\0\0\0\0\0"
+          "ijklmnopqrst\0"
+          "mysql_native_password\0";
       const std::string greeting(kGreeting, sizeof kGreeting - 1);
       const std::string header{static_cast<char>(greeting.size()), 0, 0, 0};
       const std::string packet = header + greeting;
@@ -309,8 +323,9 @@ class GarbledTlsServer {
 TEST(DriverTlsFailure, OneThatIsNoCertificateProblemIsReturnedWithTlsKept) {
   GarbledTlsServer server;
   ASSERT_GT(server.port(), 0);
-  Credentials creds = {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"user", "u"},
-                       {"pass", "p"}, {"sslEnabled", "true"}, {"source", "file"}};
+  Credentials creds = {{"host", "127.0.0.1"},  {"port", std::to_string(server.port())},
+                       {"user", "u"},          {"pass", "p"},
+                       {"sslEnabled", "true"}, {"source", "file"}};
   auto pool = Driver(kSettings).getDB(creds, true);
   ASSERT_FALSE(pool);
   EXPECT_EQ(mysql::Number(pool.error()), mysql::kCrSslConnectionError) << pool.error().Message();

@@ -120,18 +120,17 @@ class FakeService {
         res.set_content(gzipBomb(), "application/octet-stream");
         return;
       case Answer::kHugeBody:  // 512 MiB, made as it is sent
-        res.set_content_provider(
-            size_t{512} << 20, "application/json", [this](size_t, size_t length, httplib::DataSink& sink) {
-              static const std::string chunk(1 << 16, ' ');
-              return !stopping_ && sink.write(chunk.data(), std::min(length, chunk.size()));
-            });
+        res.set_content_provider(size_t{512} << 20, "application/json",
+                                 [this](size_t, size_t length, httplib::DataSink& sink) {
+                                   static const std::string chunk(1 << 16, ' ');
+                                   return !stopping_ && sink.write(chunk.data(), std::min(length, chunk.size()));
+                                 });
         return;
       case Answer::kCutShort:  // announces 1000 bytes, closes after 10
-        res.set_content_provider(size_t{1000}, "application/json",
-                                 [](size_t, size_t, httplib::DataSink& sink) {
-                                   sink.write(R"({"host": "")", 10);
-                                   return false;
-                                 });
+        res.set_content_provider(size_t{1000}, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+          sink.write(R"({"host": "")", 10);
+          return false;
+        });
         return;
       case Answer::kHang:
         for (int i = 0; i < 6000 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
@@ -209,10 +208,10 @@ class MisbehavingPeers : public ::testing::Test {
   void StartSink(const std::string& json) {
     fs::remove(dir_ / "sink.pid");
     json_ = dir_ / json;
-    sink_ = testproc::Spawn(BM_SINK_PROGRAM,
-                            {"--unix", Socket().string(), "--json-out", json_.string(), "--pid-file",
-                             (dir_ / "sink.pid").string()},
-                            {.err = dir_ / "sink.err", .append = true});
+    sink_ = testproc::Spawn(
+        BM_SINK_PROGRAM,
+        {"--unix", Socket().string(), "--json-out", json_.string(), "--pid-file", (dir_ / "sink.pid").string()},
+        {.err = dir_ / "sink.err", .append = true});
     ASSERT_GT(sink_, 0);
     ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "sink.pid"); }))
         << testproc::ReadFile(dir_ / "sink.err");
@@ -287,8 +286,8 @@ TEST_F(MisbehavingPeers, AFailingCredentialsCallFallsBackToTheCredentialsFile) {
     const char* name;
     Answer answer;
   } cases[] = {
-      {"500", Answer::kError500},         {"401", Answer::kUnauthorized}, {"redirect", Answer::kRedirect},
-      {"garbage", Answer::kGarbage},      {"gzip bomb", Answer::kGzipBomb}, {"huge body", Answer::kHugeBody},
+      {"500", Answer::kError500},       {"401", Answer::kUnauthorized},   {"redirect", Answer::kRedirect},
+      {"garbage", Answer::kGarbage},    {"gzip bomb", Answer::kGzipBomb}, {"huge body", Answer::kHugeBody},
       {"cut short", Answer::kCutShort},
   };
   for (const auto& c : cases) {

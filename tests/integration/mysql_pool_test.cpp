@@ -61,9 +61,7 @@ class Admin {
   }
   // CountSessions counts the server's sessions whose default schema is `schema`, waiting up to
   // two seconds for it to reach `want` (the server drops a closed session asynchronously).
-  int CountSessions(const std::string& schema, int want) {
-    return count("DB='" + schema + "'", want);
-  }
+  int CountSessions(const std::string& schema, int want) { return count("DB='" + schema + "'", want); }
   // Kill ends session `id` and waits until the server has let it go.
   void Kill(const std::string& id) {
     Exec("KILL " + id);
@@ -97,8 +95,9 @@ class PoolTest : public ::testing::Test {
 
 TEST_F(PoolTest, QueriesKeepNullApartFromEmptyAndReportServerErrors) {
   auto pool = OpenPool(config());
-  auto rows = pool->Query("SELECT NULL AS n, '' AS e, 'a\\0b' AS t, 42 AS i UNION ALL "
-                          "SELECT 'x', NULL, '', NULL");
+  auto rows = pool->Query(
+      "SELECT NULL AS n, '' AS e, 'a\\0b' AS t, 42 AS i UNION ALL "
+      "SELECT 'x', NULL, '', NULL");
   ASSERT_TRUE(rows.has_value()) << rows.error().Message();
   EXPECT_EQ(rows->columns, (std::vector<std::string>{"n", "e", "t", "i"}));
   ASSERT_EQ(rows->rows.size(), 2u);
@@ -111,8 +110,7 @@ TEST_F(PoolTest, QueriesKeepNullApartFromEmptyAndReportServerErrors) {
 
   auto missing = pool->Query("SELECT * FROM pooltest.nosuch");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(),
-            "Error 1146 (42S02): Table 'pooltest.nosuch' doesn't exist");
+  EXPECT_EQ(missing.error().Message(), "Error 1146 (42S02): Table 'pooltest.nosuch' doesn't exist");
   EXPECT_TRUE(mysql::IsServerError(missing.error()));
   EXPECT_EQ(One(*pool, "SELECT 2"), "2") << "a statement error leaves the connection usable";
 
@@ -150,8 +148,7 @@ TEST_F(PoolTest, ConnPinsOneSessionAndReturnsIt) {
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     ASSERT_TRUE(conn->Exec("SET @x = 5").has_value());
     EXPECT_EQ(Text(conn->QueryRow("SELECT @x").value().at(0)), "5");
-    EXPECT_EQ(Text(conn->QueryRow("SELECT CONNECTION_ID()").value().at(0)),
-              std::to_string(conn->ThreadId()));
+    EXPECT_EQ(Text(conn->QueryRow("SELECT CONNECTION_ID()").value().at(0)), std::to_string(conn->ThreadId()));
     EXPECT_EQ(pool->Stats().in_use, 1);
   }
   EXPECT_EQ(pool->Stats().in_use, 0);
@@ -240,8 +237,7 @@ TEST_F(PoolTest, WaitingForAFreeConnectionIsBounded) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Kind(), mysql::kPoolErrorKind);
   EXPECT_TRUE(r.error().Is(base::ErrorClass::kTimedOut));
-  EXPECT_EQ(r.error().Message(),
-            "mysql: timed out after 200ms waiting for a free connection (1 open, max 1)");
+  EXPECT_EQ(r.error().Message(), "mysql: timed out after 200ms waiting for a free connection (1 open, max 1)");
   held->Release();
   EXPECT_EQ(One(*pool, "SELECT 1"), "1");
   pool->Close();

@@ -15,8 +15,7 @@ namespace {
 std::string Script() { return std::string(BM_SOURCE_DIR) + "/scripts/private-mariadb.sh"; }
 
 base::Status Run(const std::string& action, const std::string& dir, bool tls = false) {
-  std::string cmd =
-      fmt::format("{}'{}' {} '{}'", tls ? "PRIVATE_MARIADB_TLS=1 " : "", Script(), action, dir);
+  std::string cmd = fmt::format("{}'{}' {} '{}'", tls ? "PRIVATE_MARIADB_TLS=1 " : "", Script(), action, dir);
   int rc = std::system(cmd.c_str());
   if (rc != 0) return base::Err(fmt::format("{} failed with status {}", cmd, rc));
   return {};
@@ -84,8 +83,8 @@ PrivateMariaDB::~PrivateMariaDB() {
 base::Result<MYSQL*> PrivateMariaDB::Connect() const {
   MYSQL* conn = mysql_init(nullptr);
   if (conn == nullptr) return base::Err("mysql_init failed");
-  if (mysql_real_connect(conn, host_.c_str(), user_.c_str(), password_.c_str(), nullptr, port_,
-                         nullptr, 0) == nullptr) {
+  if (mysql_real_connect(conn, host_.c_str(), user_.c_str(), password_.c_str(), nullptr, port_, nullptr, 0) ==
+      nullptr) {
     base::Error err(mysql_error(conn), mysql_errno(conn));
     mysql_close(conn);
     return base::Err(err);

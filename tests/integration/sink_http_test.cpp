@@ -47,8 +47,9 @@ class SinkHttp : public ::testing::Test {
     tlsDir_ = dir;
     const std::string openssl =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + (tlsDir_ / "key.pem").string() +
-        " -out " + (tlsDir_ / "cert.pem").string() + " 2>" + (tlsDir_ / "openssl.err").string();
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        (tlsDir_ / "key.pem").string() + " -out " + (tlsDir_ / "cert.pem").string() + " 2>" +
+        (tlsDir_ / "openssl.err").string();
     ASSERT_EQ(std::system(openssl.c_str()), 0) << testproc::ReadFile(tlsDir_ / "openssl.err");
   }
 
@@ -62,12 +63,12 @@ class SinkHttp : public ::testing::Test {
     dir_ = dir;
     std::ofstream(dir_ / "rules.json") << kRules;
 
-    pid_ = testproc::Spawn(sinkProgram(),
-                           {"--http", "0", "--https", "0", "--tls-cert", (tlsDir_ / "cert.pem").string(), "--tls-key",
-                            (tlsDir_ / "key.pem").string(), "--token", kToken, "--rules", (dir_ / "rules.json").string(),
-                            "--requests-out", (dir_ / "requests").string(), "--print", "--pid-file",
-                            (dir_ / "pid").string()},
-                           {.out = dir_ / "out", .err = dir_ / "err"});
+    pid_ = testproc::Spawn(
+        sinkProgram(),
+        {"--http", "0", "--https", "0", "--tls-cert", (tlsDir_ / "cert.pem").string(), "--tls-key",
+         (tlsDir_ / "key.pem").string(), "--token", kToken, "--rules", (dir_ / "rules.json").string(), "--requests-out",
+         (dir_ / "requests").string(), "--print", "--pid-file", (dir_ / "pid").string()},
+        {.out = dir_ / "out", .err = dir_ / "err"});
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "pid"); })) << testproc::ReadFile(dir_ / "err");
     httpPort_ = port("http");
@@ -91,8 +92,8 @@ class SinkHttp : public ::testing::Test {
   }
 
   std::unique_ptr<httplib::Client> Client(bool tls, const std::string& token = kToken) {
-    auto client = std::make_unique<httplib::Client>(
-        (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(tls ? httpsPort_ : httpPort_));
+    auto client = std::make_unique<httplib::Client>((tls ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+                                                    std::to_string(tls ? httpsPort_ : httpPort_));
     if (tls) client->set_ca_cert_path((tlsDir_ / "cert.pem").c_str());
     if (!token.empty()) client->set_bearer_token_auth(token.c_str());
     return client;
@@ -177,8 +178,7 @@ TEST_F(SinkHttp, AnswersFromRulesAndRefusesAWrongToken) {
   };
   for (const auto& c : cases) {
     auto client = Client(c.tls, c.token);
-    auto res = std::string(c.method) == "POST" ? client->Post(c.path, "{}", "application/json")
-                                               : client->Get(c.path);
+    auto res = std::string(c.method) == "POST" ? client->Post(c.path, "{}", "application/json") : client->Get(c.path);
     ASSERT_TRUE(res) << c.what << ": " << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status) << c.what;
     EXPECT_EQ(res->body, c.body) << c.what;

@@ -42,8 +42,8 @@ std::vector<std::string> FakeQuerier::Statements() const {
 
 int FakeQuerier::Count(std::string_view text) const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(std::ranges::count_if(
-      statements_, [text](const std::string& s) { return s.find(text) != std::string::npos; }));
+  return static_cast<int>(
+      std::ranges::count_if(statements_, [text](const std::string& s) { return s.find(text) != std::string::npos; }));
 }
 
 }  // namespace testsupport

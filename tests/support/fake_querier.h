@@ -46,7 +46,7 @@ class FakeQuerier final : public mysql::Querier {
   };
 
   mutable std::mutex mu_;
-  std::vector<Script> scripts_;         // GUARDED_BY(mu_)
+  std::vector<Script> scripts_;          // GUARDED_BY(mu_)
   std::vector<std::string> statements_;  // GUARDED_BY(mu_)
 };
 

@@ -173,8 +173,10 @@ class Printer {
     if (json_) {
       nlohmann::json tags = nlohmann::json::array();
       for (const digest::Tag& t : out.tags) tags.push_back({{"name", t.Name}, {"value", t.Value}});
-      const nlohmann::json line = {{"digest", out.digest}, {"query_id", digest::FormatQueryId(id)},
-                                   {"verb", out.verb}, {"tags", tags},
+      const nlohmann::json line = {{"digest", out.digest},
+                                   {"query_id", digest::FormatQueryId(id)},
+                                   {"verb", out.verb},
+                                   {"tags", tags},
                                    {"truncated", out.truncated}};
       buffer_ += line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } else {

@@ -25,8 +25,7 @@ base::Result<size_t> decodePacket(std::span<const uint8_t> bytes, Batch& out) {
   const size_t length = readBigEndian(&bytes[0], 2);
   if (length < kHeaderSize) return base::Err(fmt::format("bad packet length {}", length));
   if (length > bytes.size()) {
-    return base::Err(
-        fmt::format("truncated packet: length {} but {} bytes present", length, bytes.size()));
+    return base::Err(fmt::format("truncated packet: length {} but {} bytes present", length, bytes.size()));
   }
   const size_t count = readBigEndian(&bytes[2], 2);
   const uint64_t host = readBigEndian(&bytes[4], 8);
@@ -46,8 +45,8 @@ base::Result<size_t> decodePacket(std::span<const uint8_t> bytes, Batch& out) {
     const auto type = static_cast<char>(bytes[pos + 8]);
     const size_t nameLength = bytes[pos + 9];
     if (!IsMetricType(type)) {
-      return fail(fmt::format("unknown type letter 0x{:02x} in record {}",
-                              static_cast<unsigned>(bytes[pos + 8]), i + 1));
+      return fail(
+          fmt::format("unknown type letter 0x{:02x} in record {}", static_cast<unsigned>(bytes[pos + 8]), i + 1));
     }
     pos += kRecordOverhead;
     if (length - pos < nameLength) {
@@ -204,8 +203,8 @@ void StreamDecoder::Feed(std::span<const uint8_t> bytes, Batch& out) {
 
 void StreamDecoder::Finish(Batch& out) {
   if (!failed_ && !pending_.empty()) {
-    out.errors.push_back(base::Error(
-        fmt::format("connection closed inside a packet: {} bytes pending", pending_.size())));
+    out.errors.push_back(
+        base::Error(fmt::format("connection closed inside a packet: {} bytes pending", pending_.size())));
   }
   pending_ = {};
 }

@@ -73,22 +73,18 @@ TEST(Decoders, RejectMalformedPackets) {
   const Bytes kNoise = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                         0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12};
   const std::vector<Case> cases = {
-      {"header cut short", Bytes(kPacketA.begin(), kPacketA.begin() + 10), 0,
-       "truncated header: 10 bytes", "connection closed inside a packet: 10 bytes pending"},
-      {"length below the header", With(kPacketA, 1, 15), 0, "bad packet length 15",
-       "bad packet length 15"},
-      {"length zero", With(With(kPacketA, 0, 0), 1, 0), 0, "bad packet length 0",
-       "bad packet length 0"},
-      {"length past the end", With(kPacketA, 1, 52), 0,
-       "truncated packet: length 52 but 51 bytes present",
+      {"header cut short", Bytes(kPacketA.begin(), kPacketA.begin() + 10), 0, "truncated header: 10 bytes",
+       "connection closed inside a packet: 10 bytes pending"},
+      {"length below the header", With(kPacketA, 1, 15), 0, "bad packet length 15", "bad packet length 15"},
+      {"length zero", With(With(kPacketA, 0, 0), 1, 0), 0, "bad packet length 0", "bad packet length 0"},
+      {"length past the end", With(kPacketA, 1, 52), 0, "truncated packet: length 52 but 51 bytes present",
        "connection closed inside a packet: 51 bytes pending"},
-      {"more records counted than present", With(kPacketA, 3, 4), 0,
-       "truncated record 4 of 4: packet length 51", "truncated record 4 of 4: packet length 51"},
-      {"fewer records counted than present", With(kPacketA, 3, 2), 0,
-       "packet length 51 but its 2 records end at 40",
+      {"more records counted than present", With(kPacketA, 3, 4), 0, "truncated record 4 of 4: packet length 51",
+       "truncated record 4 of 4: packet length 51"},
+      {"fewer records counted than present", With(kPacketA, 3, 2), 0, "packet length 51 but its 2 records end at 40",
        "packet length 51 but its 2 records end at 40"},
-      {"name runs past the packet", With(kPacketA, 49, 2), 0,
-       "truncated record 3 of 3: packet length 51", "truncated record 3 of 3: packet length 51"},
+      {"name runs past the packet", With(kPacketA, 49, 2), 0, "truncated record 3 of 3: packet length 51",
+       "truncated record 3 of 3: packet length 51"},
       {"unknown type letter", With(kPacketA, 37, 'x'), 0, "unknown type letter 0x78 in record 2",
        "unknown type letter 0x78 in record 2"},
       {"zero type byte", With(kPacketA, 24, 0), 0, "unknown type letter 0x00 in record 1",
@@ -151,10 +147,10 @@ TEST(Decoders, SurviveEveryCorruptedByte) {
 TEST(DecodeTextLines, DecodesEveryLineForm) {
   const std::string text =
       "42 mysql.status.questions 1234 d\n"
-      "mysql.status.threads_running 3 g\n"      // host 0 is left out
-      "7 big 1000000000000000000000 g\n"        // 1e21 in plain notation
+      "mysql.status.threads_running 3 g\n"  // host 0 is left out
+      "7 big 1000000000000000000000 g\n"    // 1e21 in plain notation
       "7 small -0.000125 c\n"
-      "7 query_time 1.5us t\n"                  // nanoseconds shown in microseconds
+      "7 query_time 1.5us t\n"  // nanoseconds shown in microseconds
       "7 exact_time 123456.789us t\n"
       "7 tiny_time 0.0000005us t\n"
       "7 missing NaN g\n"

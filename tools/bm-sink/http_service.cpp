@@ -165,8 +165,8 @@ const Rule* MatchRule(const std::vector<Rule>& rules, std::string_view method, s
   for (const Rule& rule : rules) {
     if (!rule.method.empty() && rule.method != method) continue;
     const bool prefix = rule.path.ends_with('*');
-    const std::string_view want = prefix ? std::string_view(rule.path).substr(0, rule.path.size() - 1)
-                                         : std::string_view(rule.path);
+    const std::string_view want =
+        prefix ? std::string_view(rule.path).substr(0, rule.path.size() - 1) : std::string_view(rule.path);
     if (prefix ? path.starts_with(want) : path == want) return &rule;
   }
   return nullptr;
@@ -198,12 +198,11 @@ Response Service::Handle(const Request& request) {
     response = {.status = rule->status, .body = rule->body, .headers = rule->headers};
   } else if (request.method == "GET") {
     response.body = "{}";  // an empty object reads as "nothing stored" for every GET the agent makes
-  }  // writes are answered with no body, as the service does
+  }                        // writes are answered with no body, as the service does
   Record(request, response.status);
   if (rule && rule->delayMs > 0) {
     task::Clock& clock = task::RealClock();
-    task::Select(task::OnNotice(stopping_),
-                 task::Until(clock, clock.Now() + std::chrono::milliseconds(rule->delayMs)));
+    task::Select(task::OnNotice(stopping_), task::Until(clock, clock.Now() + std::chrono::milliseconds(rule->delayMs)));
   }
   return response;
 }
@@ -212,8 +211,7 @@ bool Service::authorized(const Request& request) const {
   const std::string expected = "Bearer " + config_.token;
   for (const auto& [name, value] : request.headers) {
     if (equalsIgnoringCase(name, "Authorization")) {
-      return value.size() == expected.size() &&
-             CRYPTO_memcmp(value.data(), expected.data(), expected.size()) == 0;
+      return value.size() == expected.size() && CRYPTO_memcmp(value.data(), expected.data(), expected.size()) == 0;
     }
   }
   return false;
@@ -251,13 +249,12 @@ base::Result<std::unique_ptr<HttpListener>> HttpListener::Create(Service& servic
   server->set_payload_max_length(kMaxRequestBody);
   install(*server, service, scheme);
   // bind_to_any_port reports the port it picked; bind_to_port only whether it bound.
-  const int bound = port == 0 ? server->bind_to_any_port("127.0.0.1")
-                              : (server->bind_to_port("127.0.0.1", port) ? port : -1);
+  const int bound =
+      port == 0 ? server->bind_to_any_port("127.0.0.1") : (server->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
     return base::Err(fmt::format("bind {} 127.0.0.1:{}: {}", scheme, port, std::strerror(errno)), errno);
   }
-  return std::unique_ptr<HttpListener>(
-      new HttpListener(std::move(server), static_cast<uint16_t>(bound), scheme));
+  return std::unique_ptr<HttpListener>(new HttpListener(std::move(server), static_cast<uint16_t>(bound), scheme));
 }
 
 HttpListener::~HttpListener() {

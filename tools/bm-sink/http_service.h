@@ -79,7 +79,7 @@ struct Request {
 std::string FormatRequestLine(const Request& request, int status);
 
 struct ServiceConfig {
-  std::string token;        // requests must carry "Authorization: Bearer <token>"
+  std::string token;  // requests must carry "Authorization: Bearer <token>"
   std::vector<Rule> rules;
   std::FILE* requests = nullptr;  // JSON lines, one per request; not owned, may be null
   std::FILE* print = nullptr;     // one short line per request; not owned, may be null

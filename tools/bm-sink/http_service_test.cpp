@@ -67,12 +67,10 @@ TEST(MatchRule, FirstMatchByMethodAndExactOrPrefixPath) {
     const char* path;
     int status;  // 0: no rule
   } cases[] = {
-      {"POST", "/v2/events", 501},
-      {"GET", "/v2/events", 504},       // method differs: falls through to the catch-all
-      {"POST", "/v2/events/x", 504},    // exact path only
-      {"PUT", "/v2/hosts/1", 502},      // the earlier prefix rule wins
-      {"GET", "/v2/hosts/", 502},
-      {"GET", "/v2/host", 504},
+      {"POST", "/v2/events", 501},   {"GET", "/v2/events", 504},  // method differs: falls through to the catch-all
+      {"POST", "/v2/events/x", 504},                              // exact path only
+      {"PUT", "/v2/hosts/1", 502},                                // the earlier prefix rule wins
+      {"GET", "/v2/hosts/", 502},    {"GET", "/v2/host", 504},
   };
   for (const auto& c : cases) {
     const Rule* rule = MatchRule(*rules, c.method, c.path);

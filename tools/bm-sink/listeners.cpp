@@ -92,8 +92,7 @@ base::Status ServeUnix(Loop& loop, const std::string& path, Recorder& recorder) 
     if (*open >= kMaxConnections) {
       close(conn);
       Batch refused;
-      refused.errors.push_back(base::Error(
-          fmt::format("refused: already {} connections open", kMaxConnections)));
+      refused.errors.push_back(base::Error(fmt::format("refused: already {} connections open", kMaxConnections)));
       recorder.Record(source, refused);
       return true;
     }
@@ -105,8 +104,7 @@ base::Status ServeUnix(Loop& loop, const std::string& path, Recorder& recorder) 
   return {};
 }
 
-base::Result<uint16_t> ServeUdp(Loop& loop, uint16_t port, Recorder& recorder,
-                                std::function<uint32_t()> now) {
+base::Result<uint16_t> ServeUdp(Loop& loop, uint16_t port, Recorder& recorder, std::function<uint32_t()> now) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Err(errnoError("socket"));
   sockaddr_in addr{};
@@ -129,8 +127,7 @@ base::Result<uint16_t> ServeUdp(Loop& loop, uint16_t port, Recorder& recorder,
     for (;;) {
       sockaddr_in from{};
       socklen_t fromLen = sizeof(from);
-      const ssize_t n = recvfrom(fd, buffer->data(), buffer->size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+      const ssize_t n = recvfrom(fd, buffer->data(), buffer->size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {

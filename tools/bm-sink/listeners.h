@@ -25,7 +25,6 @@ base::Status ServeUnix(Loop& loop, const std::string& path, Recorder& recorder);
 
 // ServeUdp binds 127.0.0.1:port (0 picks a free port) and decodes every datagram; text lines,
 // which carry no timestamp, get the second now() returns on arrival. Returns the bound port.
-base::Result<uint16_t> ServeUdp(Loop& loop, uint16_t port, Recorder& recorder,
-                                std::function<uint32_t()> now);
+base::Result<uint16_t> ServeUdp(Loop& loop, uint16_t port, Recorder& recorder, std::function<uint32_t()> now);
 
 }  // namespace sink

@@ -48,7 +48,9 @@ void LiveView::Posted(std::string_view path, std::string_view body) {
   if (path != "/v2/events") return;
   const nlohmann::json event = nlohmann::json::parse(body, nullptr, false);
   if (!event.is_object()) return;
-  auto text = [&](const char* key) { return event.contains(key) && event[key].is_string() ? event[key].get<std::string>() : ""; };
+  auto text = [&](const char* key) {
+    return event.contains(key) && event[key].is_string() ? event[key].get<std::string>() : "";
+  };
   WriteLine(out_, fmt::format("  event  {:<5} {}: {}", text("level"), text("type"), text("message")));
   std::fflush(out_);
 }

@@ -38,9 +38,9 @@ class LiveView {
  private:
   struct Shown {
     char type = 0;
-    double value = 0;      // the latest value
-    double rate = 0;       // counters: per second, between the two latest timestamps
-    uint32_t ts = 0;       // of `value`
+    double value = 0;  // the latest value
+    double rate = 0;   // counters: per second, between the two latest timestamps
+    uint32_t ts = 0;   // of `value`
     bool hasRate = false;
   };
 

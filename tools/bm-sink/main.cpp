@@ -249,9 +249,8 @@ base::Status run(const Options& options, std::FILE* requests, sink::Recorder& re
     recorder.Log(fmt::format("listening on unix {}", *options.unixPath));
   }
   if (options.udpPort) {
-    ASSIGN_OR_RETURN(const uint16_t port,
-                     sink::ServeUdp(loop, *options.udpPort, recorder,
-                                    [] { return static_cast<uint32_t>(std::time(nullptr)); }));
+    ASSIGN_OR_RETURN(const uint16_t port, sink::ServeUdp(loop, *options.udpPort, recorder,
+                                                         [] { return static_cast<uint32_t>(std::time(nullptr)); }));
     recorder.Log(fmt::format("listening on udp 127.0.0.1:{}", port));
   }
   std::optional<ServiceSide> api;

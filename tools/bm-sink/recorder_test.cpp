@@ -23,17 +23,21 @@ TEST(Format, PrintAndJsonLines) {
        R"({"host":42,"ts":1700000000,"name":"mysql.status.questions","type":"d","value":1234.0})"},
       // shortest round-trip form, in both outputs
       {{0, 1, "a", 'g', 0.1}, "0 1 a g 0.1", R"({"host":0,"ts":1,"name":"a","type":"g","value":0.1})"},
-      {{0, 1, "a", 'g', 1e21}, "0 1 a g 1e+21",
-       R"({"host":0,"ts":1,"name":"a","type":"g","value":1e+21})"},
+      {{0, 1, "a", 'g', 1e21}, "0 1 a g 1e+21", R"({"host":0,"ts":1,"name":"a","type":"g","value":1e+21})"},
       // the full unsigned ranges
-      {{UINT64_MAX, UINT32_MAX, "t", 't', 1500}, "18446744073709551615 4294967295 t t 1500",
+      {{UINT64_MAX, UINT32_MAX, "t", 't', 1500},
+       "18446744073709551615 4294967295 t t 1500",
        R"({"host":18446744073709551615,"ts":4294967295,"name":"t","type":"t","value":1500.0})"},
       // JSON has no NaN: null keeps the line readable
-      {{1, 1, "n", 'g', std::numeric_limits<double>::quiet_NaN()}, "1 1 n g nan",
+      {{1, 1, "n", 'g', std::numeric_limits<double>::quiet_NaN()},
+       "1 1 n g nan",
        R"({"host":1,"ts":1,"name":"n","type":"g","value":null})"},
       // a binary name need not be UTF-8; quotes and control bytes are escaped
-      {{1, 1, "a\xff\"\n", 'c', -2}, "1 1 a\xff\"\n c -2",
-       R"({"host":1,"ts":1,"name":"a)" "\xef\xbf\xbd" R"(\"\n","type":"c","value":-2.0})"},
+      {{1, 1, "a\xff\"\n", 'c', -2},
+       "1 1 a\xff\"\n c -2",
+       R"({"host":1,"ts":1,"name":"a)"
+       "\xef\xbf\xbd"
+       R"(\"\n","type":"c","value":-2.0})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatPrintLine(c.o), c.print);

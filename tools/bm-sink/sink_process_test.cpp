@@ -100,8 +100,7 @@ class SinkProcess : public ::testing::Test {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(udpPort_);
-    EXPECT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&addr),
-                     sizeof(addr)),
+    EXPECT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)),
               static_cast<ssize_t>(datagram.size()));
     close(fd);
   }

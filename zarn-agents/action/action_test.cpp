@@ -105,9 +105,8 @@ TEST_F(TimerTest, StaleActionIsReportedAtTheLimitAndAgainAtDone) {
   clock.Advance(5s);
   EXPECT_EQ(timer->Done(), 61s);  // the first duration, nothing sent again
   EXPECT_EQ(recorder.events.Size(), 0u);
-  EXPECT_THAT(lines, testing::ElementsAre(
-                         HasSubstr("[WARN] pid["),  // checked in full below
-                         HasSubstr("[WARN] pid[")));
+  EXPECT_THAT(lines, testing::ElementsAre(HasSubstr("[WARN] pid["),  // checked in full below
+                                          HasSubstr("[WARN] pid[")));
   EXPECT_THAT(lines[0], testing::EndsWith("Query process list: Action \"Query process list\" stale after 1m0s\n"));
   EXPECT_THAT(lines[1], testing::EndsWith("Stale Action: Action \"Query process list\" completed after 1m1s\n"));
 }
@@ -124,18 +123,39 @@ TEST_F(TimerTest, DoneReportsOnlyWhatExceedsItsLimit) {
     bool exceeded;
     std::vector<std::string> logTails;  // ends of the lines logged
   } cases[] = {
-      {"over the limit", 4s, 5s, "warn", false, {}, "", true,
+      {"over the limit",
+       4s,
+       5s,
+       "warn",
+       false,
+       {},
+       "",
+       true,
        {"[WARN] pid[", "Stale Action: Action \"a\" completed after 5s\n"}},
       {"at the limit", 4s, 4s, "warn", false, {}, "", false, {}},
       {"no limit, no stale timer", 0s, 1h, "warn", false, {}, "", false, {}},
-      {"completion logged", 0s, 1500ms, "warn", true, {}, "", false,
+      {"completion logged",
+       0s,
+       1500ms,
+       "warn",
+       true,
+       {},
+       "",
+       false,
        {"[DEBUG] ", "Stale Action: Action \"a\" completed after 1.5s\n"}},
       {"crit level", 4s, 5s, "crit", false, {}, "", true, {"[ERROR] ", "completed after 5s\n"}},
       {"judged by the average", 4s, 1s, "info", false, 5s, "", true, {"[INFO] ", "completed after 5s\n"}},
       {"average within the limit", 4s, 10s, "warn", false, 3s, "", false, {}},
-      {"send failure", 4s, 5s, "warn", false, {}, "no route", true,
-       {"[WARN] ", "completed after 5s\n",
-        "[WARN] ", "failed to send 'Stale Action' event (Action \"a\" completed after 5s): no route\n"}},
+      {"send failure",
+       4s,
+       5s,
+       "warn",
+       false,
+       {},
+       "no route",
+       true,
+       {"[WARN] ", "completed after 5s\n", "[WARN] ",
+        "failed to send 'Stale Action' event (Action \"a\" completed after 5s): no route\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

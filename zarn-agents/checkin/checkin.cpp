@@ -120,8 +120,7 @@ Registry::~Registry() {
   watchdog_.reset();
 }
 
-void Registry::Setup(std::string agentName, std::string version, std::string_view buildVersion,
-                     CheckInFunc checkIn) {
+void Registry::Setup(std::string agentName, std::string version, std::string_view buildVersion, CheckInFunc checkIn) {
   const ts::Ts now = toTs(clock_.Now());
   base::MutexLock lock(mu_);
   agentName_ = std::move(agentName);
@@ -192,8 +191,9 @@ std::optional<TimePoint> Registry::lookAtDue() {
 void Registry::watchdog() {
   for (;;) {
     const std::optional<TimePoint> next = lookAtDue();
-    const size_t fired = next ? task::Select(task::OnNotice(stop_), task::OnRecv(wake_), task::Until(clock_, *next)).index
-                              : task::Select(task::OnNotice(stop_), task::OnRecv(wake_)).index;
+    const size_t fired =
+        next ? task::Select(task::OnNotice(stop_), task::OnRecv(wake_), task::Until(clock_, *next)).index
+             : task::Select(task::OnNotice(stop_), task::OnRecv(wake_)).index;
     if (fired == 0) return;
   }
 }

@@ -56,8 +56,7 @@ inline constexpr Duration kTimeoutWarningInterval = std::chrono::seconds(60);
 
 // CheckInFunc posts one check-in of `agent` on `host`; the reply's response is looked at even
 // when the status is fine. Must be thread-safe.
-using CheckInFunc =
-    std::function<api::Reply(uint64_t host, const std::string& agent, const api::AgentStatus& status)>;
+using CheckInFunc = std::function<api::Reply(uint64_t host, const std::string& agent, const api::AgentStatus& status)>;
 
 // PostWith posts check-ins through the service's agents operations. REQUIRES: agents outlives
 // every use of the result.

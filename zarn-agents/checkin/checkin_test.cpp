@@ -26,17 +26,17 @@ TEST(StoredStatusTest, ExitedDependsOnThePreviousStatus) {
   struct Case {
     std::string_view previous, status, want;
   } cases[] = {
-      {"", "Exited", "ExitedOK"},                 // exited before reporting anything
-      {"Started", "Exited", "ExitedOK"},          //
-      {"OK", "Exited", "ExitedOK"},               //
-      {"ExitedOK", "Exited", "ExitedOK"},         //
-      {"Warn", "Exited", "ExitedWarn"},           //
-      {"ExitedWarn", "Exited", "ExitedWarn"},     //
-      {"Error", "Exited", "Exited"},              // a failing task
-      {"Timeout", "Exited", "Exited"},            // a stuck task
-      {"Unfinished", "Exited", "Exited"},         //
-      {"Error", "OK", "OK"},                      // other statuses are stored as they are
-      {"ExitedOK", "Warn", "Warn"},               //
+      {"", "Exited", "ExitedOK"},              // exited before reporting anything
+      {"Started", "Exited", "ExitedOK"},       //
+      {"OK", "Exited", "ExitedOK"},            //
+      {"ExitedOK", "Exited", "ExitedOK"},      //
+      {"Warn", "Exited", "ExitedWarn"},        //
+      {"ExitedWarn", "Exited", "ExitedWarn"},  //
+      {"Error", "Exited", "Exited"},           // a failing task
+      {"Timeout", "Exited", "Exited"},         // a stuck task
+      {"Unfinished", "Exited", "Exited"},      //
+      {"Error", "OK", "OK"},                   // other statuses are stored as they are
+      {"ExitedOK", "Warn", "Warn"},            //
   };
   for (const Case& c : cases) {
     EXPECT_EQ(StoredStatus(c.previous, c.status), c.want) << c.previous << " then " << c.status;
@@ -58,11 +58,11 @@ TEST(ScheduleTest, NextCheckinIsASecondOfTheNextWholeMinute) {
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() {
-    registry_.Setup("bm-mysql-metrics", "1.2.3", "1.2.3 abc123", [this](uint64_t host, const std::string& agent,
-                                                                        const api::AgentStatus& status) {
-      posts_.push_back({host, agent, status});
-      return reply_;
-    });
+    registry_.Setup("bm-mysql-metrics", "1.2.3", "1.2.3 abc123",
+                    [this](uint64_t host, const std::string& agent, const api::AgentStatus& status) {
+                      posts_.push_back({host, agent, status});
+                      return reply_;
+                    });
   }
 
   struct Post {
@@ -86,25 +86,25 @@ TEST_F(RegistryTest, CheckInCarriesTheAgentAndEveryTask) {
   ASSERT_EQ(posts_.size(), 1u);
   EXPECT_EQ(posts_[0].host, 7u);
   EXPECT_EQ(posts_[0].agent, "bm-mysql-metrics");
-  EXPECT_EQ(nlohmann::json(posts_[0].status), nlohmann::json::parse(fmt::format(R"({{
+  EXPECT_EQ(nlohmann::json(posts_[0].status),
+            nlohmann::json::parse(fmt::format(R"({{
       "pid": {}, "version": "1.2.3", "started": {}, "sha": "abc123", "ts": {},
       "tasks": [
         {{"name": "connectToDB", "status": "Error", "event": "access denied", "ts": {}}},
         {{"name": "getStatus", "status": "OK", "event": "", "ts": {}}}
       ]}})",
-                                                                                   ::getpid(), kStart, kStart + 5,
-                                                                                   kStart + 5, kStart)));
+                                              ::getpid(), kStart, kStart + 5, kStart + 5, kStart)));
 }
 
 TEST_F(RegistryTest, ShaIsTheWordAfterTheLastBlank) {
   struct Case {
     std::string_view build, want;
   } cases[] = {
-      {"1.2.3 abc123", "abc123"},   //
+      {"1.2.3 abc123", "abc123"},      //
       {"1.2.3 rc1 abc123", "abc123"},  // last blank wins
-      {"1.2.3", ""},                // no blank
-      {" abc123", ""},              // a blank at the start does not count
-      {"1.2.3 ", ""},               // nothing after the blank
+      {"1.2.3", ""},                   // no blank
+      {" abc123", ""},                 // a blank at the start does not count
+      {"1.2.3 ", ""},                  // nothing after the blank
   };
   for (const Case& c : cases) {
     registry_.Setup("a", "1", c.build, nullptr);
@@ -237,7 +237,8 @@ class RecordingCreator final : public api::EventCreator {
 TEST(EventsTest, StartupAndShutdownEvents) {
   RecordingCreator creator;
   ASSERT_TRUE(SendStartupEvent(creator, 42, "bm-mysql-metrics", "1.2.3", kStart));
-  ASSERT_TRUE(SendShutdownEvent(creator, 42, "bm-mysql-metrics 1.2.3 stopped: signal received (terminated)", kStart + 9));
+  ASSERT_TRUE(
+      SendShutdownEvent(creator, 42, "bm-mysql-metrics 1.2.3 stopped: signal received (terminated)", kStart + 9));
 
   ASSERT_EQ(creator.events.size(), 2u);
   nlohmann::json startup = creator.events[0];

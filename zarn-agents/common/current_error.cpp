@@ -50,7 +50,9 @@ bool CurrentError::Update(const base::Status& status) {
 
 bool CurrentError::Update(const SimpleCodedError& error) { return update(*this, error.code, error.error.Message()); }
 
-void CurrentError::Set(const base::Status& status) { set(*this, status ? std::string_view() : status.error().Message()); }
+void CurrentError::Set(const base::Status& status) {
+  set(*this, status ? std::string_view() : status.error().Message());
+}
 
 void CurrentError::Set(const SimpleCodedError& error) { set(*this, error.code); }
 

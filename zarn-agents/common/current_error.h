@@ -27,7 +27,7 @@ struct SimpleCodedError {
 struct CurrentError {
   std::string prefix = {};                           // put before every logged error text
   task::Duration interval = task::Duration::zero();  // 0: log the same error at DEBUG every time
-  bool sticky = false;                            // a success does not forget the error
+  bool sticky = false;                               // a success does not forget the error
   task::Clock* clock = &task::RealClock();
 
   // Update reports the outcome of one attempt. Returns true when a new error began (it was

@@ -40,10 +40,10 @@ TEST_F(CurrentErrorTest, RepeatsAreLoggedOncePerInterval) {
     clock_.Advance(s.advance);
     EXPECT_EQ(e.Update(s.status), s.want_new) << s.what;
   }
-  EXPECT_THAT(log_.Lines(), ElementsAre("[WARN] getStatus: disk full",
-                                        "[WARN] getStatus: disk full (repeated 2 times in 1h0m0s)",
-                                        "[WARN] getStatus: no route", "[INFO] getStatus: recovered from: no route",
-                                        "[WARN] getStatus: no route"));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("[WARN] getStatus: disk full", "[WARN] getStatus: disk full (repeated 2 times in 1h0m0s)",
+                          "[WARN] getStatus: no route", "[INFO] getStatus: recovered from: no route",
+                          "[WARN] getStatus: no route"));
 }
 
 TEST_F(CurrentErrorTest, ZeroIntervalLogsRepeatsAtDebug) {

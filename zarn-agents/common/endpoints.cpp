@@ -20,9 +20,18 @@ constexpr std::array<std::string_view, 10> kLocalOrWildcard = {"localhost", "127
                                                                "[::]",      "::1",       "[::1]",   "::", "0"};
 // The local addresses to try, in order, for a local or wildcard host.
 constexpr std::array<std::string_view, 3> kLocalAddresses = {"127.0.0.1", "::1", "localhost"};
-constexpr std::array<std::string_view, 12> kLocalNames = {
-    "",          "localhost",    "localhost.localdomain", "127.0.0.1",      "localhost6",   "localhost6.localdomain6",
-    "ip6-localhost", "ip6-loopback", "ip6-localnet",      "ip6-mcastprefix", "ip6-allnodes", "ip6-allrouters"};
+constexpr std::array<std::string_view, 12> kLocalNames = {"",
+                                                          "localhost",
+                                                          "localhost.localdomain",
+                                                          "127.0.0.1",
+                                                          "localhost6",
+                                                          "localhost6.localdomain6",
+                                                          "ip6-localhost",
+                                                          "ip6-loopback",
+                                                          "ip6-localnet",
+                                                          "ip6-mcastprefix",
+                                                          "ip6-allnodes",
+                                                          "ip6-allrouters"};
 
 // The binding score is weighted so that any binding match outranks every API score (at most
 // 305).
@@ -205,7 +214,8 @@ uint32_t EndpointScoreBinding(const Credentials& variation, std::string_view bin
   for (std::string_view item : SplitComma(binding)) {
     std::optional<xnet::HostPort> bound = xnet::SplitHostAndPort(item);
     if (!bound) continue;
-    const std::string_view bound_host = IsLocalOrWildcard(bound->host) ? std::string_view("127.0.0.1") : std::string_view(bound->host);
+    const std::string_view bound_host =
+        IsLocalOrWildcard(bound->host) ? std::string_view("127.0.0.1") : std::string_view(bound->host);
     const bool p = port && *port == bound->port;
     const bool h = compared_host == bound_host;
     port_match |= p;

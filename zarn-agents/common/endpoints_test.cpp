@@ -32,9 +32,9 @@ TEST(HostCandidatesTest, LocalHostsExpand) {
       {"db1.example.com", {"db1.example.com"}},
       {"localhost", {"localhost", "127.0.0.1", "::1"}},  // loopback first as given
       {"::1", {"::1", "127.0.0.1", "localhost"}},
-      {"%", {"127.0.0.1", "::1", "localhost"}},          // wildcards: the local list
+      {"%", {"127.0.0.1", "::1", "localhost"}},  // wildcards: the local list
       {"0.0.0.0", {"127.0.0.1", "::1", "localhost"}},
-      {"[::1]", {"127.0.0.1", "::1", "localhost"}},      // bracketed is a wildcard-set member, not loopback
+      {"[::1]", {"127.0.0.1", "::1", "localhost"}},  // bracketed is a wildcard-set member, not loopback
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -60,11 +60,12 @@ TEST(EndpointVariationsTest, HostsAndPortsInGenerationOrder) {
     std::string_view binding;
     std::vector<std::string> want;
   } cases[] = {
-      {"localhost with matching binding", {{"host", "localhost"}, {"port", "3306"}}, "127.0.0.1:3306",
+      {"localhost with matching binding",
+       {{"host", "localhost"}, {"port", "3306"}},
+       "127.0.0.1:3306",
        {"localhost:3306", "127.0.0.1:3306", "::1:3306"}},
       {"no binding: the credentials alone", {{"host", "db1"}, {"port", "3306"}}, "", {"db1:3306"}},
-      {"no host, binding with its own port", {{"port", "3306"}}, "10.0.0.5:3307",
-       {"10.0.0.5:3306", "10.0.0.5:3307"}},
+      {"no host, binding with its own port", {{"port", "3306"}}, "10.0.0.5:3307", {"10.0.0.5:3306", "10.0.0.5:3307"}},
       {"no host and no port", {}, "10.0.0.5:3307", {"10.0.0.5:3307"}},
       {"named host, wildcard binding on another port",
        {{"host", "db1"}, {"port", "3306"}},
@@ -98,14 +99,14 @@ TEST(CredentialVariationsTest, UsersOuterPasswordsInner) {
     std::vector<std::string> want;
   } cases[] = {
       {"user and password with one empty extra each",
-       {{"user", "u"}, {"pass", "p"}}, kOneEmpty, kOneEmpty,
+       {{"user", "u"}, {"pass", "p"}},
+       kOneEmpty,
+       kOneEmpty,
        {"u/p", "u/", "/p", "/"}},
       {"user without password", {{"user", "u"}}, kOneEmpty, kOneEmpty, {"u/", "/"}},
       {"no account is kept as it is", {}, kOneEmpty, kOneEmpty, {"/"}},
       {"no account tries the named extras", {}, {"", "monitor"}, kOneEmpty, {"monitor/"}},
-      {"extras equal to the own values are dropped",
-       {{"user", "u"}, {"pass", "p"}}, {"u", "v"}, {"p"},
-       {"u/p", "v/p"}},
+      {"extras equal to the own values are dropped", {{"user", "u"}, {"pass", "p"}}, {"u", "v"}, {"p"}, {"u/p", "v/p"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +134,10 @@ TEST(EndpointScoreTest, APIScore) {
       {"IPv6 host, other user with password", named, {{"host", "::1"}, {"user", "x"}, {"pass", "p"}}, 0},
       {"local base, same host", local, local, 1 + 8 + 48},
       {"local base, short name", local, {{"host", "db1"}, {"port", "3306"}, {"user", "u"}, {"pass", "p"}}, 1 + 6 + 48},
-      {"local base, dotted", local, {{"host", "127.0.0.1"}, {"port", "3306"}, {"user", "u"}, {"pass", "p"}}, 1 + 2 + 48},
+      {"local base, dotted",
+       local,
+       {{"host", "127.0.0.1"}, {"port", "3306"}, {"user", "u"}, {"pass", "p"}},
+       1 + 2 + 48},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,8 +184,8 @@ TEST_F(PrioritizedTest, APICredentialsSortByAPIScore) {
 }
 
 TEST_F(PrioritizedTest, NoBindingStillExpandsAccounts) {
-  EXPECT_THAT(Order(local_, ""), ElementsAre("localhost:3306 u/p", "localhost:3306 u/", "localhost:3306 /",
-                                             "localhost:3306 /p"));
+  EXPECT_THAT(Order(local_, ""),
+              ElementsAre("localhost:3306 u/p", "localhost:3306 u/", "localhost:3306 /", "localhost:3306 /p"));
 }
 
 TEST_F(PrioritizedTest, EnvironmentCredentialsPreferTheBinding) {
@@ -195,8 +199,7 @@ TEST_F(PrioritizedTest, EnvironmentCredentialsPreferTheBinding) {
 
 TEST_F(PrioritizedTest, FileCredentialsAreNotExpanded) {
   local_["source"] = "file";
-  EXPECT_THAT(Order(local_, "127.0.0.1:3306"),
-              ElementsAre("127.0.0.1:3306 u/p", "::1:3306 u/p", "localhost:3306 u/p"));
+  EXPECT_THAT(Order(local_, "127.0.0.1:3306"), ElementsAre("127.0.0.1:3306 u/p", "::1:3306 u/p", "localhost:3306 u/p"));
   EXPECT_THAT(Order(local_, ""), ElementsAre("localhost:3306 u/p"));
 }
 
@@ -212,8 +215,9 @@ TEST_F(PrioritizedTest, UnnamedCredentialsKeepGenerationOrder) {
 class PruneTest : public testing::Test {
  protected:
   std::vector<Credentials> list_ = {
-      {{"host", "db1"}, {"port", "3306"}},  {{"host", "db1"}, {"port", "3307"}}, {{"host", "db2"}, {"port", "3306"}},
-      {{"host", "db1"}, {"port", "3306"}, {"user", "x"}}, {{"host", "db1"}, {"port", "3307"}},
+      {{"host", "db1"}, {"port", "3306"}}, {{"host", "db1"}, {"port", "3307"}},
+      {{"host", "db2"}, {"port", "3306"}}, {{"host", "db1"}, {"port", "3306"}, {"user", "x"}},
+      {{"host", "db1"}, {"port", "3307"}},
   };
   testsupport::CapturedLog log_;
 };
@@ -253,8 +257,8 @@ TEST(ConnLogTest, SuccessAndFailureLines) {
   LogConnSuccess(creds, 0, "app", "");
   LogConnSuccess(creds, 2, "", " via TLS");
   LogConnSuccess(creds, 1, "other", "");
-  LogConnFailure("connection failed for ", "; will try up to 3 variations to find usable connection parameters",
-                 creds, base::Error("Access denied", 1045, "*mysql.MySQLError"));
+  LogConnFailure("connection failed for ", "; will try up to 3 variations to find usable connection parameters", creds,
+                 base::Error("Access denied", 1045, "*mysql.MySQLError"));
   EXPECT_THAT(log.Lines(),
               ElementsAre("[INFO] authenticated with creds u:****@db1:3306/app",
                           "[INFO] (variation 2) authenticated with creds u:****@db1:3306/app (original db was "

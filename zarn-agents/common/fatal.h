@@ -35,9 +35,8 @@ template <class... Args>
 // Fatalln logs the operands separated by spaces at FATAL and exits with `status`.
 template <class... Rest>
 [[noreturn]] void Fatalln(int status, logging::Operand first, const Rest&... rest) {
-  internal::FatalExit(status, first.Where(), logging::MakeMessage([&](logging::Buffer& out) {
-                        logging::AppendLine(out, first, rest...);
-                      }));
+  internal::FatalExit(status, first.Where(),
+                      logging::MakeMessage([&](logging::Buffer& out) { logging::AppendLine(out, first, rest...); }));
 }
 
 // CatchPanic runs the main task's body. A fault escaping it is logged at FATAL as "PANIC:", the

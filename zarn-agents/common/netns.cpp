@@ -338,9 +338,8 @@ base::Status JoinNetNamespace(int pid) {
   }
   state.joined_pid = pid;
   state.joined_fd.store(fd);
-  state.watchdog = new task::Task(task::Go("pidWatchdog", [pid] {
-    RunPidWatchdog(pid, task::RealClock(), ProcessAlive, ExitNow);
-  }));
+  state.watchdog =
+      new task::Task(task::Go("pidWatchdog", [pid] { RunPidWatchdog(pid, task::RealClock(), ProcessAlive, ExitNow); }));
   return {};
 }
 

@@ -23,13 +23,13 @@ TEST(ParseBindingsTest, PlainAndContainerForms) {
       {"127.0.0.1:3306", Bindings{{"127.0.0.1:3306"}, ""}},
       {"0:3306,[::1]:3307", Bindings{{"[::]:3306", "[::1]:3307"}, ""}},
       {"HN=0123456789ab@(127.0.0.1:3306,0:3307)", Bindings{{"127.0.0.1:3306", "[::]:3307"}, "HN=0123456789ab"}},
-      {"@(127.0.0.1:3306)", std::nullopt},          // empty name
-      {"n@()", std::nullopt},                       // remainder too short
-      {"n@(127.0.0.1:3306", std::nullopt},          // no closing parenthesis
-      {"n@(a@(127.0.0.1:3306)", std::nullopt},      // two openings
-      {"n@127.0.0.1:3306", std::nullopt},           // "@" without "("
-      {"127.0.0.1:3306,db1:3306", std::nullopt},    // a name without resolving
-      {"127.0.0.1:3306,", std::nullopt},            // empty item
+      {"@(127.0.0.1:3306)", std::nullopt},        // empty name
+      {"n@()", std::nullopt},                     // remainder too short
+      {"n@(127.0.0.1:3306", std::nullopt},        // no closing parenthesis
+      {"n@(a@(127.0.0.1:3306)", std::nullopt},    // two openings
+      {"n@127.0.0.1:3306", std::nullopt},         // "@" without "("
+      {"127.0.0.1:3306,db1:3306", std::nullopt},  // a name without resolving
+      {"127.0.0.1:3306,", std::nullopt},          // empty item
       {"", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -58,8 +58,8 @@ std::vector<SocketRow> ParseSocketTable(std::string_view text, std::string_view 
     if (fields.size() < 3 && std::all_of(fields.begin(), fields.end(), [](const std::string& f) { return f == "0"; })) {
       continue;
     }
-    logging::Warnf("Error parsing {} line {} [{}]->{} with header [{}]: {}", path, line_number,
-                   base::Quote(line), base::FormatList(fields), base::Quote(header),
+    logging::Warnf("Error parsing {} line {} [{}]->{} with header [{}]: {}", path, line_number, base::Quote(line),
+                   base::FormatList(fields), base::Quote(header),
                    fmt::format("expected more than {} fields, got {}", kInodeField, fields.size()));
   }
   return rows;

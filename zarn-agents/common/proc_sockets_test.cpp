@@ -14,8 +14,10 @@ using testing::IsEmpty;
 constexpr std::string_view kTcp =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
     "   0: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 00000000   999        0 1001 1 0 100 0 0 10 0\n"
-    "   1: 0100007F:0CEA 0100007F:D431 01 00000000:00000000 00:00000000 00000000   999        0 1002 1 0 20 4 30 10 -1\n"
-    "   2: 00000000:0CEB 00000000:0000 0A 00000000:00000000 00:00000000 00000000   999        0 1003 1 0 100 0 0 10 0\n";
+    "   1: 0100007F:0CEA 0100007F:D431 01 00000000:00000000 00:00000000 00000000   999        0 1002 1 0 20 4 30 10 "
+    "-1\n"
+    "   2: 00000000:0CEB 00000000:0000 0A 00000000:00000000 00:00000000 00000000   999        0 1003 1 0 100 0 0 10 "
+    "0\n";
 
 constexpr std::string_view kTcp6 =
     "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
@@ -41,8 +43,8 @@ TEST(ParseSocketTableTest, ShortLinesOfZerosAreSilentOthersWarn) {
   testsupport::CapturedLog log;
   std::vector<SocketRow> rows = ParseSocketTable(
       "sl local\n"
-      "0 0\n"          // kernel padding: skipped silently
-      "\n"             // empty: skipped silently
+      "0 0\n"  // kernel padding: skipped silently
+      "\n"     // empty: skipped silently
       "  2: garbage\n"
       "   0: 0100007F:0CEA 00000000:0000 0A 0:0 0:0 0 1 0 77\n",
       "/proc/7/net/tcp");

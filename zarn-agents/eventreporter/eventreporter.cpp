@@ -107,8 +107,7 @@ struct Report {
 
 class Reporter {
  public:
-  Reporter(api::EventCreator& client, Registry& registry, task::Clock& clock)
-      : client_(client), registry_(registry) {
+  Reporter(api::EventCreator& client, Registry& registry, task::Clock& clock) : client_(client), registry_(registry) {
     if (registry.HasDurable()) retry_.emplace(client, clock);
   }
 
@@ -155,7 +154,7 @@ class Reporter {
   api::EventCreator& client_;
   Registry& registry_;
   std::map<std::string, Report, std::less<>> reports_;  // by common type
-  std::optional<RetryTask> retry_;  // only when a durable type was registered at the start
+  std::optional<RetryTask> retry_;                      // only when a durable type was registered at the start
 };
 
 }  // namespace

@@ -52,8 +52,8 @@ class FakeCreator final : public api::EventCreator {
 
   // NextAttempt waits (10 s at most) for the next attempt and returns its UUID.
   std::optional<std::string> NextAttempt() {
-    auto r = task::Select(task::OnRecv(attempted_),
-                          task::Until(task::RealClock(), task::RealClock().Now() + seconds(10)));
+    auto r =
+        task::Select(task::OnRecv(attempted_), task::Until(task::RealClock(), task::RealClock().Now() + seconds(10)));
     if (r.index != 0 || r.closed) return std::nullopt;
     return r.Received<0>();
   }
@@ -158,9 +158,8 @@ TEST_F(ReportEventsTest, CommonTypesAreCoalescedAndSentOncePerPeriod) {
     task::Chan<api::Event> events(40);
     task::Chan<task::TimePoint> ticks(1);
     task::Notice done;
-    task::Task reporter = task::Go("sendEvents", [&] {
-      ReportEvents(creator, events, ticks, kResendPeriod, &done, registry_, clock_);
-    });
+    task::Task reporter =
+        task::Go("sendEvents", [&] { ReportEvents(creator, events, ticks, kResendPeriod, &done, registry_, clock_); });
     for (const Step& step : c.steps) {
       if (const char* const* uuid = std::get_if<const char*>(&step)) {
         ASSERT_TRUE(events.Send(Ev(kCommon, *uuid)));

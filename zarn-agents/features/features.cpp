@@ -12,9 +12,7 @@
 namespace features {
 namespace {
 
-bool settable(ServiceState state) {
-  return state >= ServiceState::kUnsupported && state <= ServiceState::kFailed;
-}
+bool settable(ServiceState state) { return state >= ServiceState::kUnsupported && state <= ServiceState::kFailed; }
 
 bool validSeverity(ServiceStateSeverity severity) { return severity <= ServiceStateSeverity::kError; }
 
@@ -38,8 +36,7 @@ std::optional<Mirrored> mirrored(std::string_view stored) {
 
 // samePublished tells whether two records show the same state to the service.
 bool samePublished(const api::AgentFeature& a, const api::AgentFeature& b) {
-  return a.State == b.State && a.Severity == b.Severity && a.StateExtra == b.StateExtra &&
-         a.Attributes == b.Attributes;
+  return a.State == b.State && a.Severity == b.Severity && a.StateExtra == b.StateExtra && a.Attributes == b.Attributes;
 }
 
 }  // namespace
@@ -52,25 +49,38 @@ PublishFunc PublishWith(api::AgentsService& agents) {
 
 std::string_view StateText(ServiceState state) {
   switch (state) {
-    case ServiceState::kUninitialized: return "Uninitialized";
-    case ServiceState::kUnsupported: return "Unsupported";
-    case ServiceState::kDisabled: return "Disabled";
-    case ServiceState::kInitializing: return "Initializing";
-    case ServiceState::kCancelled: return "Cancelled";
-    case ServiceState::kOk: return "Ok";
-    case ServiceState::kSetupRequired: return "SetupRequired";
-    case ServiceState::kTemporaryFailure: return "TemporaryFailure";
-    case ServiceState::kFailed: return "Failed";
+    case ServiceState::kUninitialized:
+      return "Uninitialized";
+    case ServiceState::kUnsupported:
+      return "Unsupported";
+    case ServiceState::kDisabled:
+      return "Disabled";
+    case ServiceState::kInitializing:
+      return "Initializing";
+    case ServiceState::kCancelled:
+      return "Cancelled";
+    case ServiceState::kOk:
+      return "Ok";
+    case ServiceState::kSetupRequired:
+      return "SetupRequired";
+    case ServiceState::kTemporaryFailure:
+      return "TemporaryFailure";
+    case ServiceState::kFailed:
+      return "Failed";
   }
   return "?";
 }
 
 std::string_view SeverityText(ServiceStateSeverity severity) {
   switch (severity) {
-    case ServiceStateSeverity::kInfo: return "info";
-    case ServiceStateSeverity::kWarn: return "warn";
-    case ServiceStateSeverity::kError: return "error";
-    case ServiceStateSeverity::kDefault: break;
+    case ServiceStateSeverity::kInfo:
+      return "info";
+    case ServiceStateSeverity::kWarn:
+      return "warn";
+    case ServiceStateSeverity::kError:
+      return "error";
+    case ServiceStateSeverity::kDefault:
+      break;
   }
   return "?";
 }
@@ -78,9 +88,12 @@ std::string_view SeverityText(ServiceStateSeverity severity) {
 ServiceStateSeverity DefaultSeverity(ServiceState state) {
   switch (state) {
     case ServiceState::kSetupRequired:
-    case ServiceState::kTemporaryFailure: return ServiceStateSeverity::kWarn;
-    case ServiceState::kFailed: return ServiceStateSeverity::kError;
-    default: return ServiceStateSeverity::kInfo;
+    case ServiceState::kTemporaryFailure:
+      return ServiceStateSeverity::kWarn;
+    case ServiceState::kFailed:
+      return ServiceStateSeverity::kError;
+    default:
+      return ServiceStateSeverity::kInfo;
   }
 }
 
@@ -112,7 +125,8 @@ void Feature::SetStateIfNot(ServiceState unexpected, ServiceState state, Service
   if (current_.state != unexpected) setStateLocked(state, severity, extra);
 }
 
-void Feature::setStateLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra) REQUIRES(registry_.mu_) {
+void Feature::setStateLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra)
+    REQUIRES(registry_.mu_) {
   if (!settable(state) || !validSeverity(severity)) throw std::invalid_argument("invalid state");
   if (state == ServiceState::kOk && okOverride_.state != ServiceState::kUninitialized) {
     state = okOverride_.state;
@@ -182,8 +196,7 @@ api::AgentFeature Feature::recordLocked() const {
 Registry::Registry(task::Clock& clock) : clock_(clock) {}
 
 ts::Ts Registry::now() const {
-  return static_cast<ts::Ts>(
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
+  return static_cast<ts::Ts>(std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
 }
 
 std::shared_ptr<Feature> Registry::Register(std::string name, std::string description) {
@@ -199,8 +212,8 @@ void Registry::SendLoop(std::string agentName, uint64_t hostId, PublishFunc publ
                         task::Chan<task::TimePoint>& ticks) {
   Sender sender(*this, std::move(agentName), hostId, std::move(publish));
   while (std::optional<task::TimePoint> tick = ticks.Recv()) {
-    sender.OnTick(static_cast<ts::Ts>(
-        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count()));
+    sender.OnTick(
+        static_cast<ts::Ts>(std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count()));
   }
 }
 

@@ -127,8 +127,9 @@ class Feature : public std::enable_shared_from_this<Feature> {
 
   Feature(Registry& registry, std::string name, std::string description, ts::Ts now);
 
-  void setStateLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra);  // REQUIRES: registry_.mu_
-  api::AgentFeature recordLocked() const;  // REQUIRES: registry_.mu_
+  void setStateLocked(ServiceState state, ServiceStateSeverity severity,
+                      std::string_view extra);  // REQUIRES: registry_.mu_
+  api::AgentFeature recordLocked() const;       // REQUIRES: registry_.mu_
   void mirror(const std::string& stored);
 
   // Constant after construction.

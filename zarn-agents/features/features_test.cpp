@@ -52,8 +52,9 @@ TEST_F(FeatureTest, StateChanges) {
       {"default severity of a state", [](Feature& f) { f.SetState(S::kInitializing); }, S::kInitializing, V::kInfo, ""},
       {"failure with a text", [](Feature& f) { f.SetStateExtra(S::kTemporaryFailure, V::kDefault, "first"); },
        S::kTemporaryFailure, V::kWarn, "first"},
-      {"a new text alone is no change", [](Feature& f) { f.SetStateExtra(S::kTemporaryFailure, V::kDefault, "second"); },
-       S::kTemporaryFailure, V::kWarn, "first"},
+      {"a new text alone is no change",
+       [](Feature& f) { f.SetStateExtra(S::kTemporaryFailure, V::kDefault, "second"); }, S::kTemporaryFailure, V::kWarn,
+       "first"},
       {"a new severity is a change", [](Feature& f) { f.SetStateExtra(S::kTemporaryFailure, V::kError, "third"); },
        S::kTemporaryFailure, V::kError, "third"},
       {"Ok drops the text", [](Feature& f) { f.SetStateExtra(S::kOk, V::kDefault, "ignored"); }, S::kOk, V::kInfo, ""},
@@ -63,10 +64,10 @@ TEST_F(FeatureTest, StateChanges) {
        [](Feature& f) { f.SetStateIf(S::kOk, S::kSetupRequired, V::kDefault, "grant"); }, S::kSetupRequired, V::kWarn,
        "grant"},
       {"IfNot with the current state does nothing",
-       [](Feature& f) { f.SetStateIfNot(S::kSetupRequired, S::kFailed, V::kDefault, "x"); }, S::kSetupRequired, V::kWarn,
-       "grant"},
-      {"IfNot with another state applies",
-       [](Feature& f) { f.SetStateIfNot(S::kOk, S::kFailed, V::kDefault, "gone"); }, S::kFailed, V::kError, "gone"},
+       [](Feature& f) { f.SetStateIfNot(S::kSetupRequired, S::kFailed, V::kDefault, "x"); }, S::kSetupRequired,
+       V::kWarn, "grant"},
+      {"IfNot with another state applies", [](Feature& f) { f.SetStateIfNot(S::kOk, S::kFailed, V::kDefault, "gone"); },
+       S::kFailed, V::kError, "gone"},
       {"the ok-override replaces Ok",
        [](Feature& f) {
          f.OverrideOkState(S::kDisabled, V::kInfo, "turned off");
@@ -139,7 +140,6 @@ TEST_F(FeatureTest, MirrorsCheckinStatuses) {
     EXPECT_EQ(current().state, steps[i].state) << "step " << i;
     EXPECT_EQ(current().extra, steps[i].extra) << "step " << i;
   }
-
 }
 
 TEST_F(FeatureTest, MirroredTimeoutClearsWithTheNextOk) {

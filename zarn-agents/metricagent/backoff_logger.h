@@ -30,8 +30,8 @@ struct BackoffLogger {
   bool VerifyNoError(task::TimePoint now, const base::Status& status);
 
   int exponent = 0;
-  uint64_t errors = 0;      // all errors seen
-  task::TimePoint next{};   // the earliest time of the next log
+  uint64_t errors = 0;     // all errors seen
+  task::TimePoint next{};  // the earliest time of the next log
 };
 
 }  // namespace metricagent

@@ -12,11 +12,13 @@ using std::chrono::seconds;
 TEST(BackoffLoggerTest, PersistingErrorIsLoggedLessOftenUpToTheMaximum) {
   std::vector<int> logged_at;  // seconds since start
   const task::TimePoint start{seconds(1000)};
-  BackoffLogger logger{.max_exponent = 3, .log = [&](const std::string& prefix, const base::Error& e) {
-                         EXPECT_EQ(prefix, "CW/GetLogEvents:");
-                         EXPECT_EQ(e.Message(), "throttled");
-                         logged_at.push_back(static_cast<int>(logger.errors));
-                       },
+  BackoffLogger logger{.max_exponent = 3,
+                       .log =
+                           [&](const std::string& prefix, const base::Error& e) {
+                             EXPECT_EQ(prefix, "CW/GetLogEvents:");
+                             EXPECT_EQ(e.Message(), "throttled");
+                             logged_at.push_back(static_cast<int>(logger.errors));
+                           },
                        .prefix = "CW/GetLogEvents:"};
   // One error per second: logs after 0, then more than 2, 4, 8, 8 seconds.
   logged_at.clear();

@@ -175,8 +175,8 @@ Connection ConnectionLoop::ConnectToDB(const Credentials& defaults, const task::
     if (s.uptime_seconds() > kQuietStartSeconds || !(creds.empty() || source == "environment")) {
       postAssert("crit", false,
                  creds.empty() ? std::string("Did not find any credentials for connecting to the database.")
-                               : fmt::format("Could not connect to database using provided {} credentials: {}",
-                                             source, attempt.first_error.Message()));
+                               : fmt::format("Could not connect to database using provided {} credentials: {}", source,
+                                             attempt.first_error.Message()));
     }
   }
 }

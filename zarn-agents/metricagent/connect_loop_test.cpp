@@ -20,6 +20,7 @@
 namespace metricagent {
 namespace {
 
+using std::chrono::seconds;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -27,7 +28,6 @@ using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using std::chrono::seconds;
 
 // An API answer: a status code (0: no response came back), the credentials and their type.
 struct Fetch {
@@ -113,7 +113,8 @@ class FakeConnector final : public Connector {
   ConnectAttempt TryConnecting(const Credentials& creds, const std::string&) override {
     base::MutexLock lock(mu_);
     tried.push_back(creds);
-    if (static_cast<int>(tried.size()) <= connectAfter) return {.db = {}, .first_error = base::Error("Access denied"), .creds = {}};
+    if (static_cast<int>(tried.size()) <= connectAfter)
+      return {.db = {}, .first_error = base::Error("Access denied"), .creds = {}};
     return {.db = 42, .first_error = {}, .creds = creds};
   }
 
@@ -193,9 +194,11 @@ TEST_F(ConnectLoopTest, ApiFailuresBackOffAndAreReportedOnce) {
   ASSERT_TRUE(c.db.has_value());
   EXPECT_THAT(FetchOffsets(), ElementsAre(seconds(0), seconds(5), seconds(15), seconds(45)));
   // Sticky and rate-limited: the second 500 is the same error, the refused dial a new one.
-  EXPECT_THAT(log.Lines(), Contains("[WARN] ConnectToDB: HTTP 500 can't get credentials: HTTP Status Code: 500").Times(1));
+  EXPECT_THAT(log.Lines(),
+              Contains("[WARN] ConnectToDB: HTTP 500 can't get credentials: HTTP Status Code: 500").Times(1));
   EXPECT_THAT(log.Lines(), Contains("[WARN] ConnectToDB: dial tcp: connection refused"));
-  EXPECT_THAT(connector.Tried(), ElementsAre(Credentials{{"pass", "hunter2"}, {"source", ""}, {"source_db", ""}, {"user", "u"}}));
+  EXPECT_THAT(connector.Tried(),
+              ElementsAre(Credentials{{"pass", "hunter2"}, {"source", ""}, {"source_db", ""}, {"user", "u"}}));
 }
 
 TEST_F(ConnectLoopTest, BackOffStaysAtItsLastStep) {
@@ -210,7 +213,8 @@ TEST_F(ConnectLoopTest, BackOffStaysAtItsLastStep) {
   ASSERT_TRUE(clock.WaitForSleepers(1));
   cancel.Close();  // ends the wait at once
   run.Join();
-  EXPECT_THAT(FetchOffsets(), ElementsAre(seconds(0), seconds(5), seconds(15), seconds(45), seconds(106), seconds(167)));
+  EXPECT_THAT(FetchOffsets(),
+              ElementsAre(seconds(0), seconds(5), seconds(15), seconds(45), seconds(106), seconds(167)));
   // Cancelled inside the first cycle's fetch loop: the state never left "Started".
   EXPECT_EQ(checkins.Status("connectToDB"), "ExitedOK");
 }
@@ -228,16 +232,23 @@ TEST_F(ConnectLoopTest, NotFoundWithoutFileUsesTheDefaults) {
 TEST_F(ConnectLoopTest, FileValuesOverrideApiValuesKeyByKey) {
   testsupport::CapturedLog log(logging::kDebug);
   WriteCredsFile(R"({"*:*": {"user": "fileuser", "pass": "filepass"}, "10.0.0.9:3307": {"db": "filedb"}})");
-  api.fetches = {{.creds = {{"host", "10.0.0.9"}, {"port", "3307"}, {"user", "apiuser"}, {"pass", "apipass"}, {"db", "apidb"}},
-                  .type = "monitor"}};
+  api.fetches = {
+      {.creds = {{"host", "10.0.0.9"}, {"port", "3307"}, {"user", "apiuser"}, {"pass", "apipass"}, {"db", "apidb"}},
+       .type = "monitor"}};
   Connection c = Connect();
 
   ASSERT_TRUE(c.db.has_value());
-  EXPECT_EQ(c.creds, (Credentials{{"db", "filedb"}, {"host", "10.0.0.9"}, {"pass", "filepass"}, {"port", "3307"},
-                                 {"source", "file"}, {"source_db", "apidb"}, {"user", "fileuser"}}));
-  EXPECT_THAT(log.Lines(), Contains("[INFO] credentials sources: [file] 2 credentials, [file] binding db1:3306 "
-                                    "matches (pass,user), [api] monitor (db,host,pass,port,user), [file] API 10.0.0.9:3307 "
-                                    "matches (db)"));
+  EXPECT_EQ(c.creds, (Credentials{{"db", "filedb"},
+                                  {"host", "10.0.0.9"},
+                                  {"pass", "filepass"},
+                                  {"port", "3307"},
+                                  {"source", "file"},
+                                  {"source_db", "apidb"},
+                                  {"user", "fileuser"}}));
+  EXPECT_THAT(log.Lines(),
+              Contains("[INFO] credentials sources: [file] 2 credentials, [file] binding db1:3306 "
+                       "matches (pass,user), [api] monitor (db,host,pass,port,user), [file] API 10.0.0.9:3307 "
+                       "matches (db)"));
   for (const std::string& line : log.Lines()) {
     EXPECT_THAT(line, AllOf(Not(HasSubstr("filepass")), Not(HasSubstr("apipass"))));
   }
@@ -399,7 +410,8 @@ TEST_F(ConnectLoopTest, FailedMonitoringUserIsAssertedAndRetried) {
   EXPECT_THAT(connector.Tried(), IsEmpty());
   EXPECT_THAT(log.Lines(), Contains("[WARN] Access denied for user 'root'"));
   ASSERT_EQ(api.Asserts().size(), 1u);
-  EXPECT_EQ(api.Asserts()[0].Message, "Could not setup monitoring-user using provided root credentials: Access denied for user 'root'");
+  EXPECT_EQ(api.Asserts()[0].Message,
+            "Could not setup monitoring-user using provided root credentials: Access denied for user 'root'");
   EXPECT_EQ(api.Asserts()[0].Severity, "warn");
 }
 

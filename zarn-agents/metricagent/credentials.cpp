@@ -54,9 +54,10 @@ base::Result<CredsContainer> readCredsFile(const std::string& path) {
   if (fd < 0) return base::Err(fmt::format("open {}: {}", path, std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    logging::Warnf("credentials file {} is readable by other users (mode {:04o}); allow only its "
-                   "owner to read it",
-                   path, st.st_mode & 07777);
+    logging::Warnf(
+        "credentials file {} is readable by other users (mode {:04o}); allow only its "
+        "owner to read it",
+        path, st.st_mode & 07777);
   }
   std::string text;
   char buf[8192];
@@ -65,8 +66,7 @@ base::Result<CredsContainer> readCredsFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxCredsFileBytes) {
-      const std::string reason =
-          n < 0 ? std::strerror(errno) : fmt::format("larger than {} bytes", kMaxCredsFileBytes);
+      const std::string reason = n < 0 ? std::strerror(errno) : fmt::format("larger than {} bytes", kMaxCredsFileBytes);
       ::close(fd);
       return base::Err(fmt::format("read {}: {}", path, reason));
     }

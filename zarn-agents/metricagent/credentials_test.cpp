@@ -26,13 +26,13 @@ TEST(GetHostPortFromBindingTest, SplitsAtLastColonAndRejectsMalformedItems) {
   };
   const Case cases[] = {
       {"db1:3306", "db1", "3306", ""},
-      {"::1:3306", "::1", "3306", ""},       // IPv6 without brackets: the last colon splits
-      {" db1 : 3306 ", "db1", "3306", ""},   // halves trimmed
+      {"::1:3306", "::1", "3306", ""},      // IPv6 without brackets: the last colon splits
+      {" db1 : 3306 ", "db1", "3306", ""},  // halves trimmed
       {"*:*", "*", "*", ""},
       {"a:1,b:2", "", "", "unexpected ','"},
       {"db1", "", "", "expected ':'"},
-      {":3306", "", "", "expected ':'"},     // colon first
-      {"db1:", "", "", "expected ':'"},      // colon last
+      {":3306", "", "", "expected ':'"},  // colon first
+      {"db1:", "", "", "expected ':'"},   // colon last
       {"", "", "", "expected ':'"},
       {" :3306", "", "", "extra spaces"},
       {"db1: ", "", "", "extra spaces"},
@@ -56,13 +56,10 @@ TEST(MatchTest, CountsWildcardsOnEitherSide) {
     int want;
   };
   const Case cases[] = {
-      {{"db1", "3306"}, {"db1", "3306"}, 0},
-      {{"*", "3306"}, {"db1", "3306"}, 1},
-      {{"db1", "3306"}, {"db1", "*"}, 1},   // wildcard on the asking side
-      {{"*", "*"}, {"db1", "3306"}, 2},
-      {{"*", "*"}, {"*", "*"}, 2},
-      {{"db1", "3306"}, {"db2", "3306"}, -1},
-      {{"*", "3307"}, {"db1", "3306"}, -1},
+      {{"db1", "3306"}, {"db1", "3306"}, 0},  {{"*", "3306"}, {"db1", "3306"}, 1},
+      {{"db1", "3306"}, {"db1", "*"}, 1},  // wildcard on the asking side
+      {{"*", "*"}, {"db1", "3306"}, 2},       {{"*", "*"}, {"*", "*"}, 2},
+      {{"db1", "3306"}, {"db2", "3306"}, -1}, {{"*", "3307"}, {"db1", "3306"}, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Match(c.a, c.b), c.want) << c.a.host << ":" << c.a.port << " vs " << c.b.host << ":" << c.b.port;
@@ -125,11 +122,8 @@ TEST(CredsContainerTest, BestMatchPrefersFewestWildcards) {
     std::string user;
   };
   const Case cases[] = {
-      {{"db1", "3306"}, "exact"},
-      {{"db2", "3306"}, "port"},
-      {{"db1", "3307"}, "host"},
-      {{"db2", "3307"}, "any"},
-      {{"", ""}, "any"},  // empty asks only the catch-all
+      {{"db1", "3306"}, "exact"}, {{"db2", "3306"}, "port"}, {{"db1", "3307"}, "host"},
+      {{"db2", "3307"}, "any"},   {{"", ""}, "any"},  // empty asks only the catch-all
   };
   for (const Case& c : cases) {
     std::optional<Credentials> creds = file->GetCredsForHostPort(c.ask);
@@ -151,12 +145,21 @@ TEST(ChooseFileCredentialsTest, BuildsTheSourcesList) {
   };
   const Case cases[] = {
       {"no file", std::nullopt, "db1:3306", "", {}},
-      {"flat with binding", parse(flat), "db1:3306", "u",
+      {"flat with binding",
+       parse(flat),
+       "db1:3306",
+       "u",
        {"[file] 1 credentials", "[file] binding db1:3306 matches (pass*,user)"}},
       {"flat without binding", parse(flat), "", "u", {"[file] 1 credentials", "[file] using catch-all (pass*,user)"}},
-      {"exact entry wins", parse(keyed), "db1:3306", "exact",
+      {"exact entry wins",
+       parse(keyed),
+       "db1:3306",
+       "exact",
        {"[file] 2 credentials", "[file] binding db1:3306 matches (user)"}},
-      {"bad items skipped, first match stops", parse(keyed), "nocolon, :1,db2:3306,db1:3306", "port",
+      {"bad items skipped, first match stops",
+       parse(keyed),
+       "nocolon, :1,db2:3306,db1:3306",
+       "port",
        {"[file] 2 credentials", R"(invalid binding "nocolon")", R"(invalid binding " :1")",
         "[file] binding db2:3306 matches (user)"}},
       {"no match and no catch-all", parse(keyed), "db1:1", "", {"[file] 2 credentials"}},
@@ -185,17 +188,28 @@ TEST(ReadCredsFileTest, WarnsAboutFailuresAndOpenModesWithoutShowingTheContent) 
   using std::filesystem::perms;
   const Case cases[] = {
       {R"({"127.0.0.1:3306": {"pass": "hunter2"}})", perms::owner_read, path, "", {}},
-      {R"({"pass": "hunter2"})", perms::owner_read | perms::group_read | perms::others_read, path, "",
-       {"[WARN] credentials file " + path + " is readable by other users (mode 0444); allow only its "
+      {R"({"pass": "hunter2"})",
+       perms::owner_read | perms::group_read | perms::others_read,
+       path,
+       "",
+       {"[WARN] credentials file " + path +
+        " is readable by other users (mode 0444); allow only its "
         "owner to read it"}},
-      {"", perms::none, missing, "open " + missing + ": No such file or directory",
+      {"",
+       perms::none,
+       missing,
+       "open " + missing + ": No such file or directory",
        {"[WARN] credentials file not used: open " + missing + ": No such file or directory"}},
-      {"", perms::none, dir, "read " + dir + ": Is a directory",
+      {"",
+       perms::none,
+       dir,
+       "read " + dir + ": Is a directory",
        {"[WARN] credentials file not used: read " + dir + ": Is a directory"}},
-      {R"({"pass": "hunter2)", perms::owner_read | perms::owner_write, path,
+      {R"({"pass": "hunter2)",
+       perms::owner_read | perms::owner_write,
+       path,
        "credentials file " + path + ": invalid json: syntax error at byte 18",
-       {"[WARN] credentials file not used: credentials file " + path +
-        ": invalid json: syntax error at byte 18"}},
+       {"[WARN] credentials file not used: credentials file " + path + ": invalid json: syntax error at byte 18"}},
   };
   for (const Case& c : cases) {
     if (!c.content.empty()) {

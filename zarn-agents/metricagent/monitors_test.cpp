@@ -105,7 +105,8 @@ TEST(GetApiTrafficTest, SamplesTotalsIncrementsAndCategories) {
   size_t reads = 0;
   int oks = 0;
   std::thread monitor([&] {
-    GetApiTraffic(samples, 7, "bm-mysql-metrics", ticks, [&] { return readings[reads++]; }, [&] { ++oks; });
+    GetApiTraffic(
+        samples, 7, "bm-mysql-metrics", ticks, [&] { return readings[reads++]; }, [&] { ++oks; });
   });
   const std::string p = "agents.bm_mysql_metrics.api.";
   auto tick = [&](int second) {
@@ -116,17 +117,17 @@ TEST(GetApiTrafficTest, SamplesTotalsIncrementsAndCategories) {
   telemetry::Sample first = tick(100);
   EXPECT_EQ(first.Timestamp, 100u);
   EXPECT_EQ(first.Host, 7u);
-  EXPECT_THAT(specimens(first), UnorderedElementsAre(Specimen{p + "total.req_count", 2, 'd'},
-                                                     Specimen{p + "total.bytes_sent", 100, 'd'},
-                                                     Specimen{"agents.all.api.total.bytes_sent", 100, 'c'},
-                                                     Specimen{"agents.all.api.total.req_count", 2, 'c'},
-                                                     Specimen{p + "events.bytes_sent", 60, 'd'},
-                                                     Specimen{p + "query_samples.bytes_sent", 40, 'd'}));
+  EXPECT_THAT(specimens(first),
+              UnorderedElementsAre(Specimen{p + "total.req_count", 2, 'd'}, Specimen{p + "total.bytes_sent", 100, 'd'},
+                                   Specimen{"agents.all.api.total.bytes_sent", 100, 'c'},
+                                   Specimen{"agents.all.api.total.req_count", 2, 'c'},
+                                   Specimen{p + "events.bytes_sent", 60, 'd'},
+                                   Specimen{p + "query_samples.bytes_sent", 40, 'd'}));
   // Nothing new: no increments.
-  EXPECT_THAT(specimens(tick(101)), UnorderedElementsAre(Specimen{p + "total.req_count", 2, 'd'},
-                                                         Specimen{p + "total.bytes_sent", 100, 'd'},
-                                                         Specimen{p + "events.bytes_sent", 60, 'd'},
-                                                         Specimen{p + "query_samples.bytes_sent", 40, 'd'}));
+  EXPECT_THAT(specimens(tick(101)),
+              UnorderedElementsAre(Specimen{p + "total.req_count", 2, 'd'}, Specimen{p + "total.bytes_sent", 100, 'd'},
+                                   Specimen{p + "events.bytes_sent", 60, 'd'},
+                                   Specimen{p + "query_samples.bytes_sent", 40, 'd'}));
   telemetry::Sample third = tick(102);
   EXPECT_EQ(third.Get("agents.all.api.total.bytes_sent"), (Specimen{"agents.all.api.total.bytes_sent", 50, 'c'}));
   EXPECT_EQ(third.Get("agents.all.api.total.req_count"), (Specimen{"agents.all.api.total.req_count", 1, 'c'}));

@@ -29,23 +29,22 @@ class Declarer {
 
   // REQUIRES: *var outlives the registry; name is declared once.
   template <class T>
-  Declarer& operator()(T* var, std::string_view name, std::string_view usage,
-                       Visibility visibility = kPublic) {
+  Declarer& operator()(T* var, std::string_view name, std::string_view usage, Visibility visibility = kPublic) {
     cfg_.Add(var, name, usage);
     return hide(name, visibility);
   }
 
   // The same for a number or duration that no source may set below `minimum`.
   template <class T, class M>
-  Declarer& operator()(T* var, std::string_view name, std::string_view usage,
-                       config::AtLeast<M> minimum, Visibility visibility = kPublic) {
+  Declarer& operator()(T* var, std::string_view name, std::string_view usage, config::AtLeast<M> minimum,
+                       Visibility visibility = kPublic) {
     cfg_.Add(var, name, usage, minimum);
     return hide(name, visibility);
   }
 
   // The same for a value object the registry keeps.
-  Declarer& operator()(std::unique_ptr<config::Value> value, std::string_view name,
-                       std::string_view usage, Visibility visibility = kPublic) {
+  Declarer& operator()(std::unique_ptr<config::Value> value, std::string_view name, std::string_view usage,
+                       Visibility visibility = kPublic) {
     cfg_.Add(std::move(value), name, usage);
     return hide(name, visibility);
   }

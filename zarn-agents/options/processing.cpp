@@ -61,8 +61,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 
 base::Status RegexpStatus(std::string_view label, std::string_view pattern, base::Status compiled) {
   if (compiled) return {};
-  return base::Err(fmt::format("Invalid {} regexp {} : {}", label, base::Quote(pattern),
-                               compiled.error().Message()),
+  return base::Err(fmt::format("Invalid {} regexp {} : {}", label, base::Quote(pattern), compiled.error().Message()),
                    kExitFatal);
 }
 
@@ -92,8 +91,7 @@ int64_t LogRotationBytes(int64_t log_max_size_mb) { return log_max_size_mb * 100
 
 base::Status CheckTagsSyncMode(std::string_view mode) {
   if (mode == "merge" || mode == "mirror") return {};
-  return base::Err(fmt::format("Illegal value for --tags-sync-mode: {}", base::Quote(mode)),
-                   kExitFatal);
+  return base::Err(fmt::format("Illegal value for --tags-sync-mode: {}", base::Quote(mode)), kExitFatal);
 }
 
 std::string CleanPath(std::string_view path) {
@@ -167,8 +165,7 @@ SampleTextWhitelist ParseSampleTextWhitelist(std::string_view text) {
 }
 
 int ClampDigestLength(int max_digest_length) {
-  return max_digest_length < 1 || max_digest_length > kMaxDigestLength ? kMaxDigestLength
-                                                                       : max_digest_length;
+  return max_digest_length < 1 || max_digest_length > kMaxDigestLength ? kMaxDigestLength : max_digest_length;
 }
 
 base::Status CheckRegexp(std::string_view label, std::string_view pattern) {
@@ -262,8 +259,7 @@ base::Result<Derived> Derive(Values& v) {
   SampleTextWhitelist whitelist = ParseSampleTextWhitelist(v.sample_text_whitelist);
   d.sample_text_whitelist = std::move(whitelist.ids);
   if (!whitelist.error.empty()) {
-    d.notes.push_back({Note::Level::kWarn,
-                       "Ignoring sample-text-whitelist due to error: " + whitelist.error});
+    d.notes.push_back({Note::Level::kWarn, "Ignoring sample-text-whitelist due to error: " + whitelist.error});
   }
 
   if (!v.binding.empty()) {
@@ -292,8 +288,7 @@ base::Result<Derived> Derive(Values& v) {
   RETURN_IF_ERROR(ConfigureDigestNormaliser(v, digest::ProcessSettings()));
 
   ASSIGN_OR_RETURN(d.comment_restriction, ConfigureCommentRestriction(v.query_comment_pattern));
-  d.sample_text_to_gateway =
-      !v.disable_sampling && !v.disable_sampling_text && !v.security_gateway.empty();
+  d.sample_text_to_gateway = !v.disable_sampling && !v.disable_sampling_text && !v.security_gateway.empty();
   if (std::string policy = SamplingPolicyMessage(v); !policy.empty()) {
     d.notes.push_back({Note::Level::kInfo, std::move(policy)});
   }

@@ -123,7 +123,7 @@ struct Derived {
   std::vector<uint64_t> sample_text_whitelist;
   CommentRestriction comment_restriction = CommentRestriction::kNone;
   bool sample_text_to_gateway = false;  // sample text goes to security-gateway
-  std::vector<Note> notes;  // to log, in order
+  std::vector<Note> notes;              // to log, in order
 };
 
 // Derive runs, in order: {RUNDIR} expansion of aggr-uri, the query comment prefix, the robust
@@ -136,7 +136,6 @@ base::Result<Derived> Derive(Values& v);
 
 // The steps below hand settings to parts of the agent that other modules own. Each validates
 // what it can now and is the single place where its hand-over lives.
-
 
 // JoinBindingNamespace: a binding naming a container joins that container's network namespace
 // and rewrites `binding` to the bound addresses; failure is "invalid binding namespace <binding>".

@@ -49,7 +49,7 @@ TEST(ClampTest, SampleLengths) {
     int sample, important;
     int want_sample, want_important;
   } cases[] = {
-      {4096, 16384, 4096, 16384},    // defaults stay
+      {4096, 16384, 4096, 16384},     // defaults stay
       {100000, 16384, 63488, 63488},  // too long: cut, then important raised to it
       {4096, 100, 4096, 4096},        // important raised to the sample length
       {0, -1, 63488, 63488},          // non-positive lengths mean the largest
@@ -78,8 +78,7 @@ TEST(CheckChoicesTest, LogTypeAndTagsSyncMode) {
   EXPECT_EQ(LogRotationBytes(50), 50000000);
 
   for (std::string_view ok : {"merge", "mirror"}) EXPECT_TRUE(CheckTagsSyncMode(ok)) << ok;
-  EXPECT_EQ(CheckTagsSyncMode("Merge").error().Message(),
-            "Illegal value for --tags-sync-mode: \"Merge\"");
+  EXPECT_EQ(CheckTagsSyncMode("Merge").error().Message(), "Illegal value for --tags-sync-mode: \"Merge\"");
 }
 
 TEST(PathTest, CleanPath) {
@@ -98,12 +97,11 @@ TEST(PathTest, ExpandRunDir) {
   struct Case {
     std::string_view uri, run_dir, want;
   } cases[] = {
-      {"{RUNDIR}/bm-aggregator/ipc.gob", "/var/run/brindlemoss",
-       "/var/run/brindlemoss/bm-aggregator/ipc.gob"},
+      {"{RUNDIR}/bm-aggregator/ipc.gob", "/var/run/brindlemoss", "/var/run/brindlemoss/bm-aggregator/ipc.gob"},
       {"unix://{RUNDIR}/x.sock", "/run/a", "unix:/run/a/x.sock"},
-      {"127.0.0.1:8034", "/run/a", "127.0.0.1:8034"},          // no placeholder: unchanged
-      {"{RUNDIR}/{RUNDIR}", "/r", "/r/{RUNDIR}"},              // only the first is replaced
-      {"{RUNDIR}/../sock", "/var/run/bm/", "/var/run/sock"},   // cleaned after joining
+      {"127.0.0.1:8034", "/run/a", "127.0.0.1:8034"},         // no placeholder: unchanged
+      {"{RUNDIR}/{RUNDIR}", "/r", "/r/{RUNDIR}"},             // only the first is replaced
+      {"{RUNDIR}/../sock", "/var/run/bm/", "/var/run/sock"},  // cleaned after joining
   };
   for (const Case& c : cases) EXPECT_EQ(ExpandRunDir(c.uri, c.run_dir), c.want) << c.uri;
 }
@@ -115,12 +113,11 @@ TEST(SampleTextWhitelistTest, ReadsIdsUntilFirstBadPiece) {
     std::string error;
   } cases[] = {
       {"", {}, ""},
-      {"123, 00000000000000ff", {123, 255}, ""},  // 16 characters: always hexadecimal
+      {"123, 00000000000000ff", {123, 255}, ""},                                  // 16 characters: always hexadecimal
       {"123,456", {}, "strconv.ParseUint: parsing \"123,456\": invalid syntax"},  // one piece
-      {"0, ab", {0, 0xab}, ""},         // zero and non-decimal pieces fall back to hexadecimal
+      {"0, ab", {0, 0xab}, ""},  // zero and non-decimal pieces fall back to hexadecimal
       {"1, zz, 2", {1}, "strconv.ParseUint: parsing \"zz\": invalid syntax"},
-      {"10000000000000000f", {},
-       "strconv.ParseUint: parsing \"10000000000000000f\": value out of range"},
+      {"10000000000000000f", {}, "strconv.ParseUint: parsing \"10000000000000000f\": value out of range"},
       {"-1", {}, "strconv.ParseUint: parsing \"-1\": invalid syntax"},
   };
   for (const Case& c : cases) {
@@ -134,8 +131,7 @@ TEST(DeriveTest, DefaultsGiveTheDocumentedValues) {
   Values v = validValues();
   auto d = Derive(v);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
-  EXPECT_THAT(v.aggr_uri.items,
-              ElementsAre("/var/run/brindlemoss/bm-aggregator/ipc.gob", "127.0.0.1:8034"));
+  EXPECT_THAT(v.aggr_uri.items, ElementsAre("/var/run/brindlemoss/bm-aggregator/ipc.gob", "127.0.0.1:8034"));
   EXPECT_EQ(d->query_comment_prefix, "/*bmopts=sampleexplain*/ ");
   EXPECT_EQ(d->guard, (RobustGuardSettings{1, std::chrono::seconds(5), true, {}}));
   EXPECT_EQ(v.max_digest_length, 2048);
@@ -183,13 +179,12 @@ TEST(DeriveTest, NotesInOrder) {
   auto d = Derive(v);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_TRUE(v.disable_caller_metrics);
-  EXPECT_THAT(
-      d->notes,
-      ElementsAre(Note{Note::Level::kWarn,
-                       "Ignoring sample-text-whitelist due to error: strconv.ParseUint: parsing "
-                       "\"123,456\": invalid syntax"},
-                  Note{Note::Level::kInfo, "Disabling 'origin' query tags metrics"},
-                  Note{Note::Level::kInfo, "Sampling is disabled: Samples will not be sent to the API"}));
+  EXPECT_THAT(d->notes,
+              ElementsAre(Note{Note::Level::kWarn,
+                               "Ignoring sample-text-whitelist due to error: strconv.ParseUint: parsing "
+                               "\"123,456\": invalid syntax"},
+                          Note{Note::Level::kInfo, "Disabling 'origin' query tags metrics"},
+                          Note{Note::Level::kInfo, "Sampling is disabled: Samples will not be sent to the API"}));
 }
 
 TEST(DeriveTest, SamplingPolicyMessage) {

@@ -25,10 +25,13 @@ constexpr std::array<std::pair<Kind, std::string_view>, 6> kKinds = {{
 // raisedRate is the sampling rate used while profiling `kind`, if it has one.
 std::optional<int> raisedRate(Kind kind) {
   switch (kind) {
-    case Kind::kHeap: return 4096;
+    case Kind::kHeap:
+      return 4096;
     case Kind::kBlock:
-    case Kind::kMutex: return 10;
-    default: return std::nullopt;
+    case Kind::kMutex:
+      return 10;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -52,7 +55,8 @@ base::Result<Option> ParseOption(std::string_view text) {
     return base::Err(fmt::format("prof: option '{}' isn't type/duration", text));
   }
   auto interval = base::ParseDuration(text.substr(slash + 1));
-  if (!interval) return base::Err(fmt::format("prof: bad duration in option '{}': {}", text, interval.error().Message()));
+  if (!interval)
+    return base::Err(fmt::format("prof: bad duration in option '{}': {}", text, interval.error().Message()));
   std::string_view word = text.substr(0, slash);
   for (const auto& [kind, name] : kKinds) {
     if (name == word) return Option{kind, *interval};

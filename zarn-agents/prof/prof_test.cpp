@@ -26,8 +26,8 @@ TEST(ParseOptionTest, KindsIntervalsAndMessages) {
       {"mutex/10s", "mutex 10"},
       {"tasks/5s", "tasks 5"},
       {"threads/5s", "threads 5"},
-      {"cpu", "prof: option 'cpu' isn't type/duration"},                    // no interval
-      {"cpu/30s/x", "prof: option 'cpu/30s/x' isn't type/duration"},        // two slashes
+      {"cpu", "prof: option 'cpu' isn't type/duration"},              // no interval
+      {"cpu/30s/x", "prof: option 'cpu/30s/x' isn't type/duration"},  // two slashes
       {"disk/30s", "prof: bad profile type in option 'disk/30s'"},
       {"cpu/soon", "prof: bad duration in option 'cpu/soon': time: invalid duration \"soon\""},
   };
@@ -72,13 +72,14 @@ class ProfileTest : public testing::Test {
   base::Status RunRounds(Kind kind, int rounds) {
     base::Status result;
     std::thread runner([&] {
-      result = Profile({kind, seconds(10)}, profiler_,
-                       [this](Kind k, const std::string& bytes) {
-                         uploads_.push_back(fmt::format("{} {}", KindName(k), bytes));
-                         if (uploads_.size() == 2) return base::Status(base::Err("HTTP 500"));
-                         return base::Status();
-                       },
-                       clock_, stop_);
+      result = Profile(
+          {kind, seconds(10)}, profiler_,
+          [this](Kind k, const std::string& bytes) {
+            uploads_.push_back(fmt::format("{} {}", KindName(k), bytes));
+            if (uploads_.size() == 2) return base::Status(base::Err("HTTP 500"));
+            return base::Status();
+          },
+          clock_, stop_);
     });
     for (int i = 0; i < rounds; ++i) {
       EXPECT_TRUE(clock_.WaitForSleepers(1));

@@ -120,7 +120,7 @@ TEST_F(SendVarsTest, HammeredNamesTheBatchSizeFromFiftyEntries) {
     std::string want;
   } cases[] = {
       {49, "[INFO] SendVarsToAPI hammered by map[v00:x v01:x"},  // the batch itself
-      {50, "[INFO] SendVarsToAPI hammered by 50 vars"},           // just its size
+      {50, "[INFO] SendVarsToAPI hammered by 50 vars"},          // just its size
   };
   for (const Case& c : cases) {
     testsupport::CapturedLog log(logging::kInfo);

@@ -50,8 +50,8 @@ std::string Shutdown(const ShutdownSettings& settings, int signo) {
   const task::TimePoint deadline = clock.Now() + settings.limit;
   auto outcome = std::make_shared<Outcome>();
 
-  std::string event = fmt::format("{} {} stopped: signal received ({})", settings.program_name, settings.version,
-                                  SignalName(signo));
+  std::string event =
+      fmt::format("{} {} stopped: signal received ({})", settings.program_name, settings.version, SignalName(signo));
   std::thread([outcome, send = settings.send_event, event] {
     outcome->event_part = send(event) ? "[event:sent]" : "[event:failed]";
     outcome->event_done.Close();
@@ -70,10 +70,10 @@ std::string Shutdown(const ShutdownSettings& settings, int signo) {
 
   bool reported = waitFor(outcome->event_done, clock, deadline);
   bool cleaned = waitFor(outcome->cleanup_done, clock, deadline);
-  std::string line = fmt::format(
-      "{} version {} exiting on {} {} {}", settings.program_name, settings.version, SignalName(signo),
-      reported ? outcome->event_part : "[event:timeout]",
-      cleaned ? outcome->cleanup_part : fmt::format("[extra:timeout:{}]", outcome->progress.String()));
+  std::string line =
+      fmt::format("{} version {} exiting on {} {} {}", settings.program_name, settings.version, SignalName(signo),
+                  reported ? outcome->event_part : "[event:timeout]",
+                  cleaned ? outcome->cleanup_part : fmt::format("[extra:timeout:{}]", outcome->progress.String()));
   logging::Print(line);
   settings.exit(0);
   return line;

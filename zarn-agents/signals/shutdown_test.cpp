@@ -116,14 +116,16 @@ TEST_F(ShutdownTest, FinalLineTellsHowFarEventAndCleanupGot) {
 TEST_F(ShutdownTest, SendsTheShutdownEventAndPassesTheSignal) {
   std::string event;
   int cleaned_for = 0;
-  Run({.send_event = [&](const std::string& text) {
-         event = text;
-         return base::Status();
-       },
-       .cleanup = [&](int signo, Progress&) {
-         cleaned_for = signo;
-         return true;
-       }},
+  Run({.send_event =
+           [&](const std::string& text) {
+             event = text;
+             return base::Status();
+           },
+       .cleanup =
+           [&](int signo, Progress&) {
+             cleaned_for = signo;
+             return true;
+           }},
       false);
   EXPECT_EQ(event, "bm-mysql-metrics 1.9.124 stopped: signal received (terminated)");
   EXPECT_EQ(cleaned_for, SIGTERM);

@@ -87,10 +87,14 @@ void Capture(int signo, std::function<void(int)> deliver) {
 
 std::string SignalName(int signo) {
   switch (signo) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return fmt::format("signal {}", signo);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return fmt::format("signal {}", signo);
   }
 }
 

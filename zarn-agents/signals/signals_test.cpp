@@ -55,11 +55,12 @@ TEST(SignalChild, Run) {
     HandleAgentSignals({.program_name = "bm-mysql-metrics",
                         .version = "1.9.124",
                         .send_event = [](const std::string&) { return base::Status(); },
-                        .cleanup = [](int, Progress& progress) {
-                          progress.Set("cleaning");
-                          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                          return true;
-                        }});
+                        .cleanup =
+                            [](int, Progress& progress) {
+                              progress.Set("cleaning");
+                              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                              return true;
+                            }});
   }).detach();
   while (!captured(SIGTERM) || !captured(kEnableSampleText)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (std::string(mode) == "self") {

@@ -93,8 +93,8 @@ base::Result<size_t> UnixClient::Write(std::span<const uint8_t> bytes) {
     }
     if (n == 0) {
       dropConnection();
-      return base::Err(fmt::format("UnixClient.Write: Write returned with nr={} for write len={}",
-                                   written, bytes.size()));
+      return base::Err(
+          fmt::format("UnixClient.Write: Write returned with nr={} for write len={}", written, bytes.size()));
     }
     written += static_cast<size_t>(n);
   }
@@ -118,8 +118,7 @@ void UdpClient::Close() {
   fd_ = -1;
 }
 
-base::Result<std::unique_ptr<UdpClient>> UdpClient::Create(std::string_view network,
-                                                           std::string_view address) {
+base::Result<std::unique_ptr<UdpClient>> UdpClient::Create(std::string_view network, std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
     return base::Err(fmt::format("address {}: missing port in address", address));
@@ -170,8 +169,7 @@ base::Result<size_t> UdpClient::Write(std::span<const uint8_t> bytes) {
   // the socket and the resolved destination.
   if (bytes.empty()) return size_t{0};
   for (;;) {
-    ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&destination_->address),
+    ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&destination_->address),
                          destination_->length);
     if (n >= 0) return static_cast<size_t>(n);
     int err = errno;
@@ -181,8 +179,7 @@ base::Result<size_t> UdpClient::Write(std::span<const uint8_t> bytes) {
 
 // ---- NewClient ----
 
-base::Result<std::unique_ptr<Client>> NewClient(std::string_view network,
-                                                std::string_view address) {
+base::Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
   // A host:port never holds a '/', so any text with one is a socket path, relative ones included.
   if (network == "auto") network = address.contains('/') ? "unix" : "udp";
   if (network == "unix") return std::make_unique<UnixClient>(std::string(address));

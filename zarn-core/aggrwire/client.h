@@ -80,8 +80,7 @@ class UdpClient final : public Client {
  public:
   // Create resolves address ("host:port", "[v6]:port") for network "udp", "udp4" or "udp6" and
   // opens the socket.
-  static base::Result<std::unique_ptr<UdpClient>> Create(std::string_view network,
-                                                         std::string_view address);
+  static base::Result<std::unique_ptr<UdpClient>> Create(std::string_view network, std::string_view address);
   ~UdpClient() override;
   UdpClient(const UdpClient&) = delete;
   UdpClient& operator=(const UdpClient&) = delete;
@@ -104,7 +103,6 @@ class UdpClient final : public Client {
 // NewClient makes the client for network "unix", "udp", "udp4", "udp6" or "auto" ("unix" when
 // address contains a "/", such as "/run/x.sock" or "run/x.sock", else "udp"). An unknown network is refused with
 // "unsupported network type: " + network.
-base::Result<std::unique_ptr<Client>> NewClient(std::string_view network,
-                                                std::string_view address);
+base::Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address);
 
 }  // namespace aggrwire

@@ -18,9 +18,7 @@
 namespace aggrwire {
 namespace {
 
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // UnixListener is a stand-in aggregator on a socket in a fresh temporary directory.
 class UnixListener {
@@ -172,7 +170,7 @@ TEST(NewClient, ChoosesByNetworkAndAddress) {
   struct Case {
     const char* network;
     const char* address;
-    const char* error;   // nullptr: created
+    const char* error;  // nullptr: created
     bool packet = false;
   } cases[] = {
       {"auto", "/run/x/ipc.gob", nullptr, false},

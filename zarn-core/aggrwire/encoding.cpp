@@ -38,12 +38,10 @@ void appendPlainFloat(std::string& out, double v) {
 }  // namespace
 
 bool Encodable(const telemetry::Observation& observation) {
-  return observation.Name.size() <= kMaxNameLength &&
-         knownType(static_cast<uint8_t>(observation.Type));
+  return observation.Name.size() <= kMaxNameLength && knownType(static_cast<uint8_t>(observation.Type));
 }
 
-Packet encodeObservationsBinbuf(std::span<const telemetry::Observation> observations,
-                                std::span<uint8_t> buf) {
+Packet encodeObservationsBinbuf(std::span<const telemetry::Observation> observations, std::span<uint8_t> buf) {
   const size_t capacity = std::min<size_t>(buf.size(), 0xFFFF);
   if (observations.empty() || capacity < kHeaderSize) return {};
   uint8_t* const begin = buf.data();

@@ -42,8 +42,7 @@ struct Packet {
 // can state), taking host and timestamp from the first observation. The prefix also ends
 // before the first observation that is not Encodable, so a record is never corrupt.
 // REQUIRES: all observations come from one sample (one host, one timestamp).
-Packet encodeObservationsBinbuf(std::span<const telemetry::Observation> observations,
-                                std::span<uint8_t> buf);
+Packet encodeObservationsBinbuf(std::span<const telemetry::Observation> observations, std::span<uint8_t> buf);
 
 // encodeObservation appends the text line of observation to out, without a newline:
 // "42 mysql.status.questions 1234 d"; host 0 is left out; a 't' value of 1500 is "1.5us".

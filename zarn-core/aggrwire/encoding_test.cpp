@@ -44,8 +44,7 @@ std::vector<Observation> decode(std::span<const uint8_t> packet) {
 }
 
 Observation obs(std::string name, double value, char type = 'g') {
-  return {.Host = 0x0102030405060708, .Name = std::move(name), .Value = value, .Type = type,
-          .Timestamp = 0x0A0B0C0D};
+  return {.Host = 0x0102030405060708, .Name = std::move(name), .Value = value, .Type = type, .Timestamp = 0x0A0B0C0D};
 }
 
 TEST(EncodeBinary, WritesHeaderAndRecordsBigEndian) {
@@ -53,12 +52,12 @@ TEST(EncodeBinary, WritesHeaderAndRecordsBigEndian) {
   std::array<uint8_t, kDatagramPacketCapacity> buf{};
   const Packet p = encodeObservationsBinbuf(list, buf);
   const std::vector<uint8_t> want = {
-      0x00, 0x27,                                      // length 39
-      0x00, 0x02,                                      // two records
-      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // host
-      0x0A, 0x0B, 0x0C, 0x0D,                          // timestamp
-      0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 'd', 2, 'a', 'b',  // 1.0
-      0xC0, 0x04, 0, 0, 0, 0, 0, 0, 't', 1, 'c',       // -2.5
+      0x00, 0x27,                                                        // length 39
+      0x00, 0x02,                                                        // two records
+      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,                    // host
+      0x0A, 0x0B, 0x0C, 0x0D,                                            // timestamp
+      0x3F, 0xF0, 0,    0,    0,    0,    0,    0,    'd', 2, 'a', 'b',  // 1.0
+      0xC0, 0x04, 0,    0,    0,    0,    0,    0,    't', 1, 'c',       // -2.5
   };
   EXPECT_EQ(p.observations, 2u);
   ASSERT_EQ(p.bytes, want.size());
@@ -123,8 +122,7 @@ TEST(EncodeText, Lines) {
     Observation o;
     const char* want;
   } cases[] = {
-      {{.Host = 42, .Name = "mysql.status.questions", .Value = 1234, .Type = 'd'},
-       "42 mysql.status.questions 1234 d"},
+      {{.Host = 42, .Name = "mysql.status.questions", .Value = 1234, .Type = 'd'}, "42 mysql.status.questions 1234 d"},
       {{.Host = 0, .Name = "a.b", .Value = 7, .Type = 'g'}, "a.b 7 g"},  // host 0 left out
       {{.Name = "big", .Value = 1e21, .Type = 'g'}, "big 1000000000000000000000 g"},
       {{.Name = "tiny", .Value = 1e-7, .Type = 'g'}, "tiny 0.0000001 g"},

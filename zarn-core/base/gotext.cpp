@@ -42,9 +42,7 @@ struct Tail {
 
 constexpr uint64_t kSecond = 1'000'000'000;
 
-Error InvalidDuration(std::string_view text) {
-  return Error("time: invalid duration " + Quote(text));
-}
+Error InvalidDuration(std::string_view text) { return Error("time: invalid duration " + Quote(text)); }
 
 uint64_t UnitNanos(std::string_view unit) {
   if (unit == "ns") return 1;
@@ -65,13 +63,12 @@ bool IsPrint(char32_t r) {
     char32_t lo, hi;
   };
   static constexpr Range kNotPrint[] = {
-      {0x0000, 0x001f},   {0x007f, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},
-      {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},
-      {0x08e2, 0x08e2},   {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},
-      {0x2028, 0x202f},   {0x205f, 0x206f},   {0x3000, 0x3000},   {0xd800, 0xf8ff},
-      {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
-      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
-      {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
+      {0x0000, 0x001f},   {0x007f, 0x00a0},    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},
+      {0x06dd, 0x06dd},   {0x070f, 0x070f},    {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x1680, 0x1680},
+      {0x180e, 0x180e},   {0x2000, 0x200f},    {0x2028, 0x202f},   {0x205f, 0x206f},   {0x3000, 0x3000},
+      {0xd800, 0xf8ff},   {0xfdd0, 0xfdef},    {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+      {0x110cd, 0x110cd}, {0x13430, 0x1343f},  {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+      {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
   };
   if ((r & 0xfffe) == 0xfffe) return false;  // U+xFFFE and U+xFFFF of every plane
   for (const Range& range : kNotPrint) {
@@ -117,9 +114,9 @@ struct Decimal {
 
 Decimal ShortestDigits(double v, int bit_size) {
   char buf[64];
-  std::to_chars_result res = bit_size == 32
-      ? std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v), std::chars_format::scientific)
-      : std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  std::to_chars_result res =
+      bit_size == 32 ? std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v), std::chars_format::scientific)
+                     : std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   std::string_view text(buf, res.ptr - buf);  // "-d.ddde+XX"
   Decimal d{false, "", 0};
   if (text.front() == '-') {
@@ -258,8 +255,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     s.remove_prefix(i);
     uint64_t unit = UnitNanos(unit_text);
     if (unit == 0) {
-      return std::unexpected(
-          Error("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(text)));
+      return std::unexpected(Error("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(text)));
     }
     if (v > kLimit / unit) return std::unexpected(InvalidDuration(text));
     v *= unit;
@@ -311,13 +307,27 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
     }
     int digits;
     if (r < ' ' || r == 0x7f) {

@@ -91,7 +91,10 @@ TEST(GoTextTest, ParseDuration) {
 }
 
 TEST(GoTextTest, ToLowerTouchesOnlyAsciiLetters) {
-  EXPECT_EQ(ToLower("Off-ÄB\xff" "09"), "off-Äb\xff" "09");
+  EXPECT_EQ(ToLower("Off-ÄB\xff"
+                    "09"),
+            "off-Äb\xff"
+            "09");
 }
 
 TEST(GoTextTest, Quote) {
@@ -105,12 +108,14 @@ TEST(GoTextTest, Quote) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
-      {"\xff" "a\xc3", R"("\xffa\xc3")"},        // invalid and truncated UTF-8
-      {"\xc0\xaf", R"("\xc0\xaf")"},             // overlong encoding
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // encoded surrogate
+      {"\xff"
+       "a\xc3",
+       R"("\xffa\xc3")"},                     // invalid and truncated UTF-8
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong encoding
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
       {"\u00a0\u200b\ufeff", R"("\u00a0\u200b\ufeff")"},
-      {"\u0085", R"("\u0085")"},                 // C1 control
-      {"\U000F0000", R"("\U000f0000")"},         // private use plane
+      {"\u0085", R"("\u0085")"},          // C1 control
+      {"\U000F0000", R"("\U000f0000")"},  // private use plane
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.text), c.want) << c.want;
 }
@@ -119,7 +124,7 @@ TEST(GoTextTest, FormatFloat) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     double v;
-    const char* g;  // FormatFloat
+    const char* g;       // FormatFloat
     const char* v_form;  // FormatFloatV
   } cases[] = {
       {0, "0", "0"},

@@ -107,16 +107,16 @@ inline std::unexpected<Error> Err(Error error) { return std::unexpected<Error>(s
 #define BM_CONCAT_(a, b) BM_CONCAT_INNER_(a, b)
 
 // RETURN_IF_ERROR(expr): evaluates a Status or Result and returns its error from the caller.
-#define RETURN_IF_ERROR(expr)                                        \
-  do {                                                               \
-    auto&& bm_status_ = (expr);                                      \
+#define RETURN_IF_ERROR(expr)                                            \
+  do {                                                                   \
+    auto&& bm_status_ = (expr);                                          \
     if (!bm_status_.has_value()) return ::base::Err(bm_status_.error()); \
   } while (0)
 
 // ASSIGN_OR_RETURN(lhs, expr): evaluates a Result; on success moves its value into lhs (which
 // may be a declaration), otherwise returns the error from the caller.
 #define ASSIGN_OR_RETURN(lhs, expr) ASSIGN_OR_RETURN_IMPL_(BM_CONCAT_(bm_result_, __LINE__), lhs, expr)
-#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)              \
-  auto tmp = (expr);                                        \
+#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                      \
+  auto tmp = (expr);                                                \
   if (!tmp.has_value()) return ::base::Err(std::move(tmp).error()); \
   lhs = std::move(tmp).value()

@@ -58,9 +58,32 @@ constexpr int kMaxLevels = 32;
 constexpr int kGroupDepths = 64;
 
 enum class Kw {
-  kNone, kSelect, kExplain, kUpdate, kInsert, kReplace, kFrom, kJoin, kSet, kWhere, kLimit,
-  kGroup, kOrder, kHaving, kUnion, kIntersect, kFor, kLock, kExcept, kInto, kFetch, kWindow,
-  kOffset, kProcedure, kCase, kEnd,
+  kNone,
+  kSelect,
+  kExplain,
+  kUpdate,
+  kInsert,
+  kReplace,
+  kFrom,
+  kJoin,
+  kSet,
+  kWhere,
+  kLimit,
+  kGroup,
+  kOrder,
+  kHaving,
+  kUnion,
+  kIntersect,
+  kFor,
+  kLock,
+  kExcept,
+  kInto,
+  kFetch,
+  kWindow,
+  kOffset,
+  kProcedure,
+  kCase,
+  kEnd,
 };
 
 Kw classify(std::string_view w) {
@@ -154,8 +177,8 @@ void prepare(char* b, size_t from, size_t to) {
 
 class Scanner {
  public:
-  Scanner(char* b, size_t scanEnd, size_t identEnd, size_t limit, uint32_t flags,
-          bool truncated, const Settings& s, std::string_view delimiters, Output& out)
+  Scanner(char* b, size_t scanEnd, size_t identEnd, size_t limit, uint32_t flags, bool truncated, const Settings& s,
+          std::string_view delimiters, Output& out)
       : b_(b),
         scanEnd_(scanEnd),
         identEnd_(identEnd),
@@ -167,21 +190,15 @@ class Scanner {
         out_(out),
         separators_(TagSeparators(delimiters)),
         splitters_(TagSplitters(delimiters)) {
-    auto mode = [&](bool on, Rewrite re) {
-      return on ? Mode::kOn : s.RewriteRegexp(re) ? Mode::kRegexp : Mode::kOff;
-    };
+    auto mode = [&](bool on, Rewrite re) { return on ? Mode::kOn : s.RewriteRegexp(re) ? Mode::kRegexp : Mode::kOff; };
     const bool t = truncated;
-    sel_ = mode(flags & kStripSelectColumns || (t && flags & kStripSelectColumnsOnTruncate),
-                Rewrite::kSelectColumns);
-    upd_ = mode(flags & kStripUpdateColumns || (t && flags & kStripUpdateColumnsOnTruncate),
-                Rewrite::kUpdateColumns);
+    sel_ = mode(flags & kStripSelectColumns || (t && flags & kStripSelectColumnsOnTruncate), Rewrite::kSelectColumns);
+    upd_ = mode(flags & kStripUpdateColumns || (t && flags & kStripUpdateColumnsOnTruncate), Rewrite::kUpdateColumns);
     ins_ = mode(flags & kStripInsertColumns, Rewrite::kInsertColumns);
-    tables_ = mode(flags & kCollapseTables || (t && flags & kCollapseTablesOnTruncate),
-                   Rewrite::kTables);
-    where_ = mode(flags & kCollapseWhere || (t && flags & kCollapseWhereOnTruncate),
-                  Rewrite::kWhere);
-    const bool anyRewrite = sel_ != Mode::kOff || upd_ != Mode::kOff || ins_ != Mode::kOff ||
-                            tables_ != Mode::kOff || where_ != Mode::kOff;
+    tables_ = mode(flags & kCollapseTables || (t && flags & kCollapseTablesOnTruncate), Rewrite::kTables);
+    where_ = mode(flags & kCollapseWhere || (t && flags & kCollapseWhereOnTruncate), Rewrite::kWhere);
+    const bool anyRewrite =
+        sel_ != Mode::kOff || upd_ != Mode::kOff || ins_ != Mode::kOff || tables_ != Mode::kOff || where_ != Mode::kOff;
     case_ = (flags & kStripCase) && !anyRewrite;
   }
 
@@ -282,8 +299,7 @@ class Scanner {
     std::memcpy(b_ + from, text.data(), text.size());
     const size_t newTo = from + text.size();
     w_ = w_ - to + newTo;
-    for (size_t* m : {&st.selMark, &st.fromMark, &st.updMark, &st.updEnd, &st.whereMark,
-                      &st.whereEnd, &st.caseMark}) {
+    for (size_t* m : {&st.selMark, &st.fromMark, &st.updMark, &st.updEnd, &st.whereMark, &st.whereEnd, &st.caseMark}) {
       if (*m == kNone || *m <= from) continue;
       *m = *m >= to ? *m - to + newTo : newTo;
     }
@@ -298,8 +314,7 @@ class Scanner {
 
   // Marks past a digest that ended early no longer apply.
   void dropMarksAfter(Stmt& st, size_t pos) {
-    for (size_t* m : {&st.selMark, &st.fromMark, &st.updMark, &st.updEnd, &st.whereMark,
-                      &st.whereEnd, &st.caseMark})
+    for (size_t* m : {&st.selMark, &st.fromMark, &st.updMark, &st.updEnd, &st.whereMark, &st.whereEnd, &st.caseMark})
       if (*m != kNone && *m > pos) *m = kNone;
   }
 
@@ -331,8 +346,7 @@ class Scanner {
     const size_t from = st.tablesFrom;
     if (from > w_) return;
     if (st.tablesEnd != kNone) {
-      if (st.tablesEnd <= w_ && text.size() < st.tablesEnd - from)
-        replace(st, from, st.tablesEnd, text);
+      if (st.tablesEnd <= w_ && text.size() < st.tablesEnd - from) replace(st, from, st.tablesEnd, text);
     } else if (stopPos > from && text.size() < stopPos - from) {
       endWith(from, text);
       dropMarksAfter(st, from);
@@ -373,7 +387,12 @@ class Scanner {
             continue;
           }
           break;
-        case 'x': case 'X': case 'b': case 'B': case 'n': case 'N':
+        case 'x':
+        case 'X':
+        case 'b':
+        case 'B':
+        case 'n':
+        case 'N':
           if (n == '\'') {
             literal(stringEnd(r_ + 1));
             continue;
@@ -406,7 +425,8 @@ class Scanner {
           ++r_;
           skipWs();
           continue;
-        case '+': case '-':
+        case '+':
+        case '-':
           if (number(st)) continue;
           break;
         case ';':
@@ -430,10 +450,13 @@ class Scanner {
           if (st.depth > 0) --st.depth;
           groupRule(st);
           continue;
-        case '<': case '=': case '>':
+        case '<':
+        case '=':
+        case '>':
           operatorChars(st, 1);
           continue;
-        case '!': case ':':
+        case '!':
+        case ':':
           if (n == '=') {
             operatorChars(st, 2);
             continue;
@@ -581,8 +604,7 @@ class Scanner {
     size_t i = at;
     if (b_[i] == '+' || b_[i] == '-') ++i;
     if (i >= scanEnd_) return kNone;
-    if (b_[i] == '0' && i + 2 < scanEnd_ && (lower(b_[i + 1]) == 'x' || lower(b_[i + 1]) == 'b') &&
-        isHex(b_[i + 2])) {
+    if (b_[i] == '0' && i + 2 < scanEnd_ && (lower(b_[i + 1]) == 'x' || lower(b_[i + 1]) == 'b') && isHex(b_[i + 2])) {
       i += 2;
       while (i < scanEnd_ && isHex(b_[i])) ++i;
     } else {
@@ -618,8 +640,8 @@ class Scanner {
     const char sign = b_[r_];
     if (sign == '+' || sign == '-') {
       const char d = last(st);
-      const bool keep = d == '?' || d == '_' || (cls(d) & kLower) ||
-                        (d == ' ' && w_ - 1 > st.start && b_[w_ - 2] == '?');
+      const bool keep =
+          d == '?' || d == '_' || (cls(d) & kLower) || (d == ' ' && w_ - 1 > st.start && b_[w_ - 2] == '?');
       if (keep) b_[w_++] = sign;
     }
     b_[w_++] = '?';
@@ -712,8 +734,7 @@ class Scanner {
       w_ -= 4;
     } else if (len >= 7 && endsWith("false")) {
       w_ -= 5;
-    } else if (len >= 6 && endsWith("null") &&
-               (b_[w_ - 5] == '=' || (b_[w_ - 5] == ' ' && b_[w_ - 6] == '='))) {
+    } else if (len >= 6 && endsWith("null") && (b_[w_ - 5] == '=' || (b_[w_ - 5] == ' ' && b_[w_ - 6] == '='))) {
       w_ -= 4;
     } else {
       return;
@@ -750,8 +771,7 @@ class Scanner {
   // ---- parentheses -------------------------------------------------------------------------
 
   bool digestEndsWith(const Stmt& st, size_t end, std::string_view s, bool boundary) const {
-    if (end - st.start < s.size() || std::memcmp(b_ + end - s.size(), s.data(), s.size()) != 0)
-      return false;
+    if (end - st.start < s.size() || std::memcmp(b_ + end - s.size(), s.data(), s.size()) != 0) return false;
     const size_t before = end - s.size();
     return !boundary || before == 0 || !isWord(b_[before - 1]);
   }
@@ -865,8 +885,7 @@ class Scanner {
       }
       first = false;
       any = true;
-      const size_t numEnd =
-          c == '+' || c == '-' || c == '.' || isDigit(c) ? numberEnd(r_) : kNone;
+      const size_t numEnd = c == '+' || c == '-' || c == '.' || isDigit(c) ? numberEnd(r_) : kNone;
       if (numEnd != kNone) {
         r_ = numEnd;
       } else if (c == '\'' || (mysql_ && c == '"')) {
@@ -895,8 +914,8 @@ class Scanner {
     size_t e = r_;
     while (e < scanEnd_ && isWord(b_[e])) ++e;
     const std::string_view word(b_ + r_, e - r_);
-    const bool isNull = word.size() == 4 && lower(word[0]) == 'n' && lower(word[1]) == 'u' &&
-                        lower(word[2]) == 'l' && lower(word[3]) == 'l';
+    const bool isNull = word.size() == 4 && lower(word[0]) == 'n' && lower(word[1]) == 'u' && lower(word[2]) == 'l' &&
+                        lower(word[3]) == 'l';
     r_ = e;
     if (isNull) return;
     std::string name = NormaliseTagText(word, true);
@@ -1008,8 +1027,7 @@ class Scanner {
         selectWord(st);
         return;
       case Kw::kFrom:
-        if (st.selMark != kNone && st.fromMark == kNone && st.selPossible &&
-            st.depth == st.selDepth) {
+        if (st.selMark != kNone && st.fromMark == kNone && st.selPossible && st.depth == st.selDepth) {
           if (start - st.selMark < 12) {
             st.selPossible = false;
           } else {
@@ -1039,12 +1057,23 @@ class Scanner {
         if (where_ != Mode::kOff && st.whereMark == kNone) st.whereMark = w_;
         tableEnd(st, start);
         return;
-      case Kw::kLimit: case Kw::kGroup: case Kw::kOrder: case Kw::kHaving:
+      case Kw::kLimit:
+      case Kw::kGroup:
+      case Kw::kOrder:
+      case Kw::kHaving:
         whereEnd(st, start);
         tableEnd(st, start);
         return;
-      case Kw::kUnion: case Kw::kIntersect: case Kw::kFor: case Kw::kLock: case Kw::kExcept:
-      case Kw::kInto: case Kw::kFetch: case Kw::kWindow: case Kw::kOffset: case Kw::kProcedure:
+      case Kw::kUnion:
+      case Kw::kIntersect:
+      case Kw::kFor:
+      case Kw::kLock:
+      case Kw::kExcept:
+      case Kw::kInto:
+      case Kw::kFetch:
+      case Kw::kWindow:
+      case Kw::kOffset:
+      case Kw::kProcedure:
         whereEnd(st, start);
         return;
       case Kw::kCase:
@@ -1054,8 +1083,8 @@ class Scanner {
         }
         return;
       case Kw::kEnd:
-        if (case_ && st.caseLevel > 0 && --st.caseLevel == 0 && st.depth == st.caseDepth &&
-            st.caseMark != kNone && st.caseMark + 4 <= w_) {
+        if (case_ && st.caseLevel > 0 && --st.caseLevel == 0 && st.depth == st.caseDepth && st.caseMark != kNone &&
+            st.caseMark + 4 <= w_) {
           w_ = st.caseMark;
           std::memcpy(b_ + w_, "~end", 4);
           w_ += 4;
@@ -1078,9 +1107,7 @@ class Scanner {
   }
 
   void tableStart(Stmt& st) {
-    if (tables_ == Mode::kOff || !st.selectSeen || st.inVersion || st.tablesDone ||
-        st.depth != st.tablesDepth)
-      return;
+    if (tables_ == Mode::kOff || !st.selectSeen || st.inVersion || st.tablesDone || st.depth != st.tablesDepth) return;
     if (st.tablesFrom == kNone) st.tablesFrom = w_;
     st.expectTable = true;
   }
@@ -1152,8 +1179,7 @@ class Scanner {
       if (rawValue.size() < 2 || (q != '"' && q != '\'' && q != '`') || rawValue.back() != q) break;
       rawValue = rawValue.substr(1, rawValue.size() - 2);
     }
-    Tag tag{NormaliseTagText(rawName, flags_ & kDigestTagNames),
-            NormaliseTagText(rawValue, flags_ & kDigestTagValues)};
+    Tag tag{NormaliseTagText(rawName, flags_ & kDigestTagNames), NormaliseTagText(rawValue, flags_ & kDigestTagValues)};
     if (tag.Name.empty() || tag.Value.empty() || !s_.TagAllowed(tag.Name)) return;
     out_.tags.push_back(std::move(tag));
   }
@@ -1290,8 +1316,7 @@ Output Digest(std::string_view text, uint32_t flags, std::span<const std::string
   char* b = scratch.data();
   // Bytes above 126 become spaces. The scan reads them as spaces by itself; the text is
   // prepared in advance only where it is seen whole (triggers, expressions).
-  if (triggers || settings.Protect() || settings.RewriteRegexp(Rewrite::kInsertColumns))
-    prepare(b, 0, scratch.size());
+  if (triggers || settings.Protect() || settings.RewriteRegexp(Rewrite::kInsertColumns)) prepare(b, 0, scratch.size());
   size_t scanEnd = stop;
   if (triggers) {
     const size_t folded = fold(b, n);
@@ -1306,9 +1331,9 @@ Output Digest(std::string_view text, uint32_t flags, std::span<const std::string
     identEnd = std::min(folded, identEnd);
   }
 
-  const std::string_view delims =
-      !delimiters.empty() && !delimiters.front().empty() ? std::string_view(delimiters.front())
-                                                         : std::string_view(settings.Delimiters());
+  const std::string_view delims = !delimiters.empty() && !delimiters.front().empty()
+                                      ? std::string_view(delimiters.front())
+                                      : std::string_view(settings.Delimiters());
   Scanner scanner(b, scanEnd, identEnd, limit, flags, truncated, settings, delims, out);
   size_t length = scanner.Run();
   if (!scanner.stoppedByInsert) {

@@ -141,8 +141,8 @@ Settings& ProcessSettings();
 
 // Digest normalises `text` with `flags`. It works on a per-thread copy of only the part of the
 // text it can read (with a length limit, the limit plus the identifier overhang), so the cost
-// of a long statement does not grow with its length. When `delimiters` has a non-empty first element, it replaces the tag delimiters
-// for this call. Never fails; thread-safe for concurrent calls.
+// of a long statement does not grow with its length. When `delimiters` has a non-empty first element, it replaces the
+// tag delimiters for this call. Never fails; thread-safe for concurrent calls.
 Output Digest(std::string_view text, uint32_t flags, std::span<const std::string> delimiters = {},
               const Settings& settings = ProcessSettings());
 

@@ -26,9 +26,7 @@ struct Case {
 // Settings is a fresh configuration per test, so process-wide state stays untouched.
 class DigestTest : public ::testing::Test {
  protected:
-  Output Run(std::string_view text, uint32_t flags = kMySQL) {
-    return Digest(text, flags, {}, settings_);
-  }
+  Output Run(std::string_view text, uint32_t flags = kMySQL) { return Digest(text, flags, {}, settings_); }
   void ExpectAll(std::initializer_list<Case> cases, uint32_t flags = kMySQL) {
     for (const Case& c : cases) EXPECT_EQ(Run(c.in, flags).digest, c.want) << "input: " << c.in;
   }
@@ -44,21 +42,21 @@ TEST_F(DigestTest, ScanRules) {
       {"INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y')", "insert into t (a, b) values (?)"},
       {"SELECT id FROM users WHERE id IN (1, 2, 3)", "select id from users where id in (?)"},
       {"SELECT /* app=web */ 1", "select ?"},
-      {" \t\n ", ""},                                   // whitespace only
-      {"/* only */ -- comment", ""},                     // comments only
-      {"/*!40101 SET x=1 */", "/*!? set x=? */"},        // version comment kept
-      {"/*!SET x=1*/ SELECT 1", "select ?"},             // no version: a comment
-      {"/*!90000 SET x=1 */ SELECT 1", "select ?"},      // version out of range
+      {" \t\n ", ""},                                // whitespace only
+      {"/* only */ -- comment", ""},                 // comments only
+      {"/*!40101 SET x=1 */", "/*!? set x=? */"},    // version comment kept
+      {"/*!SET x=1*/ SELECT 1", "select ?"},         // no version: a comment
+      {"/*!90000 SET x=1 */ SELECT 1", "select ?"},  // version out of range
       {"/*!09999 SET x=1 */ SELECT 1", "select ?"},
-      {"SELECT a --x", "select a --x"},                  // no whitespace: not a comment
+      {"SELECT a --x", "select a --x"},  // no whitespace: not a comment
       {"SELECT a -- c\nFROM t", "select a from t"},
       {"SELECT a # c\nFROM t", "select a from t"},
       {"SELECT 'a' \"b\" 'c' FROM t", "select ? from t"},  // alternating quotes, one literal
       {"SELECT 'it''s', 'a\\'b', 'c\\\\' x", "select ?, ?, ? x"},
-      {"SELECT 'open", "select ?"},                      // unterminated string
+      {"SELECT 'open", "select ?"},  // unterminated string
       {"SELECT X'1F', b'01', N'x', _utf8mb4 'y'", "select ?, ?, ?, ?"},
       {"SELECT 0x1F, 0b101, 1e-3, .5, 1.", "select ?, ?, ?, ?, ?"},
-      {"SELECT 1abc", "select ?"},                       // identifier, digested away
+      {"SELECT 1abc", "select ?"},  // identifier, digested away
       {"SELECT table123, abc123, user_a1b2, t1", "select tabl?, ?, user_?, t?"},
       {"SELECT a-1, x -1, 1 - 1, (-2)", "select a-?, x ?, ? - ?, (?)"},
       {"SELECT `Col1`, `a``b` FROM `My_Table`", "select `col?`, `a``b` from `my_table`"},
@@ -71,18 +69,23 @@ TEST_F(DigestTest, ScanRules) {
       {"SELECT a FROM t WHERE b IN (SELECT c FROM u WHERE d = 1)",
        "select a from t where b in (select c from u where d=?)"},
       {"SELECT (SELECT 1) FROM t", "select (select ?) from t"},
-      {"SELECT (1,2),(1,2),(1,2)", "select (?,?),(?,?)"},      // a run keeps two groups
+      {"SELECT (1,2),(1,2),(1,2)", "select (?,?),(?,?)"},  // a run keeps two groups
       {"SELECT f(a), f(a), f(a)", "select f(a), f(a)"},
       {"INSERT INTO t VALUES (1,')'), (2, '(') ON DUPLICATE KEY UPDATE a=1",
        "insert into t values (?) on duplicate key update a=?"},
       {"SELECT FIELD(a, 1, 2) FROM t", "select field(?) from t"},
       {"select 1; select 2", "select ?; select ?"},
       {"select 1 ;", "select ?"},
-      {"SELECT a\xc3\xa9 FROM t", "select a from t"},           // bytes above 126 are spaces
+      {"SELECT a\xc3\xa9 FROM t", "select a from t"},  // bytes above 126 are spaces
       {"((((", "(((("},
       {"SELECT ))) FROM t", "select) from t"},  // identical groups
   });
-  EXPECT_EQ(Run(std::string("SELECT \x01" "a\x00" "b\x7f", 12)).digest, "select a b");
+  EXPECT_EQ(Run(std::string("SELECT \x01"
+                            "a\x00"
+                            "b\x7f",
+                            12))
+                .digest,
+            "select a b");
 }
 
 TEST_F(DigestTest, GenericDialectAndComments) {
@@ -91,8 +94,7 @@ TEST_F(DigestTest, GenericDialectAndComments) {
   EXPECT_EQ(out.comments, "/*  one two */");
   EXPECT_EQ(Run("SELECT /*!40101 x */ 1", kCollectComments).digest, "select ?");
   EXPECT_EQ(Run("SELECT 1 /* open", kCollectComments).comments, "/*  open */");
-  EXPECT_EQ(Run("INSERT INTO t VALUES (1 /* v */)", kMySQL | kCollectComments).comments,
-            "/*  v */");
+  EXPECT_EQ(Run("INSERT INTO t VALUES (1 /* v */)", kMySQL | kCollectComments).comments, "/*  v */");
   EXPECT_EQ(Run("SELECT /**/ 1", kCollectComments).comments, "");
 }
 
@@ -127,12 +129,10 @@ TEST_F(DigestTest, TriggersFoldTheText) {
   settings_.SetDigestFlagTriggers(kStripSelectColumns, triggers);
   EXPECT_EQ(Run(text).digest, "select a");  // the newline became a space
   EXPECT_EQ(Run("SELECT aaaa, bbbb, cccc FROM t").digest, "select aaaa, bbbb, cccc from t");
-  EXPECT_EQ(Run("SELECT aaaa, bbbb, cccc FROM t WHERE q = 'xyz'").digest,
-            "select <columns> from t where q=?");
+  EXPECT_EQ(Run("SELECT aaaa, bbbb, cccc FROM t WHERE q = 'xyz'").digest, "select <columns> from t where q=?");
   // Triggers are searched in the whole text, also far past the length limit.
   settings_.SetMaxLength(30);
-  EXPECT_EQ(Run("SELECT aaaa, bbbb, cccc FROM t WHERE x=1" + std::string(200, ' ') + "WHERE q")
-                .digest,
+  EXPECT_EQ(Run("SELECT aaaa, bbbb, cccc FROM t WHERE x=1" + std::string(200, ' ') + "WHERE q").digest,
             "select <columns> from t");
 }
 
@@ -147,31 +147,35 @@ TEST_F(DigestTest, MultiStatements) {
 }
 
 TEST_F(DigestTest, ColumnRewrites) {
-  ExpectAll({
-      {"SELECT a, b, c, d FROM t WHERE x = 1", "select <columns> from t where x=?"},
-      {"SELECT a FROM t", "select a from t"},  // too short to strip
-      {"SELECT 1", "select"},
-      {"SELECT aaaaaaaaaaaa", "select <columns>"},
-      {"EXPLAIN SELECT a, b, c, d FROM t", "explain select <columns> from t"},
-      {"SELECT x FROM t WHERE y IN (SELECT a, b, c, d FROM u)",
-       "select x from t where y in (select <columns> from u)"},
-  }, kMySQL | kStripSelectColumns);
-  ExpectAll({
-      {"UPDATE t SET a = 1, b = 2, c = 3 WHERE id = 4", "update t set <columns> where id=?"},
-      {"UPDATE t SET a = 1 WHERE id = 4", "update t set a=? where id=?"},
-      {"UPDATE t SET a = 1", "update t set"},
-  }, kMySQL | kStripUpdateColumns);
-  ExpectAll({
-      {"INSERT INTO t (a, b) VALUES (1, 2)", "insert into t (...)"},
-      {"REPLACE INTO t SET a = 1, b = 2", "replace into t set <columns>"},
-      {"SELECT f(a) FROM t", "select f(a) from t"},
-  }, kMySQL | kStripInsertColumns);
+  ExpectAll(
+      {
+          {"SELECT a, b, c, d FROM t WHERE x = 1", "select <columns> from t where x=?"},
+          {"SELECT a FROM t", "select a from t"},  // too short to strip
+          {"SELECT 1", "select"},
+          {"SELECT aaaaaaaaaaaa", "select <columns>"},
+          {"EXPLAIN SELECT a, b, c, d FROM t", "explain select <columns> from t"},
+          {"SELECT x FROM t WHERE y IN (SELECT a, b, c, d FROM u)",
+           "select x from t where y in (select <columns> from u)"},
+      },
+      kMySQL | kStripSelectColumns);
+  ExpectAll(
+      {
+          {"UPDATE t SET a = 1, b = 2, c = 3 WHERE id = 4", "update t set <columns> where id=?"},
+          {"UPDATE t SET a = 1 WHERE id = 4", "update t set a=? where id=?"},
+          {"UPDATE t SET a = 1", "update t set"},
+      },
+      kMySQL | kStripUpdateColumns);
+  ExpectAll(
+      {
+          {"INSERT INTO t (a, b) VALUES (1, 2)", "insert into t (...)"},
+          {"REPLACE INTO t SET a = 1, b = 2", "replace into t set <columns>"},
+          {"SELECT f(a) FROM t", "select f(a) from t"},
+      },
+      kMySQL | kStripInsertColumns);
   // On truncate: only when the text was cut.
   settings_.SetMaxLength(30);
-  EXPECT_EQ(Run("SELECT a, b, c, d FROM t", kMySQL | kStripSelectColumnsOnTruncate).digest,
-            "select a, b, c, d from t");
-  Output out = Run("SELECT a, b, c, d FROM t WHERE x = 1 AND y = 2",
-                   kMySQL | kStripSelectColumnsOnTruncate);
+  EXPECT_EQ(Run("SELECT a, b, c, d FROM t", kMySQL | kStripSelectColumnsOnTruncate).digest, "select a, b, c, d from t");
+  Output out = Run("SELECT a, b, c, d FROM t WHERE x = 1 AND y = 2", kMySQL | kStripSelectColumnsOnTruncate);
   EXPECT_EQ(out.digest, "select <columns> from t where");
   EXPECT_TRUE(out.truncated);
   // INSERT stop: not truncated.
@@ -197,31 +201,38 @@ TEST_F(DigestTest, RegexpRewrites) {
       {"SELECT * FROM b, a WHERE x = 1 AND y = 2 AND z = 3", "select * from b, a where x=? and y=? and z=?"},
   });
   // Any regexp form keeps CASE bodies.
-  EXPECT_EQ(Run("SELECT CASE WHEN a=1 THEN 2 END", kMySQL | kStripCase).digest,
-            "select case when a=? then ? end");
+  EXPECT_EQ(Run("SELECT CASE WHEN a=1 THEN 2 END", kMySQL | kStripCase).digest, "select case when a=? then ? end");
 }
 
 TEST_F(DigestTest, TableAndWhereRewrites) {
-  ExpectAll({
-      {"SELECT * FROM b JOIN a ON a.id = b.id WHERE x = 1", "select * from <tables: a, b> where x=?"},
-      {"SELECT * FROM db.t1 AS x, t2 WHERE x = 1 AND yy = 2", "select * from <tables: db> where x=? and yy=?"},
-      {"SELECT * FROM (SELECT a FROM t) AS x JOIN u ON x.a = u.a WHERE y = 1",
-       "select * from <tables: u, ...> where y=?"},
-      {"SELECT * FROM `T1` JOIN `a` ON `a`.id = `T1`.id", "select * from <tables: `a`, `t?`>"},
-      {"SELECT EXTRACT(YEAR FROM d) FROM tt JOIN uu ON tt.a = uu.a", "select extract(year from d) from <tables: tt, uu>"},
-      {"SELECT 1", "select ?"},
-  }, kMySQL | kCollapseTables);
-  ExpectAll({
-      {"SELECT * FROM t WHERE a = 1 AND b = 2 AND c = 3 ORDER BY c", "select * from t where <conditions> order by c"},
-      {"SELECT * FROM t WHERE a = 1 AND b = 2 ORDER BY c", "select * from t where a=? and b=? order by c"},
-      {"SELECT * FROM t WHERE a = 1 AND b = 2", "select * from t where <conditions>"},
-      {"DELETE FROM t WHERE a = 1", "delete from t where a=?"},
-  }, kMySQL | kCollapseWhere);
-  ExpectAll({
-      {"SELECT CASE WHEN a=1 THEN 2 ELSE 3 END FROM t", "select case~end from t"},
-      {"SELECT CASE a WHEN 1 THEN CASE b WHEN 2 THEN 3 END END, c", "select case~end, c"},
-      {"SELECT CASE WHEN a=1", "select case~"},
-  }, kMySQL | kStripCase);
+  ExpectAll(
+      {
+          {"SELECT * FROM b JOIN a ON a.id = b.id WHERE x = 1", "select * from <tables: a, b> where x=?"},
+          {"SELECT * FROM db.t1 AS x, t2 WHERE x = 1 AND yy = 2", "select * from <tables: db> where x=? and yy=?"},
+          {"SELECT * FROM (SELECT a FROM t) AS x JOIN u ON x.a = u.a WHERE y = 1",
+           "select * from <tables: u, ...> where y=?"},
+          {"SELECT * FROM `T1` JOIN `a` ON `a`.id = `T1`.id", "select * from <tables: `a`, `t?`>"},
+          {"SELECT EXTRACT(YEAR FROM d) FROM tt JOIN uu ON tt.a = uu.a",
+           "select extract(year from d) from <tables: tt, uu>"},
+          {"SELECT 1", "select ?"},
+      },
+      kMySQL | kCollapseTables);
+  ExpectAll(
+      {
+          {"SELECT * FROM t WHERE a = 1 AND b = 2 AND c = 3 ORDER BY c",
+           "select * from t where <conditions> order by c"},
+          {"SELECT * FROM t WHERE a = 1 AND b = 2 ORDER BY c", "select * from t where a=? and b=? order by c"},
+          {"SELECT * FROM t WHERE a = 1 AND b = 2", "select * from t where <conditions>"},
+          {"DELETE FROM t WHERE a = 1", "delete from t where a=?"},
+      },
+      kMySQL | kCollapseWhere);
+  ExpectAll(
+      {
+          {"SELECT CASE WHEN a=1 THEN 2 ELSE 3 END FROM t", "select case~end from t"},
+          {"SELECT CASE a WHEN 1 THEN CASE b WHEN 2 THEN 3 END END, c", "select case~end, c"},
+          {"SELECT CASE WHEN a=1", "select case~"},
+      },
+      kMySQL | kStripCase);
 }
 
 TEST_F(DigestTest, Tags) {
@@ -235,11 +246,12 @@ TEST_F(DigestTest, Tags) {
       {"/* [Trace-Id=ABC] */ SELECT 1", kMySQL, {{"trace_id", "abc"}}},
       {"/* a='x' b=\"'y'\" c=`My/1.0` */", kMySQL, {{"a", "x"}, {"b", "y"}, {"c", "my_1_0"}}},
       {"/* a= b=2 ==c d==e */", kMySQL, {{"b", "2"}}},  // empty value, doubled separators
-      {"/*=x a=b*/", kMySQL, {}},                          // separator first ends the scan
-      {"/* user123=my-app x=user_deadbeef */", kMySQL | kDigestTagNames | kDigestTagValues,
+      {"/*=x a=b*/", kMySQL, {}},                       // separator first ends the scan
+      {"/* user123=my-app x=user_deadbeef */",
+       kMySQL | kDigestTagNames | kDigestTagValues,
        {{"user_", "my_"}, {"x", "user_"}}},
       {"/* user123=my-app */", kMySQL, {{"user123", "my_app"}}},
-      {"/*!40101 a=b */ SELECT 1 -- c=d", kMySQL, {}},   // version and line comments
+      {"/*!40101 a=b */ SELECT 1 -- c=d", kMySQL, {}},  // version and line comments
       {"SELECT 1 /* unterminated a=b", kMySQL, {{"a", "b"}}},
       {"SELECT x IN (1 /* q=1 */, 2)", kMySQL, {{"q", "1"}}},
       {"SELECT (SELECT 1 /* s=1 */)", kMySQL, {{"s", "1"}}},
@@ -260,11 +272,9 @@ TEST_F(DigestTest, TagListsAndDelimiters) {
   settings_.SetDenylistedTags({});
 
   const std::vector<std::string> colon = {":,"};
-  EXPECT_THAT(Digest("/* a:1,b:2 */", kMySQL, colon, settings_).tags,
-              ElementsAre(Tag{"a", "1"}, Tag{"b", "2"}));
+  EXPECT_THAT(Digest("/* a:1,b:2 */", kMySQL, colon, settings_).tags, ElementsAre(Tag{"a", "1"}, Tag{"b", "2"}));
   settings_.SetDelimiters("=;:,");
-  EXPECT_THAT(Run("/* a=1;b:2,c=3 */").tags,
-              ElementsAre(Tag{"a", "1"}, Tag{"b", "2"}, Tag{"c", "3"}));
+  EXPECT_THAT(Run("/* a=1;b:2,c=3 */").tags, ElementsAre(Tag{"a", "1"}, Tag{"b", "2"}, Tag{"c", "3"}));
 
   delimitersType d;
   struct DelimCase {
@@ -272,15 +282,13 @@ TEST_F(DigestTest, TagListsAndDelimiters) {
     const char* separator;
     const char* split;
   };
-  for (const DelimCase& c : {DelimCase{"=", "=", " "}, DelimCase{":,", ":", ","},
-                             DelimCase{"=;:,", "=:", ";,"}, DelimCase{"=;=;", "=", ";"},
-                             DelimCase{"", "", ""}}) {
+  for (const DelimCase& c : {DelimCase{"=", "=", " "}, DelimCase{":,", ":", ","}, DelimCase{"=;:,", "=:", ";,"},
+                             DelimCase{"=;=;", "=", ";"}, DelimCase{"", "", ""}}) {
     ASSERT_TRUE(d.Set(c.in)) << c.in;
     EXPECT_EQ(d.GetSeparator(), c.separator) << c.in;
     EXPECT_EQ(d.GetSplit(), c.split) << c.in;
   }
-  for (const char* bad : {"abc", "abcde"})
-    EXPECT_EQ(d.Set(bad).error().Message(), "invalid number of delimiters");
+  for (const char* bad : {"abc", "abcde"}) EXPECT_EQ(d.Set(bad).error().Message(), "invalid number of delimiters");
 }
 
 TEST(NormaliseTagText, PlainAndDigesting) {
@@ -296,8 +304,8 @@ TEST(NormaliseTagText, PlainAndDigesting) {
            C{"my-app", true, "my_"},
            C{"user_deadbeef", true, "user_"},
            C{"web", true, "web"},
-           C{"cafe", true, ""},           // all hex, longer than 3
-           C{"1abc", true, ""},           // starts with a digit
+           C{"cafe", true, ""},  // all hex, longer than 3
+           C{"1abc", true, ""},  // starts with a digit
            C{"x:y=z", true, "x_y_z"},
            C{"xdead1", true, "x_"},
        }) {
@@ -306,9 +314,9 @@ TEST(NormaliseTagText, PlainAndDigesting) {
 }
 
 TEST(GetVerb, Table) {
-  for (const Case& c : {Case{"select ?", "select"}, Case{" ((select ?)", "select"},
-                        Case{"/*!? x */ insert_x y", "insert_x"}, Case{"/*!? set x=? */", ""},
-                        Case{"? x", ""}, Case{"_x", ""}, Case{"", ""}}) {
+  for (const Case& c :
+       {Case{"select ?", "select"}, Case{" ((select ?)", "select"}, Case{"/*!? x */ insert_x y", "insert_x"},
+        Case{"/*!? set x=? */", ""}, Case{"? x", ""}, Case{"_x", ""}, Case{"", ""}}) {
     EXPECT_EQ(GetVerb(c.in), c.want) << c.in;
   }
 }
@@ -323,8 +331,8 @@ TEST(QueryId, PinnedValues) {
 }
 
 TEST(MySQLFront, TweakedDigestMatchesWhenNotTruncated) {
-  for (const char* text : {"SELECT * FROM t WHERE a = 1", "insert into t values (1),(2)",
-                           "/* a=b */ select 1; select 2"}) {
+  for (const char* text :
+       {"SELECT * FROM t WHERE a = 1", "insert into t values (1),(2)", "/* a=b */ select 1; select 2"}) {
     const Output plain = mysql::Digest(text);
     const Output tweaked = mysql::TweakedDigest(text, kNoLengthLimit, 0);
     EXPECT_EQ(plain.digest, tweaked.digest) << text;
@@ -341,9 +349,8 @@ TEST(MySQLFront, SensitiveData) {
     bool want;
   };
   for (const C& c : {C{"set", "set password=?", true}, C{"set", "set x=?", false},
-                     C{"alter", "alter user x identified by ?", true},
-                     C{"alter", "alter table user", false}, C{"create", "create user x", true},
-                     C{"select", "select password from t", false}}) {
+                     C{"alter", "alter user x identified by ?", true}, C{"alter", "alter table user", false},
+                     C{"create", "create user x", true}, C{"select", "select password from t", false}}) {
     EXPECT_EQ(mysql::QueryTextMayContainSensitiveData(c.verb, c.digest), c.want) << c.digest;
   }
 }
@@ -359,8 +366,8 @@ TEST_F(DigestTest, HostileInput) {
   for (int i = 0; i < 4096; ++i) binary += char(i * 7919 % 256);
   const uint32_t everything = 0x1FFFFE2u & ~kNoLengthLimit;
   for (uint32_t flags : {kMySQL, kMySQL | kNoLengthLimit, everything, kCollectComments}) {
-    for (const std::string& text : {nested, parens, big, binary, std::string("'\\"),
-                                    std::string("/*"), std::string("x'"), std::string("`")}) {
+    for (const std::string& text :
+         {nested, parens, big, binary, std::string("'\\"), std::string("/*"), std::string("x'"), std::string("`")}) {
       const Output out = Run(text, flags);
       if (!(flags & kNoLengthLimit)) {
         EXPECT_LE(out.digest.size(), settings_.MaxLength());
@@ -378,8 +385,7 @@ TEST(Options, ConfigureAndErrors) {
   o.digestHexInObjectNames = false;
   o.maxDigestLength = -1;
   EXPECT_TRUE(Configure(o, s));
-  EXPECT_EQ(s.Flags(), kMySQL | kStripSelectColumnsOnTruncate | kDigestTagNames |
-                           kDigestTagValues | kKeepHexInNames);
+  EXPECT_EQ(s.Flags(), kMySQL | kStripSelectColumnsOnTruncate | kDigestTagNames | kDigestTagValues | kKeepHexInNames);
   EXPECT_EQ(s.MaxLength(), 65000u);
 
   struct C {
@@ -387,18 +393,15 @@ TEST(Options, ConfigureAndErrors) {
     const char* want;
   };
   const C cases[] = {
-      {[](Options& o) { o.stripColumnsRegexp = "("; },
-       "Invalid strip-columns-regexp regexp \"(\" : missing ): ("},
+      {[](Options& o) { o.stripColumnsRegexp = "("; }, "Invalid strip-columns-regexp regexp \"(\" : missing ): ("},
       {[](Options& o) { o.stripColumnsRegexpUpdate = "a["; },
        "Invalid strip-columns-regexp-update regexp \"a[\" : missing ]: ["},
       {[](Options& o) { o.collapseTablesRegexpSelect = "*"; },
        "Invalid collapse-tables-regexp-select regexp \"*\" : no argument for repetition operator: *"},
       {[](Options& o) { o.collapseWhereCondRegexp = "("; },
        "Invalid collapse-where-condition-regexp regexp \"(\" : missing ): ("},
-      {[](Options& o) { o.digestProtectRegexp = "("; },
-       "Invalid digest-protect-regexp regexp \"(\" : missing ): ("},
-      {[](Options& o) { o.stripCase = "sometimes"; },
-       "invalid value \"sometimes\" for strip-case"},
+      {[](Options& o) { o.digestProtectRegexp = "("; }, "Invalid digest-protect-regexp regexp \"(\" : missing ): ("},
+      {[](Options& o) { o.stripCase = "sometimes"; }, "invalid value \"sometimes\" for strip-case"},
       {[](Options& o) { o.tagDelimiters = "abc"; }, "invalid number of delimiters"},
   };
   for (const C& c : cases) {

@@ -50,18 +50,15 @@ constexpr std::array kChoices = {
     Choice{"digest-tags", "name", kDigestTagNames},
     Choice{"digest-tags", "value", kDigestTagValues},
     Choice{"digest-tags", "both", kDigestTagNames | kDigestTagValues},
-    Choice{"trigger-flags", "collapse-columns",
-           kStripSelectColumns | kStripUpdateColumns | kStripInsertColumns},
+    Choice{"trigger-flags", "collapse-columns", kStripSelectColumns | kStripUpdateColumns | kStripInsertColumns},
     Choice{"trigger-flags", "collapse-tables", kCollapseTables},
-    Choice{"trigger-flags", "both",
-           kStripSelectColumns | kStripUpdateColumns | kStripInsertColumns | kCollapseTables},
+    Choice{"trigger-flags", "both", kStripSelectColumns | kStripUpdateColumns | kStripInsertColumns | kCollapseTables},
 };
 
 // withOption gives a compile error the message that names its option.
 base::Status withOption(base::Status status, std::string_view option, std::string_view expr) {
   if (status) return status;
-  return base::Err(fmt::format("Invalid {} regexp {} : {}", option, base::Quote(expr),
-                               status.error().Message()));
+  return base::Err(fmt::format("Invalid {} regexp {} : {}", option, base::Quote(expr), status.error().Message()));
 }
 
 }  // namespace
@@ -81,8 +78,7 @@ base::Status delimitersType::Set(std::string_view text) {
   }
 }
 
-base::Status SetColumnStripRegexp(Settings& settings, std::string_view expr,
-                                  std::span<const std::string> verbs) {
+base::Status SetColumnStripRegexp(Settings& settings, std::string_view expr, std::span<const std::string> verbs) {
   static const std::string kAll[] = {"insert", "select", "update"};
   if (verbs.empty()) verbs = kAll;
   std::vector<Rewrite> targets;
@@ -153,8 +149,8 @@ base::Status Configure(const Options& o, Settings& settings) {
 
   // Expressions compile before anything is applied, so a failure leaves the settings as they
   // were except for the expressions already set.
-  RETURN_IF_ERROR(withOption(SetColumnStripRegexp(settings, o.stripColumnsRegexp, {}),
-                             "strip-columns-regexp", o.stripColumnsRegexp));
+  RETURN_IF_ERROR(withOption(SetColumnStripRegexp(settings, o.stripColumnsRegexp, {}), "strip-columns-regexp",
+                             o.stripColumnsRegexp));
   const std::pair<std::string_view, const std::string*> columnRegexps[] = {
       {"insert", &o.stripColumnsRegexpInsert},
       {"select", &o.stripColumnsRegexpSelect},
@@ -163,16 +159,16 @@ base::Status Configure(const Options& o, Settings& settings) {
   for (const auto& [verb, expr] : columnRegexps) {
     if (expr->empty()) continue;
     const std::string verbs[] = {std::string(verb)};
-    RETURN_IF_ERROR(withOption(SetColumnStripRegexp(settings, *expr, verbs),
-                               fmt::format("strip-columns-regexp-{}", verb), *expr));
+    RETURN_IF_ERROR(
+        withOption(SetColumnStripRegexp(settings, *expr, verbs), fmt::format("strip-columns-regexp-{}", verb), *expr));
   }
   RETURN_IF_ERROR(withOption(SetTablesStripRegexp(settings, o.collapseTablesRegexpSelect),
                              "collapse-tables-regexp-select", o.collapseTablesRegexpSelect));
   RETURN_IF_ERROR(withOption(SetWhereClauseStripRegexp(settings, o.collapseWhereCondRegexp),
                              "collapse-where-condition-regexp", o.collapseWhereCondRegexp));
   if (!o.digestProtectRegexp.empty()) {
-    RETURN_IF_ERROR(withOption(SetPreserveLiteralRegexp(settings, o.digestProtectRegexp),
-                               "digest-protect-regexp", o.digestProtectRegexp));
+    RETURN_IF_ERROR(withOption(SetPreserveLiteralRegexp(settings, o.digestProtectRegexp), "digest-protect-regexp",
+                               o.digestProtectRegexp));
   }
 
   settings.SetFlags(flags);

@@ -38,8 +38,7 @@ class delimitersType {
 // -select and -update: the column rewrite of each verb in `verbs` ("insert", "select",
 // "update"; empty means all three) is done for statements matching `expr`. An empty `expr`
 // clears. Errors: "unsupported verb: <verb>", or the expression's compile error.
-base::Status SetColumnStripRegexp(Settings& settings, std::string_view expr,
-                                  std::span<const std::string> verbs);
+base::Status SetColumnStripRegexp(Settings& settings, std::string_view expr, std::span<const std::string> verbs);
 
 // SetTablesStripRegexp serves collapse-tables-regexp-select; SetWhereClauseStripRegexp serves
 // collapse-where-cond-regexp. An empty `expr` clears; the error is the compile error.

@@ -99,8 +99,8 @@ class Subscriber {
   bool lastTickLost_ = false;
   uint64_t dropped_ = 0;
   int64_t period_ = 1;
-  int64_t ticksToSkip_ = 0;  // counts below 0 for ever while paused
-  int minSuccessPercent_ = 0;  // 0: the drop-rate check is off
+  int64_t ticksToSkip_ = 0;      // counts below 0 for ever while paused
+  int minSuccessPercent_ = 0;    // 0: the drop-rate check is off
   uint32_t successHistory_ = 0;  // latest outcome in the lowest bit; 1 = delivered
   int outcomes_ = 0;             // outcomes recorded, capped at kMaxOutcomes
 };

@@ -39,8 +39,8 @@ TEST(TickerAlignment, FirstTickFallsOnOffsetPastTheInterval) {
     Duration offset;
     TimePoint first;
   } cases[] = {
-      {300ms, 0s, kStart + 1s},       // whole seconds, immediate tick once aligned
-      {0ms, 1s, kStart + 1s},         // aligned already: an offset of a full interval waits one
+      {300ms, 0s, kStart + 1s},        // whole seconds, immediate tick once aligned
+      {0ms, 1s, kStart + 1s},          // aligned already: an offset of a full interval waits one
       {300ms, 500ms, kStart + 500ms},  // half seconds
       {700ms, 500ms, kStart + 1500ms},
       {300ms, -1ns, kStart + 1300ms},  // no alignment, no immediate tick: one interval on
@@ -90,9 +90,8 @@ TEST_F(TickerTest, SlowSubscriberDropsThreeInFiveAndAlwaysGetsTheLatestTick) {
   // 25 ticks in: two runs and three drops in every five ticks.
   EXPECT_EQ(lastTick, kStart + 26s);
   EXPECT_EQ(slowRuns, 10);
-  EXPECT_THAT(ticker->DroppedDetails(),
-              testing::ElementsAre(testing::Pair("fast", 0), testing::Pair("idle", 0),
-                                   testing::Pair("slow", 15), testing::Pair("ticker", 15)));
+  EXPECT_THAT(ticker->DroppedDetails(), testing::ElementsAre(testing::Pair("fast", 0), testing::Pair("idle", 0),
+                                                             testing::Pair("slow", 15), testing::Pair("ticker", 15)));
   EXPECT_EQ(ticker->Dropped(), 15u);
 }
 
@@ -138,10 +137,10 @@ TEST_F(TickerTest, SetPeriodSkipsTicksByPeriodAndPhase) {
       {5, 0, false, {5, 10}},
       {5, 4, false, {1, 6, 11}},
       {5, 2, false, {3, 8}},
-      {5, 7, false, {1, 6, 11}},          // phase out of range: next tick
-      {0, 0, false, {}},                  // paused, queue stays open
+      {5, 7, false, {1, 6, 11}},  // phase out of range: next tick
+      {0, 0, false, {}},          // paused, queue stays open
       {2, 0, false, {2, 4, 6, 8, 10, 12}},
-      {2, 0, true, {1, 3, 5, 7, 9, 11}},  // the discarded pending tick counts as the skipped one
+      {2, 0, true, {1, 3, 5, 7, 9, 11}},                      // the discarded pending tick counts as the skipped one
       {1, 0, true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},  // unchanged: pending tick kept
   };
   for (const Case& c : cases) {

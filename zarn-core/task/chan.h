@@ -40,7 +40,7 @@ class Chan {
   // Send appends `value`, waiting while the channel is full. Returns false, with `value` left
   // unconsumed, when the channel is or becomes closed.
   template <class U = T>
-    requires std::constructible_from<T, U&&>
+  requires std::constructible_from<T, U&&>
   bool Send(U&& value) {
     base::MutexLock lock(mu_);
     while (!closed_ && size_ == ring_.size()) mu_.Wait(notFull_);
@@ -52,7 +52,7 @@ class Chan {
   // TrySend appends `value` if there is room at once. Returns false, with `value` left
   // unconsumed, when the channel is full or closed.
   template <class U = T>
-    requires std::constructible_from<T, U&&>
+  requires std::constructible_from<T, U&&>
   bool TrySend(U&& value) {
     base::MutexLock lock(mu_);
     if (closed_ || size_ == ring_.size()) return false;

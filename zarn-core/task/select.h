@@ -187,8 +187,7 @@ Selected<Cases...> SelectOver(std::index_sequence<Is...>, Cases&... cases) {
 template <class... Cases>
 Selected<std::remove_cvref_t<Cases>...> Select(Cases&&... cases) {
   static_assert(sizeof...(Cases) > 0, "Select needs a case");
-  static_assert((int{std::remove_cvref_t<Cases>::kIsDeadline} + ...) <= 1,
-                "Select takes at most one deadline");
+  static_assert((int{std::remove_cvref_t<Cases>::kIsDeadline} + ...) <= 1, "Select takes at most one deadline");
   return internal::SelectOver(std::index_sequence_for<Cases...>{}, cases...);
 }
 

@@ -25,8 +25,7 @@ TEST(GoTest, NamesTheThreadWithinTheLinuxLimit) {
     std::string name;
     std::string thread;
   } cases[] = {
-      {"getStatus", "getStatus"},
-      {"sendQuerySamplesToAPI", "sendQuerySample"},  // 15 bytes kept
+      {"getStatus", "getStatus"}, {"sendQuerySamplesToAPI", "sendQuerySample"},  // 15 bytes kept
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

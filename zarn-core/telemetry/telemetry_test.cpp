@@ -17,14 +17,16 @@ TEST(ScrubTest, MetricNameAndComponent) {
   } cases[] = {
       {"", "", ""},
       {"???", "???", "???"},
-      {"%%", "", ""},                            // only illegal bytes
+      {"%%", "", ""},                                     // only illegal bytes
       {"Hello World!!", "hello_world_", "hello_world_"},  // trailing run leaves one '_'
-      {"__x", "x", "x"},                         // leading run dropped
+      {"__x", "x", "x"},                                  // leading run dropped
       {"a.b-c", "a.b_c", "a_b_c"},
       {"Bytes Sent", "bytes_sent", "bytes_sent"},
-      {"a..b", "a..b", "a_b"},                   // dots collapse only when illegal
-      {"caf\xc3\xa9 Z", "caf_z", "caf_z"},       // multi-byte character is one run
-      {"\xc3\x84" "B", "b", "b"},                // leading multi-byte character dropped
+      {"a..b", "a..b", "a_b"},              // dots collapse only when illegal
+      {"caf\xc3\xa9 Z", "caf_z", "caf_z"},  // multi-byte character is one run
+      {"\xc3\x84"
+       "B",
+       "b", "b"},  // leading multi-byte character dropped
       {"db-01/Table_2", "db_01_table_2", "db_01_table_2"},
   };
   for (const auto& c : cases) {
@@ -71,8 +73,8 @@ TEST(SampleTest, GetObservationsFlattensEverySpecimen) {
 
   auto obs = s.GetObservations();
   std::ranges::sort(obs, {}, &Observation::Name);
-  EXPECT_EQ(obs, (std::vector<Observation>{{7, "a", 1.5, kGauge, 1700000000, 0},
-                                          {7, "b", 2e9, kDuration, 1700000000, 0}}));
+  EXPECT_EQ(obs,
+            (std::vector<Observation>{{7, "a", 1.5, kGauge, 1700000000, 0}, {7, "b", 2e9, kDuration, 1700000000, 0}}));
 }
 
 TEST(SampleTest, Equal) {
@@ -113,11 +115,11 @@ TEST(SampleTest, GetMatches) {
     std::string_view pattern;
     std::vector<std::pair<std::string, std::string>> want;  // name, substring
   } cases[] = {
-      {"a.%", {{"a.b", "b"}}},                                   // not "a.": '%' left over
+      {"a.%", {{"a.b", "b"}}},  // not "a.": '%' left over
       {"a.%.c", {{"a..c", ""}, {"a.b.c", "b"}, {"a.bb.c", "bb"}}},
-      {"%.%.z", {{"x.y.z", "y"}}},                               // later '%' replaces capture
+      {"%.%.z", {{"x.y.z", "y"}}},  // later '%' replaces capture
       {"mysql.db.%.rows", {{"mysql.db.t1.rows", "t1"}}},
-      {"a.b", {{"a.b", ""}}},                                    // no wildcard
+      {"a.b", {{"a.b", ""}}},  // no wildcard
       {"a.b.%", {{"a.b.c", "c"}}},
       {"", {}},
   };
@@ -133,8 +135,12 @@ TEST(SampleTest, GetMatches) {
 }
 
 TEST(ObservationTest, AccessorsAndJson) {
-  const Observation o{.Host = 18446744073709551615u, .Name = "mysql.status.questions", .Value = 1.5,
-                      .Type = kCumulative, .Timestamp = 4294967295u, .Rate = 9};
+  const Observation o{.Host = 18446744073709551615u,
+                      .Name = "mysql.status.questions",
+                      .Value = 1.5,
+                      .Type = kCumulative,
+                      .Timestamp = 4294967295u,
+                      .Rate = 9};
   EXPECT_EQ(o.GetObservationKey(), (ObservationKey{18446744073709551615u, "mysql.status.questions"}));
   EXPECT_EQ(o.GetSpecimen(), (Specimen{"mysql.status.questions", 1.5, kCumulative}));
   EXPECT_EQ(o.GetDataPoint(), (DataPoint{1.5, 4294967295u}));

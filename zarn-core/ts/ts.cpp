@@ -17,9 +17,8 @@ void requirePeriod(uint32_t p) {
 }  // namespace
 
 Ts Now() {
-  return static_cast<Ts>(std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count());
+  return static_cast<Ts>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 std::chrono::sys_seconds Time(Ts t) { return std::chrono::sys_seconds(std::chrono::seconds(t)); }
@@ -41,8 +40,8 @@ Ts Ceil(Ts t, uint32_t p) {
 Ts RandomlyWithinNext(Ts t, uint32_t p, uint32_t seed) {
   requirePeriod(p);
   Ts v = t + seed;
-  const char bigEndian[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                             static_cast<char>(v >> 8), static_cast<char>(v)};
+  const char bigEndian[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                             static_cast<char>(v)};
   base::Md5Digest d = base::Md5(std::string_view(bigEndian, sizeof bigEndian));
   uint32_t r = uint32_t{d[0]} << 24 | uint32_t{d[1]} << 16 | uint32_t{d[2]} << 8 | d[3];
   return t + r % p;

@@ -21,9 +21,7 @@ std::optional<int> readPart(std::string_view text) {
   return value;
 }
 
-base::Error invalid(std::string_view text) {
-  return base::Error(fmt::format("invalid version string '{}'", text));
-}
+base::Error invalid(std::string_view text) { return base::Error(fmt::format("invalid version string '{}'", text)); }
 
 }  // namespace
 
@@ -69,8 +67,6 @@ std::string Version::Padded(int width) const {
   return fmt::format("{:0{}}.{:0{}}.{:0{}}", parts_[0], width, parts_[1], width, parts_[2], width);
 }
 
-int Version::Compare(const Version& other) const {
-  return (parts_ > other.parts_) - (parts_ < other.parts_);
-}
+int Version::Compare(const Version& other) const { return (parts_ > other.parts_) - (parts_ < other.parts_); }
 
 }  // namespace version

@@ -34,11 +34,11 @@ TEST(VersionTest, NewGeneric) {
       {"5.7.31-log", "5.7.31"},
       {"8.0", "8.0.0"},  // missing parts are 0
       {"10.3.27-MariaDB-1:10.3.27+maria~focal", "10.3.27"},
-      {"8.0.34.5", "8.0.34"},                              // extra parts ignored
-      {"", "invalid version string ''"},                   // nothing to read
-      {"v8.0.1", "invalid version string ''"},             // cut before the first part
-      {"5.99999.1", "invalid version string '5.99999.1'"}, // part too large
-      {"5..1-x", "invalid version string '5..1'"},         // the error shows the cut text
+      {"8.0.34.5", "8.0.34"},                               // extra parts ignored
+      {"", "invalid version string ''"},                    // nothing to read
+      {"v8.0.1", "invalid version string ''"},              // cut before the first part
+      {"5.99999.1", "invalid version string '5.99999.1'"},  // part too large
+      {"5..1-x", "invalid version string '5..1'"},          // the error shows the cut text
   };
   for (const auto& c : cases) {
     auto v = NewGeneric(c.text);
@@ -70,10 +70,7 @@ TEST(VersionTest, Compare) {
   };
   const Case cases[] = {
       {"5.10.0", "5.9.9", 1},  // numeric, not textual, order
-      {"5.9.9", "5.10.0", -1},
-      {"8.0.0", "08.0.0", 0},
-      {"10.0.0", "9.9999.9999", 1},
-      {"5.7.31", "5.7.32", -1},
+      {"5.9.9", "5.10.0", -1}, {"8.0.0", "08.0.0", 0}, {"10.0.0", "9.9999.9999", 1}, {"5.7.31", "5.7.32", -1},
   };
   for (const auto& c : cases) {
     Version a = *New(c.a), b = *New(c.b);

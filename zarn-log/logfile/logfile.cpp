@@ -24,8 +24,7 @@ bool AllDigits(std::string_view text) {
 
 // ParseBackupSuffix reads "YYYYMMDD.HHMM" with an optional ".<index>" that fits an int64.
 std::optional<Backup> ParseBackupSuffix(std::string_view suffix) {
-  if (suffix.size() < 13 || suffix[8] != '.' || !AllDigits(suffix.substr(0, 8)) ||
-      !AllDigits(suffix.substr(9, 4))) {
+  if (suffix.size() < 13 || suffix[8] != '.' || !AllDigits(suffix.substr(0, 8)) || !AllDigits(suffix.substr(9, 4))) {
     return std::nullopt;
   }
   Backup backup;
@@ -42,8 +41,8 @@ std::string UtcMinute(std::chrono::system_clock::time_point now) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  return fmt::format("{:04d}{:02d}{:02d}.{:02d}{:02d}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min);
+  return fmt::format("{:04d}{:02d}{:02d}.{:02d}{:02d}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                     utc.tm_min);
 }
 
 base::Error ErrnoError(std::string_view op, const std::string& path, int error) {

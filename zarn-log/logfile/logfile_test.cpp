@@ -155,9 +155,10 @@ TEST_F(LogFileTest, ListsBackupsNewestFirstAndPrunesTheOldest) {
   for (const Backup& b : ListBackups(path_)) {
     listed.push_back(fmt::format("{} {} {}", std::filesystem::path(b.path).filename().string(), b.timestamp, b.index));
   }
-  EXPECT_THAT(listed, ElementsAre("agent.log.20240501.1100.2 20240501.1100 2", "agent.log.20240501.1100.1 20240501.1100 1",
-                                  "agent.log.20240501.1100 20240501.1100 0", "agent.log.20240430.1000 20240430.1000 0",
-                                  "agent.log.20240430.0900 20240430.0900 0"));
+  EXPECT_THAT(listed,
+              ElementsAre("agent.log.20240501.1100.2 20240501.1100 2", "agent.log.20240501.1100.1 20240501.1100 1",
+                          "agent.log.20240501.1100 20240501.1100 0", "agent.log.20240430.1000 20240430.1000 0",
+                          "agent.log.20240430.0900 20240430.0900 0"));
 
   Open({.max_size = 1, .max_backups = 5});
   Write("a\n");

@@ -123,8 +123,7 @@ base::Result<URL> ParseURL(std::string_view text) {
     std::string shown(text);
     const auto span = passwordSpan(text, true);
     if (span) shown.replace(span->first, span->second, "xxxxx");
-    const bool cutShort =
-        span && text.substr(span->first, span->second).find_first_of("/?#") != std::string_view::npos;
+    const bool cutShort = span && text.substr(span->first, span->second).find_first_of("/?#") != std::string_view::npos;
     return base::Err(fmt::format("parse {}: {}", base::Quote(shown),
                                  cutShort ? "the user information holds an unescaped '/', '?' or '#'" : reason));
   };
@@ -147,8 +146,7 @@ base::Result<URL> ParseURL(std::string_view text) {
     authority.remove_prefix(at + 1);
     size_t sep = userinfo.find(':');
     std::optional<std::string> user = percentDecode(userinfo.substr(0, sep));
-    std::optional<std::string> password =
-        percentDecode(sep == std::string_view::npos ? "" : userinfo.substr(sep + 1));
+    std::optional<std::string> password = percentDecode(sep == std::string_view::npos ? "" : userinfo.substr(sep + 1));
     if (!user || !password) return fail("invalid userinfo");
     url.user = std::move(*user);
     url.password = std::move(*password);
@@ -159,7 +157,8 @@ base::Result<URL> ParseURL(std::string_view text) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in host");
     std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return fail(fmt::format("invalid port {} after host", base::Quote(after)));
+    if (!after.empty() && !after.starts_with(':'))
+      return fail(fmt::format("invalid port {} after host", base::Quote(after)));
     port = after;
   } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
     port = authority.substr(c);

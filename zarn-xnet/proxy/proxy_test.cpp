@@ -25,18 +25,18 @@ TEST(PerHostTest, ChoosesBypassForListedTargets) {
     std::string host;
     std::string want;
   } cases[] = {
-      {"10.1.2.3", "bypass"},          // inside the network
-      {"11.0.0.1", "default"},         // outside it
-      {"192.168.1.7", "bypass"},       // listed address
-      {"192.168.1.8", "default"},      // its neighbour
+      {"10.1.2.3", "bypass"},            // inside the network
+      {"11.0.0.1", "default"},           // outside it
+      {"192.168.1.7", "bypass"},         // listed address
+      {"192.168.1.8", "default"},        // its neighbour
       {"::ffff:192.168.1.7", "bypass"},  // the same address in IPv6 notation
-      {"db.corp.example", "bypass"},   // below the zone
-      {"corp.example", "bypass"},      // the zone itself
-      {"xcorp.example", "default"},    // a suffix that is not a label boundary
-      {"localhost", "bypass"},         // host name without its trailing dot
+      {"db.corp.example", "bypass"},     // below the zone
+      {"corp.example", "bypass"},        // the zone itself
+      {"xcorp.example", "default"},      // a suffix that is not a label boundary
+      {"localhost", "bypass"},           // host name without its trailing dot
       {"localhost2", "default"},
-      {"2001:db8::5", "bypass"},       // IPv6 network
-      {"fe80::1", "bypass"},           // IPv6 address
+      {"2001:db8::5", "bypass"},  // IPv6 network
+      {"fe80::1", "bypass"},      // IPv6 address
       {"fe80::2", "default"},
       {"api.example.com", "default"},
   };
@@ -116,8 +116,10 @@ class EnvTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
 

@@ -17,8 +17,8 @@ telemetry::Sample MetricPool::Sample() {
   const auto now = clock_.Now();
   telemetry::Sample sample;
   sample.Host = host_;
-  sample.Timestamp = static_cast<ts::Ts>(
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  sample.Timestamp =
+      static_cast<ts::Ts>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
   std::lock_guard lock(mutex_);
   std::erase_if(metrics_, [&](const auto& m) { return now - m.second.updated > timeout_; });
   for (const auto& [name, entry] : metrics_) sample.Add(name, entry.type, entry.value);

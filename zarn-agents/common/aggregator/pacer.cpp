@@ -3,13 +3,10 @@
 namespace common::aggregator {
 namespace {
 
-std::chrono::nanoseconds intoSecond(task::TimePoint now) {
-  return now.time_since_epoch() % std::chrono::seconds(1);
-}
+std::chrono::nanoseconds intoSecond(task::TimePoint now) { return now.time_since_epoch() % std::chrono::seconds(1); }
 
 ts::Ts secondOf(task::TimePoint now) {
-  return static_cast<ts::Ts>(
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  return static_cast<ts::Ts>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
 }
 
 }  // namespace

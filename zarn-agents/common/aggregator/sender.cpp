@@ -25,9 +25,8 @@ constexpr std::chrono::seconds kProbeBudget{4};
 
 // sendLoop takes samples until `samples` closes, hands each prepared one to the pacer when
 // there is one and to `write` otherwise, and writes a statistics line every interval.
-void sendLoop(const SenderInputs& in, std::string_view statsName, aggrwire::Client& client,
-              Counters& counters, const std::function<void(Observations&)>& write,
-              Pacer* pacer) {
+void sendLoop(const SenderInputs& in, std::string_view statsName, aggrwire::Client& client, Counters& counters,
+              const std::function<void(Observations&)>& write, Pacer* pacer) {
   const std::string selfMetric = in.programName.empty() ? "" : SelfMetricName(in.programName);
   auto now = in.clock.Now();
   auto nextStats = now + kStatisticsInterval;
@@ -135,7 +134,8 @@ void SendToAggregator(const SenderInputs& in) {
     } else {
       // Lines need datagram boundaries; samples are consumed but nothing reaches the stream.
       logging::Warn("plain over unix socket not yet supported");
-      sendLoop(in, "SendToAggregator", client, writer.counters(), [](Observations&) {}, nullptr);
+      sendLoop(
+          in, "SendToAggregator", client, writer.counters(), [](Observations&) {}, nullptr);
     }
   } else if (client.IsPacketOriented()) {
     BinaryWriter writer(client, aggrwire::kDatagramPacketCapacity);

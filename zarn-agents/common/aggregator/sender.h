@@ -28,13 +28,13 @@ inline constexpr std::chrono::minutes kStatisticsInterval{10};
 
 // SenderInputs are everything the sender task works with; all of them outlive the task.
 struct SenderInputs {
-  std::vector<std::string> uris;   // aggr-uri, {RUNDIR} already expanded
-  bool binary = true;              // aggr-bin-proto
-  std::string programName;         // names the self-metric; empty adds none
+  std::vector<std::string> uris;  // aggr-uri, {RUNDIR} already expanded
+  bool binary = true;             // aggr-bin-proto
+  std::string programName;        // names the self-metric; empty adds none
   task::Chan<telemetry::Sample>& samples;
-  task::Notice& exited;            // sendToAggrExited: closed once the sender has flushed
+  task::Notice& exited;  // sendToAggrExited: closed once the sender has flushed
   task::Clock& clock;
-  logging::LineWriter& raw;        // statistics and client-creation lines go here
+  logging::LineWriter& raw;  // statistics and client-creation lines go here
 };
 
 // The sender's check-in, "Started" while it runs and "Exited" once it has returned.
@@ -57,7 +57,6 @@ std::string SelfMetricName(std::string_view programName);
 // PrepareSample turns a sample into the observations to send: none for an empty sample;
 // otherwise, when selfMetric is not empty, first adds the count of its specimens under that
 // name (type 'c').
-std::vector<telemetry::Observation> PrepareSample(telemetry::Sample sample,
-                                                  const std::string& selfMetric);
+std::vector<telemetry::Observation> PrepareSample(telemetry::Sample sample, const std::string& selfMetric);
 
 }  // namespace common::aggregator

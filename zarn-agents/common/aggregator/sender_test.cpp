@@ -97,8 +97,13 @@ TEST(SendToAggregator, StreamsPacketsWritesStatisticsAndSignalsExit) {
   logging::LineWriter raw;
   raw.SetOutput(std::make_unique<CaptureOutput>(lines));
   auto sender = task::Go("aggrSender", [&] {
-    SendToAggregator({.uris = {path}, .binary = true, .programName = "bm-mysql-metrics",
-                      .samples = samples, .exited = exited, .clock = clock, .raw = raw});
+    SendToAggregator({.uris = {path},
+                      .binary = true,
+                      .programName = "bm-mysql-metrics",
+                      .samples = samples,
+                      .exited = exited,
+                      .clock = clock,
+                      .raw = raw});
   });
 
   ::close(::accept(listener, nullptr, nullptr));  // the endpoint probe
@@ -150,8 +155,13 @@ TEST(SendToAggregator, FailedWritesAreCountedAndLoggedOnce) {
   logging::LineWriter raw;
   raw.SetOutput(std::make_unique<CaptureOutput>(lines));
   auto sender = task::Go("aggrSender", [&] {
-    SendToAggregator({.uris = {path}, .binary = true, .programName = "", .samples = samples,
-                      .exited = exited, .clock = clock, .raw = raw});
+    SendToAggregator({.uris = {path},
+                      .binary = true,
+                      .programName = "",
+                      .samples = samples,
+                      .exited = exited,
+                      .clock = clock,
+                      .raw = raw});
   });
   ::close(::accept(listener, nullptr, nullptr));  // the endpoint probe
   ::close(listener);
@@ -172,9 +182,7 @@ TEST(SendToAggregator, FailedWritesAreCountedAndLoggedOnce) {
 // SelectEndpoint's lines go to the process-wide logger; the fixture captures them.
 class SelectEndpointTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = logging::Raw().SetOutput(std::make_unique<CaptureOutput>(lines_));
-  }
+  void SetUp() override { previous_ = logging::Raw().SetOutput(std::make_unique<CaptureOutput>(lines_)); }
   void TearDown() override { logging::Raw().SetOutput(std::move(previous_)); }
 
   // Select runs SelectEndpoint while moving the fake clock past every retry wait.
@@ -206,8 +214,7 @@ TEST_F(SelectEndpointTest, FallsBackToUdpAfterTheSharedBudget) {
   EXPECT_EQ(clock_.Now() - task::FakeClock::kDefaultStart, 4200ms);  // 15 tries, 300 ms apart
   auto got = lines_->Get();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(got[0].ends_with("Ignoring aggregator URI " + missing +
-                               ": UnixClient.Write: cannot connect\n"))
+  EXPECT_TRUE(got[0].ends_with("Ignoring aggregator URI " + missing + ": UnixClient.Write: cannot connect\n"))
       << got[0];
   EXPECT_TRUE(got[1].ends_with("Using aggregator URI 127.0.0.1:8034\n")) << got[1];
 }
@@ -220,8 +227,7 @@ TEST_F(SelectEndpointTest, LaterUrisGetOneTryOnceTheBudgetIsSpent) {
   EXPECT_EQ(clock_.Now() - task::FakeClock::kDefaultStart, 4200ms);
   auto got = lines_->Get();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_TRUE(got[2].ends_with(
-      "Ignoring aggregator URI no-port: address no-port: missing port in address\n"))
+  EXPECT_TRUE(got[2].ends_with("Ignoring aggregator URI no-port: address no-port: missing port in address\n"))
       << got[2];
 }
 

@@ -14,9 +14,7 @@ namespace {
 // Datagrams of text lines are cut once they pass this many bytes.
 constexpr size_t kTextDatagramLimit = 507;
 
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // dropUnencodable removes what no packet can carry. The agent's own names stay far below the
 // limit, so a drop means a name built from outside text; one line per process is enough to
@@ -29,9 +27,9 @@ void dropUnencodable(std::vector<telemetry::Observation>& observations) {
       continue;
     }
     if (!logged.exchange(true)) {
-      logging::Warn(fmt::format(
-          "aggregator: dropping metrics that cannot be encoded, first: type {:?}, {}-byte name {:?}",
-          it->Type, it->Name.size(), it->Name.substr(0, 64)));
+      logging::Warn(
+          fmt::format("aggregator: dropping metrics that cannot be encoded, first: type {:?}, {}-byte name {:?}",
+                      it->Type, it->Name.size(), it->Name.substr(0, 64)));
     }
     it = observations.erase(it);
   }
@@ -39,16 +37,13 @@ void dropUnencodable(std::vector<telemetry::Observation>& observations) {
 
 }  // namespace
 
-std::string StatisticsLine(std::string_view sender, std::string_view addr, bool exiting,
-                           const Counters& c) {
-  return fmt::format(
-      "{}({}){}: cntMetrics={}  cntBytes={}  cntWrites={}  cntWriteErrors={} (last error: {})",
-      sender, addr, exiting ? " (exiting)" : "", c.cntMetrics, c.cntBytes, c.cntWrites,
-      c.cntWriteErrors, c.lastError ? c.lastError->Message() : "<nil>");
+std::string StatisticsLine(std::string_view sender, std::string_view addr, bool exiting, const Counters& c) {
+  return fmt::format("{}({}){}: cntMetrics={}  cntBytes={}  cntWrites={}  cntWriteErrors={} (last error: {})", sender,
+                     addr, exiting ? " (exiting)" : "", c.cntMetrics, c.cntBytes, c.cntWrites, c.cntWriteErrors,
+                     c.lastError ? c.lastError->Message() : "<nil>");
 }
 
-BinaryWriter::BinaryWriter(aggrwire::Client& client, size_t capacity)
-    : client_(client), buf_(capacity) {}
+BinaryWriter::BinaryWriter(aggrwire::Client& client, size_t capacity) : client_(client), buf_(capacity) {}
 
 void BinaryWriter::Write(std::vector<telemetry::Observation>& observations) {
   dropUnencodable(observations);
@@ -70,16 +65,13 @@ void BinaryWriter::Write(std::vector<telemetry::Observation>& observations) {
       counters_.Fail(written.error());
     } else if (*written < packet.bytes) {
       client_.Reset();
-      counters_.Fail(base::Error(
-          fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
-                      packet.observations, packet.bytes, *written)));
+      counters_.Fail(base::Error(fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
+                                             packet.observations, packet.bytes, *written)));
     }
   }
 }
 
-TextWriter::TextWriter(aggrwire::Client& client) : client_(client) {
-  buf_.reserve(2 * (kTextDatagramLimit + 1));
-}
+TextWriter::TextWriter(aggrwire::Client& client) : client_(client) { buf_.reserve(2 * (kTextDatagramLimit + 1)); }
 
 void TextWriter::Write(const std::vector<telemetry::Observation>& observations) {
   buf_.clear();
@@ -102,8 +94,8 @@ void TextWriter::flush() {
   if (!written) {
     counters_.Fail(written.error());
   } else if (*written < buf_.size()) {
-    counters_.Fail(base::Error(fmt::format(
-        "error sending packet ({} bytes) to aggregator: sent {} bytes", buf_.size(), *written)));
+    counters_.Fail(base::Error(
+        fmt::format("error sending packet ({} bytes) to aggregator: sent {} bytes", buf_.size(), *written)));
   }
   buf_.clear();
 }

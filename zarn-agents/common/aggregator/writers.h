@@ -32,8 +32,7 @@ struct Counters {
 // StatisticsLine renders one statistics line for the sender called `sender`:
 // "<sender>(<addr>)[ (exiting)]: cntMetrics=1  cntBytes=2  cntWrites=3  cntWriteErrors=0
 // (last error: <nil>)".
-std::string StatisticsLine(std::string_view sender, std::string_view addr, bool exiting,
-                           const Counters& counters);
+std::string StatisticsLine(std::string_view sender, std::string_view addr, bool exiting, const Counters& counters);
 
 // BinaryWriter writes observations as binary packets no larger than its capacity, into a
 // buffer allocated once. Observations no packet can carry (see aggrwire::Encodable) are

@@ -65,10 +65,8 @@ TEST(PrepareSample, AddsTheSelfMetricCountingTheSpecimens) {
 
 TEST(BinaryWriter, CountsEveryPacketAndCarriesOnAfterFailures) {
   FakeClient client;
-  client.script = {fullWrite,
-                   [](size_t) -> base::Result<size_t> { return base::Err("write unix x: broken pipe"); },
-                   [](size_t n) -> base::Result<size_t> { return n - 6; },
-                   fullWrite, fullWrite};
+  client.script = {fullWrite, [](size_t) -> base::Result<size_t> { return base::Err("write unix x: broken pipe"); },
+                   [](size_t n) -> base::Result<size_t> { return n - 6; }, fullWrite, fullWrite};
   BinaryWriter writer(client, aggrwire::kDatagramPacketCapacity);
   auto list = observations(60, 30);
   writer.Write(list);
@@ -82,8 +80,7 @@ TEST(BinaryWriter, CountsEveryPacketAndCarriesOnAfterFailures) {
   EXPECT_EQ(c.cntWrites, 5u);
   EXPECT_EQ(c.cntWriteErrors, 2u);
   ASSERT_TRUE(c.lastError.has_value());
-  EXPECT_EQ(c.lastError->Message(),
-            "error sending gob (12 obs 496 bytes) to aggregator: sent 490 bytes");
+  EXPECT_EQ(c.lastError->Message(), "error sending gob (12 obs 496 bytes) to aggregator: sent 490 bytes");
 }
 
 TEST(BinaryWriter, DropsWhatCannotBeEncoded) {
@@ -134,7 +131,10 @@ TEST(TextWriter, CutsDatagramsOncePast507Bytes) {
 }
 
 TEST(StatisticsLine, Text) {
-  Counters busy{.cntMetrics = 120, .cntBytes = 4960, .cntWrites = 10, .cntWriteErrors = 1,
+  Counters busy{.cntMetrics = 120,
+                .cntBytes = 4960,
+                .cntWrites = 10,
+                .cntWriteErrors = 1,
                 .lastError = base::Error("UnixClient.Write: cannot connect")};
   struct Case {
     const char* sender;
@@ -145,10 +145,14 @@ TEST(StatisticsLine, Text) {
       {"sendGobsToAggregatorStream", false, busy,
        "sendGobsToAggregatorStream(/run/a.gob): cntMetrics=120  cntBytes=4960  cntWrites=10  "
        "cntWriteErrors=1 (last error: UnixClient.Write: cannot connect)"},
-      {"sendGobsToAggregatorPacket", true, {},
+      {"sendGobsToAggregatorPacket",
+       true,
+       {},
        "sendGobsToAggregatorPacket(/run/a.gob) (exiting): cntMetrics=0  cntBytes=0  cntWrites=0  "
        "cntWriteErrors=0 (last error: <nil>)"},
-      {"SendToAggregator", false, {},
+      {"SendToAggregator",
+       false,
+       {},
        "SendToAggregator(/run/a.gob): cntMetrics=0  cntBytes=0  cntWrites=0  cntWriteErrors=0 "
        "(last error: <nil>)"},
   };

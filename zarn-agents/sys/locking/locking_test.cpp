@@ -15,8 +15,8 @@ namespace {
 class LockProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("locking_test_" + std::to_string(::getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = std::filesystem::temp_directory_path() / ("locking_test_" + std::to_string(::getpid()) + "_" +
+                                                      testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
@@ -44,7 +44,7 @@ TEST_F(LockProcessTest, SecondLockFailsUntilTheFirstIsReleased) {
 
     EXPECT_TRUE(LockProcess(dir, "bm-mysql-metrics_43"));  // another host-id
   }
-  EXPECT_TRUE(LockProcess(dir, "bm-mysql-metrics_42"));  // released with the first
+  EXPECT_TRUE(LockProcess(dir, "bm-mysql-metrics_42"));                             // released with the first
   EXPECT_TRUE(std::filesystem::exists(root_ / "a" / "b" / "bm-mysql-metrics_42"));  // not removed
 }
 

@@ -22,7 +22,8 @@ bool IsSupervisorChild() {
 
 base::Result<std::string> GetOsRelease(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return base::Err(base::Error(fmt::format("open {}: {}", path, std::strerror(errno)), errno, "*fs.PathError"));
+  if (!in)
+    return base::Err(base::Error(fmt::format("open {}: {}", path, std::strerror(errno)), errno, "*fs.PathError"));
   std::string release;
   std::getline(in, release);
   if (in.bad()) return base::Err(fmt::format("read {}: {}", path, std::strerror(errno)));

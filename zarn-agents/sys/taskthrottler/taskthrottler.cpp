@@ -46,7 +46,8 @@ Duration AdaptiveThrottler::nextWait(TimePoint now) {
   ewmaRuntime_->Add(static_cast<double>(nanoseconds(c).count()));
   const double average = ewmaRuntime_->Value();
   // A warming-up average reads 0: the last run stands in for it.
-  const Duration x = average < 0.01 ? c : std::chrono::duration_cast<Duration>(nanoseconds(static_cast<int64_t>(average)));
+  const Duration x =
+      average < 0.01 ? c : std::chrono::duration_cast<Duration>(nanoseconds(static_cast<int64_t>(average)));
 
   // Intervals to stretch over, capped just past maxInterval so that a run far over a tiny (or
   // zero) budget cannot overflow the product below.

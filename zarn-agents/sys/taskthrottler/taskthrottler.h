@@ -56,7 +56,7 @@ class AdaptiveThrottler {
 
   std::unique_ptr<ewma::MovingAverage> ewmaRuntime_;  // of run times in nanoseconds
   int dutyCycle_ = 0;
-  Duration maxOkRuntime_{};  // tgtInterval_ * dutyCycle_ / 100
+  Duration maxOkRuntime_{};     // tgtInterval_ * dutyCycle_ / 100
   TimePoint taskStartingTS_{};  // the epoch before the first call
   bool started_ = false;
 };

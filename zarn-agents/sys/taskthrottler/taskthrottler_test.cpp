@@ -47,14 +47,20 @@ TEST_F(ThrottlerTest, StretchesTheIntervalByTheAverageRunTime) {
     std::vector<Duration> runs;
     std::vector<Duration> waits;
   } cases[] = {
-      {"within budget, then 3x over (warming up: the run counts)", 5, ProcessListAverage,
-       {0s, 40ms, 120ms}, {800ms, 960ms, 2880ms}},
+      {"within budget, then 3x over (warming up: the run counts)",
+       5,
+       ProcessListAverage,
+       {0s, 40ms, 120ms},
+       {800ms, 960ms, 2880ms}},
       {"an empty run counts as 1 ms", 5, Simple, {0s, 0s}, {800ms, 999ms}},
       {"80x over: capped at 60 s from the start", 5, Simple, {0s, 4s}, {800ms, 56s}},
       {"run longer than the cap: to the next multiple of 60 s", 5, Simple, {0s, 70s}, {800ms, 50s}},
       {"... but never less than one target interval", 5, Simple, {0s, 119500ms}, {800ms, 1500ms}},
-      {"run longer than its stretched interval: to the next whole interval", 50, Simple,
-       {0s, 100ms, 5300ms}, {800ms, 900ms, 700ms}},
+      {"run longer than its stretched interval: to the next whole interval",
+       50,
+       Simple,
+       {0s, 100ms, 5300ms},
+       {800ms, 900ms, 700ms}},
       {"no budget: once per maximum interval", 0, Simple, {0s, 10ms}, {800ms, 59990ms}},
   };
   for (Case& c : cases) {

@@ -24,6 +24,7 @@
 #include "bm-mysql-metrics/agent.h"
 #include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/sources.h"
+#include "bm-mysql-metrics/collectors/variables_task.h"
 #include "bm-mysql-metrics/features.h"
 #include "bm-mysql-metrics/options.h"
 #include "bm-mysql-metrics/session/driver.h"
@@ -277,7 +278,7 @@ void connectAndInspect(Agent& a) {
   a.psAvailable = ps.has_value();
   if (!ps && a.method == util::kOnHost)
     logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
-  std::ranges::copy(QuerySourceVariables(a.method, a.psAvailable), std::back_inserter(w.significantVariables));
+  std::ranges::copy(collectors::RestartVariables(a.method, a.psAvailable), std::back_inserter(w.significantVariables));
   // Query tags, the query source, the anonymous-user check and the cloud monitoring start here
   // once they exist.
   a.context.emplace(collectors::Context{.db = *a.db,
@@ -388,20 +389,6 @@ base::Status PinToOneProcessor() {
   }
   if (listing) return base::Err(fmt::format("/proc/self/task: {}", listing.message()));
   return {};
-}
-
-std::vector<std::string> QuerySourceVariables(int method, bool psAvailable) {
-  switch (method) {
-    case util::kDigestSummary:
-    case util::kHistoryLong:
-      if (!psAvailable) return {};
-      return {"performance_schema_statements_digest", "performance_schema_events_statements_current",
-              "performance_schema_events_statements_history", "performance_schema_events_statements_history_long"};
-    case util::kSlowLog:
-      return {"slow_query_log", "long_query_time", "log_output"};
-    default:
-      return {};
-  }
 }
 
 void ApplyApiConfig(config::Config& cfg, std::map<std::string, std::string> settings) {

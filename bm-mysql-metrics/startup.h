@@ -31,11 +31,6 @@ namespace mysqlagent {
 // then take turns on it, and a task blocked in a system call does not hold it.
 base::Status PinToOneProcessor();
 
-// QuerySourceVariables: the server variables the query source of `method` was set up for, so
-// that a change of one of them restarts the agent. The performance-schema sources count only
-// when performance_schema is available.
-std::vector<std::string> QuerySourceVariables(int method, bool psAvailable);
-
 // ApplyApiConfig applies the settings stored at the service with the source "api": they fill
 // only options that no local source set, and dyn-sample-text is never taken from them, so that
 // whether sample text may be switched on at run time stays a decision of the host.

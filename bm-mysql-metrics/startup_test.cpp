@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "bm-mysql-metrics/options.h"
-#include "bm-mysql-metrics/util/query_method.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-core/task/task.h"
 
@@ -35,18 +34,6 @@ struct Registry {
   options::Values shared;
   std::ostringstream out;
 };
-
-TEST(QuerySourceVariablesTest, EachMethodRestartsOnTheVariablesItsSourceWasSetUpFor) {
-  const std::vector<std::string> perfSchema = {
-      "performance_schema_statements_digest", "performance_schema_events_statements_current",
-      "performance_schema_events_statements_history", "performance_schema_events_statements_history_long"};
-  EXPECT_EQ(QuerySourceVariables(util::kDigestSummary, true), perfSchema);
-  EXPECT_EQ(QuerySourceVariables(util::kHistoryLong, true), perfSchema);
-  EXPECT_TRUE(QuerySourceVariables(util::kDigestSummary, false).empty());  // no source was set up
-  EXPECT_EQ(QuerySourceVariables(util::kSlowLog, false),
-            (std::vector<std::string>{"slow_query_log", "long_query_time", "log_output"}));
-  EXPECT_TRUE(QuerySourceVariables(util::kOnHost, true).empty());
-}
 
 TEST(ApplyApiConfigTest, FillsOnlyWhatNoLocalSourceSetAndNeverDynSampleText) {
   Registry r({"--host-id=7", "--log-level=3"});

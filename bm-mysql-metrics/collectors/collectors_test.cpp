@@ -6,6 +6,8 @@
 #include "bm-mysql-metrics/collectors/mutexes.h"
 #include "bm-mysql-metrics/collectors/open_tables.h"
 #include "bm-mysql-metrics/collectors/status_task.h"
+#include "bm-mysql-metrics/collectors/variables_task.h"
+#include "bm-mysql-metrics/util/query_method.h"
 #include "platform/mysql/error.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_querier.h"
@@ -178,6 +180,18 @@ TEST(InnodbMetricsTest, ServerWithOnlyAnEnabledColumnIsReadByIt) {
   EXPECT_EQ(run.db.Count("SHOW COLUMNS"), 2) << "the missing STATUS column, then ENABLED";
   EXPECT_EQ(run.Samples(), 2);
   EXPECT_EQ(run.state->Get(), "OK");
+}
+
+TEST(RestartVariablesTest, EachMethodRestartsOnTheVariablesItsSourceWasSetUpFor) {
+  const std::vector<std::string> perfSchema = {
+      "performance_schema_statements_digest", "performance_schema_events_statements_current",
+      "performance_schema_events_statements_history", "performance_schema_events_statements_history_long"};
+  EXPECT_EQ(RestartVariables(util::kDigestSummary, true), perfSchema);
+  EXPECT_EQ(RestartVariables(util::kHistoryLong, true), perfSchema);
+  EXPECT_TRUE(RestartVariables(util::kDigestSummary, false).empty());  // no source was set up
+  EXPECT_EQ(RestartVariables(util::kSlowLog, false),
+            (std::vector<std::string>{"slow_query_log", "long_query_time", "log_output"}));
+  EXPECT_TRUE(RestartVariables(util::kOnHost, true).empty());
 }
 
 // A server that refuses SHOW SLAVE STATUS for want of REPLICATION CLIENT / SLAVE MONITOR (MariaDB

@@ -9,10 +9,11 @@
 
 namespace mysqlagent::collectors {
 
-std::vector<std::string> RestartVariables(int method) {
+std::vector<std::string> RestartVariables(int method, bool psAvailable) {
   switch (method) {
     case util::kDigestSummary:
     case util::kHistoryLong:
+      if (!psAvailable) return {};
       return {"performance_schema_statements_digest", "performance_schema_events_statements_current",
               "performance_schema_events_statements_history", "performance_schema_events_statements_history_long"};
     case util::kSlowLog:

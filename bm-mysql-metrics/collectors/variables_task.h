@@ -25,9 +25,10 @@ namespace mysqlagent::collectors {
 
 // RestartVariables are the variables, beside performance_schema, whose change restarts the
 // agent under the query-metrics method `method` (QueryMetricsMethodType): the statement
-// consumers with the performance-schema methods, the slow-log settings with the slow log, none
-// on-host. The start-up appends them to the significant variables.
-std::vector<std::string> RestartVariables(int method);
+// consumers with the performance-schema methods (only when performance_schema is available, so
+// that their source was set up), the slow-log settings with the slow log, none on-host. The
+// start-up appends them to the significant variables.
+std::vector<std::string> RestartVariables(int method, bool psAvailable);
 
 // VariablesTask is everything the variables collector uses; the referenced objects outlive it.
 struct VariablesTask {

@@ -167,7 +167,7 @@ TEST_F(CollectorsOnMariaDB, ConfigurationChangeIsReportedAndSignificantOneRestar
                   .ticks = ticks.chan,
                   .hostVars = hostVars,
                   .checkin = *state,
-                  .significantVariables = RestartVariables(util::kHistoryLong),
+                  .significantVariables = RestartVariables(util::kHistoryLong, true),
                   .configChangeDetector =
                       [&](ts::Ts, const ChangeMap& changes, const telemetry::Sample*, std::vector<api::Event>&) {
                         ++detectorCalls;

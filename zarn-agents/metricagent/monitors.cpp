@@ -20,9 +20,10 @@ void GetMissedMultiticks(task::Chan<telemetry::Sample>& samples, uint64_t host_i
   size_t running = tickers.size();
   if (running == 0) return;
 
-  for (task::TimePoint next = clock.Now() + std::chrono::seconds(1);; next += std::chrono::seconds(1)) {
+  // Paced on the steady time, so that a step of the system clock neither stalls nor rushes it.
+  for (task::SteadyTime next = clock.SteadyNow() + std::chrono::seconds(1);; next += std::chrono::seconds(1)) {
     clock.SleepUntil(next);
-    telemetry::Sample sample{.Host = host_id, .Timestamp = toTs(next)};
+    telemetry::Sample sample{.Host = host_id, .Timestamp = toTs(clock.Now())};
     uint64_t total = 0;
     for (size_t i = 0; i < tickers.size(); ++i) {
       const uint64_t dropped = tickers[i]->Dropped();

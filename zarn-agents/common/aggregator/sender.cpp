@@ -28,19 +28,22 @@ constexpr std::chrono::seconds kProbeBudget{4};
 void sendLoop(const SenderInputs& in, std::string_view statsName, aggrwire::Client& client, Counters& counters,
               const std::function<void(Observations&)>& write, Pacer* pacer) {
   const std::string selfMetric = in.programName.empty() ? "" : SelfMetricName(in.programName);
-  auto now = in.clock.Now();
-  auto nextStats = now + kStatisticsInterval;
-  auto nextTick = task::TimePoint::max();
+  // The timers run on the steady time, so that a step of the system clock neither stalls nor
+  // rushes them; the pacer places samples within the wall-clock second.
+  task::SteadyTime steady = in.clock.SteadyNow();
+  auto nextStats = steady + kStatisticsInterval;
+  auto nextTick = task::SteadyTime::max();
   if (pacer) {
     // A random phase, so that agents started together do not tick together.
     std::uniform_int_distribution<int64_t> phase(0, std::chrono::microseconds(kPacingTick).count() - 1);
     std::random_device seed;
     std::minstd_rand rng(seed());
-    nextTick = now + std::chrono::microseconds(phase(rng)) + kPacingTick;
+    nextTick = steady + std::chrono::microseconds(phase(rng)) + kPacingTick;
   }
   for (;;) {
     auto r = task::Select(task::OnRecv(in.samples), task::Until(in.clock, std::min(nextStats, nextTick)));
-    now = in.clock.Now();
+    const task::TimePoint now = in.clock.Now();
+    steady = in.clock.SteadyNow();
     if (r.index == 0) {
       if (r.closed) break;
       Observations prepared = PrepareSample(std::move(r.Received<0>()), selfMetric);
@@ -52,12 +55,12 @@ void sendLoop(const SenderInputs& in, std::string_view statsName, aggrwire::Clie
       }
       continue;
     }
-    if (now >= nextTick) {
+    if (steady >= nextTick) {
       pacer->Tick(now);
       nextTick += kPacingTick;
-      if (nextTick <= now) nextTick = now + kPacingTick;  // a late timer skips missed ticks
+      if (nextTick <= steady) nextTick = steady + kPacingTick;  // a late timer skips missed ticks
     }
-    if (now >= nextStats) {
+    if (steady >= nextStats) {
       in.raw.Print(StatisticsLine(statsName, client.Addr(), false, counters));
       counters = {};
       nextStats += kStatisticsInterval;

@@ -396,9 +396,9 @@ TEST_F(AgentOnItsOwnServer, MetricsResumeAfterAnOutage) {
   // end is reported too.
   const std::string log = Log();
   size_t reports = 0;
-  for (size_t at = log.find("[WARN] couldn't update MySQL status variables:"); at != std::string::npos;
-       at = log.find("[WARN] couldn't update MySQL status variables:", at + 1)) {
-    ++reports;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.contains("[WARN]") && line.contains("couldn't update MySQL status variables:")) ++reports;
   }
   EXPECT_GE(reports, 1u) << log;
   EXPECT_LE(reports, 2u) << log;

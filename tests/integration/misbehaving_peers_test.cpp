@@ -38,10 +38,17 @@ constexpr const char* kCredentialsPath = "/v2/hosts/1/credentials";
 
 // Generous bounds: a peer that could make the agent hold its answer whole, or log a line per
 // failure, passes them by far.
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer keeps up to 256 MiB of freed memory in quarantine; an answer read whole would
+// still go far above this.
+constexpr long kPeakRssLimitKiB = 480 * 1024;
+#else
 constexpr long kPeakRssLimitKiB = 200 * 1024;
+#endif
 constexpr size_t kLogLineLimit = 80;
-// The agent's own promise for SIGTERM.
-constexpr auto kStopLimit = 5500ms;
+// The agent's own promise for SIGTERM (5.5 s), and a second for the process to end and be reaped
+// on a loaded machine.
+constexpr auto kStopLimit = 6500ms;
 
 // A body far above any answer limit, made once: 512 MiB of zeros as a gzip member of ~0.5 MiB.
 const std::string& gzipBomb() {

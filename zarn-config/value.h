@@ -111,6 +111,9 @@ template <class T>
 struct AtLeast {
   T value;
 };
+// Spelled out for compilers without deduction for aggregates.
+template <class T>
+AtLeast(T) -> AtLeast<T>;
 
 namespace detail {
 

@@ -252,8 +252,11 @@ base::Status Config::readConfigFile(const std::string& path, bool strict) {
       depth = std::max(depth, d);
       return true;
     });
+  } catch (const json::parse_error& e) {
+    // The parser's own text quotes the bytes it last read, which may be a secret.
+    return base::Err(fmt::format("config file {}: invalid JSON: syntax error at byte {}", path, e.byte));
   } catch (const json::exception& e) {
-    return base::Err(fmt::format("config file {}: invalid JSON: {}", path, e.what()));
+    return base::Err(fmt::format("config file {}: invalid JSON (error {})", path, e.id));
   }
   if (depth > kMaxConfigDepth) {
     return base::Err(fmt::format("config file {}: values nested deeper than {} levels", path, kMaxConfigDepth));

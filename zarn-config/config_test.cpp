@@ -200,8 +200,10 @@ TEST_F(ConfigTest, ConfigFileMembers) {
     if (!got) want = "config file " + path + ": " + want;
     EXPECT_EQ(result, want) << c.content;
   }
-  std::string bad = File("bad.conf", "{\"log-level\": ");
-  EXPECT_THAT(Parse({"-config-file=" + bad}).error().Message(), StartsWith("config file " + bad + ": invalid JSON: "));
+  // A syntax error names its place, never the text around it: that may be the token.
+  std::string bad = File("bad.conf", "{\"log-level\": 3, \"api-token\": \"s3cr3t-token");
+  EXPECT_EQ(Parse({"-config-file=" + bad}).error().Message(),
+            "config file " + bad + ": invalid JSON: syntax error at byte 44");
 }
 
 TEST_F(ConfigTest, UnreadableConfigFiles) {

@@ -24,26 +24,16 @@ namespace {
 // excerpt of the value.
 constexpr size_t kErrorLimit = 400;
 
-// decode is Decode (records_decode.h) without the result type, which this compiler lacks.
-template <class T>
-bool decode(const nlohmann::json& j, T& out) {
-  if (j.is_null()) return true;
-  try {
-    api::codec::DecodeInto(j, out);
-  } catch (const api::DecodeError& e) {
-    if (std::string_view(e.what()).size() > kErrorLimit) std::abort();
-    return false;
-  }
-  return true;
-}
-
 template <class T>
 void check(const nlohmann::json& answer) {
-  T decoded{};
-  if (!decode(answer, decoded)) return;
-  const nlohmann::json wire = api::codec::Encode(decoded);
-  T again{};
-  if (!decode(wire, again) || api::codec::Encode(again) != wire) std::abort();
+  const base::Result<T> decoded = api::Decode<T>(answer);
+  if (!decoded) {
+    if (decoded.error().Message().size() > kErrorLimit) std::abort();
+    return;
+  }
+  const nlohmann::json wire = api::codec::Encode(*decoded);
+  const base::Result<T> again = api::Decode<T>(wire);
+  if (!again || api::codec::Encode(*again) != wire) std::abort();
 }
 
 using Check = void (*)(const nlohmann::json&);

@@ -10,20 +10,26 @@ set -euo pipefail
 targets=(
   "digest zarn-core/digest/digest.cpp"
   "api_answers zarn-api-client/records_agents.cpp zarn-api-client/records_codec.cpp zarn-api-client/records_hosts.cpp zarn-api-client/records_metrics.cpp zarn-api-client/records_queries.cpp"
+  "config_file zarn-config/config.cpp zarn-config/value.cpp zarn-core/base/gotext.cpp"
+  "credentials_file zarn-agents/metricagent/credentials.cpp zarn-core/base/gotext.cpp zarn-log/log.cpp zarn-log/line_writer.cpp zarn-log/logfile/logfile.cpp zarn-log/syslog_output.cpp"
 )
 
 seconds=${1:-60}
 share=$((seconds / ${#targets[@]}))
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${FUZZ_WORK:-$(mktemp -d)}
-cxx=${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++)}
+# clang 16 implements the conditionally trivial special members that libstdc++ 12 guards
+# <expected> with, but still reports the older __cpp_concepts value, so the guard's value is given
+# on the command line.
+cxx=${CXX_FUZZ:-clang++-16}
 
 for target in "${targets[@]}"; do
   read -r name sources <<<"$target"
-  "$cxx" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root" $(pkg-config --cflags re2) \
+  "$cxx" -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -O1 -g \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$root" $(pkg-config --cflags re2 fmt) \
     "$root/fuzz/${name}_fuzz.cpp" $(printf "$root/%s " $sources) \
-    $(pkg-config --libs re2) -o "$work/${name}_fuzz"
+    $(pkg-config --libs re2 fmt) -o "$work/${name}_fuzz"
 
   # Findings go to a scratch corpus so the seeds stay as committed.
   mkdir -p "$work/corpus/$name"

@@ -16,8 +16,8 @@
 // Objects are written with nlohmann::json, whose keys come out in ascending order: the bytes of
 // a record are fixed by its content alone.
 //
-// Reading checks every type and range and names the path of the first bad value; Decode
-// (records_decode.h) turns that into an error value. Nothing here is thread-hostile: all functions are pure.
+// Reading checks every type and range and names the path of the first bad value; Decode turns
+// that into an error value. Nothing here is thread-hostile: all functions are pure.
 #pragma once
 
 #include <concepts>
@@ -33,6 +33,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "zarn-core/base/result.h"
 
 namespace api {
 
@@ -223,6 +225,20 @@ void ReadFields(const nlohmann::json& j, Record& r, const std::tuple<Field<Recor
 }
 
 }  // namespace codec
+
+// Decode reads a value of type T (a record, or a list or map of them) from `j`; null gives the
+// default value. The error names the offending key: "json: data[0].id: expected ...".
+template <class T>
+base::Result<T> Decode(const nlohmann::json& j) {
+  T out{};
+  if (j.is_null()) return out;
+  try {
+    codec::DecodeInto(j, out);
+  } catch (const DecodeError& e) {
+    return base::Err(e.what());
+  }
+  return out;
+}
 
 }  // namespace api
 

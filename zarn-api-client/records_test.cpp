@@ -7,7 +7,6 @@
 #include "zarn-api-client/event.h"
 #include "zarn-api-client/records_agents.h"
 #include "zarn-api-client/records_codec.h"
-#include "zarn-api-client/records_decode.h"
 #include "zarn-api-client/records_hosts.h"
 #include "zarn-api-client/records_metrics.h"
 #include "zarn-api-client/records_queries.h"

@@ -8,7 +8,6 @@
 
 #include "zarn-api-client/client.h"
 #include "zarn-api-client/records_codec.h"
-#include "zarn-api-client/records_decode.h"
 #include "zarn-api-client/services.h"
 
 namespace api::call {

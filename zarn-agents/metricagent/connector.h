@@ -2,8 +2,8 @@
 // service's API, the creation of a monitoring user from administrator credentials, and the
 // attempt to connect with a credentials map.
 //
-//   mysqlagent::Driver& driver = mysqlagent::ProcessDriver();
-//   metricagent::ConnectAttempt attempt = driver.TryConnecting(creds, binding);
+//   metricagent::Connector& connector = driver;  // the program's driver for its database
+//   metricagent::ConnectAttempt attempt = connector.TryConnecting(creds, binding);
 //   if (auto* pool = std::any_cast<std::shared_ptr<mysql::Pool>>(&attempt.db)) ...
 #pragma once
 

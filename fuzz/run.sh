@@ -10,7 +10,7 @@ set -euo pipefail
 targets=(
   "digest zarn-core/digest/digest.cpp"
   "api_answers zarn-api-client/records_agents.cpp zarn-api-client/records_codec.cpp zarn-api-client/records_hosts.cpp zarn-api-client/records_metrics.cpp zarn-api-client/records_queries.cpp"
-  "config_file zarn-config/config.cpp zarn-config/value.cpp zarn-core/base/gotext.cpp"
+  "config_file zarn-config/config.cpp zarn-config/value.cpp zarn-core/base/gotext.cpp zarn-core/base/json_limits.cpp"
   "credentials_file zarn-agents/metricagent/credentials.cpp zarn-core/base/gotext.cpp zarn-log/log.cpp zarn-log/line_writer.cpp zarn-log/logfile/logfile.cpp zarn-log/syslog_output.cpp"
 )
 

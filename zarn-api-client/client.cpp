@@ -9,6 +9,7 @@
 
 #include "zarn-core/base/excerpt.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/json_limits.h"
 #include "zarn-core/base/mutex.h"
 #include "zarn-log/log.h"
 #include "zarn-xnet/http.h"
@@ -89,20 +90,12 @@ constexpr size_t kAnswerValueLimit = 100000;
 // excerpt: the parser's own message carries the text it stopped at, which may be most of it.
 base::Result<nlohmann::json> parseAnswer(const std::string& text) {
   if (text.empty()) return base::Err("EOF");
-  struct TooComplex {};
-  size_t values = 0;
-  auto guard = [&values](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if (event != nlohmann::json::parse_event_t::object_end && event != nlohmann::json::parse_event_t::array_end) {
-      ++values;
-    }
-    if (depth > kAnswerDepthLimit || values > kAnswerValueLimit) throw TooComplex{};
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(text, guard);
-  } catch (const TooComplex&) {
+  if (!base::JsonWithinLimits(text, {.depth = kAnswerDepthLimit, .values = kAnswerValueLimit})) {
     return base::Err(fmt::format("answer nested deeper than {} levels or holding more than {} values",
                                  kAnswerDepthLimit, kAnswerValueLimit));
+  }
+  try {
+    return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return base::Err(base::Excerpt(e.what()));
   }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/json_limits.h"
 
 extern char** environ;
 
@@ -245,21 +246,18 @@ base::Status Config::readConfigFile(const std::string& path, bool strict) {
     if (strict) return base::Err(content.error());
     return {};
   }
+  // A value takes at least a byte: the file's size limit bounds their number.
+  if (!base::JsonWithinLimits(*content, {.depth = kMaxConfigDepth, .values = kMaxConfigFileBytes})) {
+    return base::Err(fmt::format("config file {}: values nested deeper than {} levels", path, kMaxConfigDepth));
+  }
   json doc;
-  int depth = 0;
   try {
-    doc = json::parse(*content, [&depth](int d, json::parse_event_t, json&) {
-      depth = std::max(depth, d);
-      return true;
-    });
+    doc = json::parse(*content);
   } catch (const json::parse_error& e) {
     // The parser's own text quotes the bytes it last read, which may be a secret.
     return base::Err(fmt::format("config file {}: invalid JSON: syntax error at byte {}", path, e.byte));
   } catch (const json::exception& e) {
     return base::Err(fmt::format("config file {}: invalid JSON (error {})", path, e.id));
-  }
-  if (depth > kMaxConfigDepth) {
-    return base::Err(fmt::format("config file {}: values nested deeper than {} levels", path, kMaxConfigDepth));
   }
   if (!doc.is_object()) return base::Err(fmt::format("config file {}: not a JSON object", path));
   for (const auto& [name, value] : doc.items()) {

@@ -56,7 +56,7 @@ class FakeApi final : public ApiClient {
 
 // Harness runs a queue over a FakeApi. Offer queues digests; Tick hands the sender ticks;
 // WaitBatches waits until it has sent so many, so that later offers reach later ticks; Finish
-// closes the ticks and waits until the sender has ended, so the test reads what it did.
+// closes the ticks and waits until the sender has ended, so the test reads all it did.
 class Harness {
  public:
   explicit Harness(std::vector<bool> failures = {}, size_t queueSize = kQueueSize, int64_t slots = 20000,
@@ -94,11 +94,15 @@ class Harness {
     while (api_->Batches().size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  void WaitQuit() { quit_.Wait(); }
+  // WaitEnded waits until the sender has reported its exit, the last thing it does.
+  void WaitEnded() {
+    quit_.Wait();
+    while (!Status().starts_with(checkin::kExited)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   void Finish() {
     ticks_.Close();
-    quit_.Wait();
+    WaitEnded();
   }
 
  private:
@@ -241,7 +245,7 @@ TEST(DigestQueue, CloseSendsEverythingPendingInOneBatch) {
   h.Queue().Close();
   EXPECT_EQ(h.Offer(111), QueueStatus::kQueueFull);
   h.Tick();
-  h.WaitQuit();  // the sender ended at the tick after the close
+  h.WaitEnded();  // at the tick after the close
   EXPECT_EQ(h.Api().Sizes(), (std::vector<size_t>{64, 110}));
 }
 

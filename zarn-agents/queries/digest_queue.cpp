@@ -52,12 +52,13 @@ DigestQueue::~DigestQueue() {
   sender_.reset();
 }
 
-QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string digest,
+QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string_view type,
+                                          std::string_view digest,
                                           std::optional<std::map<std::string, std::vector<std::string>>> tags) {
   if (id == 0 || digest.empty()) return QueueStatus::kKnown;
   base::MutexLock lock(dictMu_);
   if (dict_.Touch(id)) return QueueStatus::kKnown;
-  api::Query record{.Id = id, .Created = created, .Type = std::move(type), .Digest = std::move(digest),
+  api::Query record{.Id = id, .Created = created, .Type = std::string(type), .Digest = std::string(digest),
                     .Tags = std::move(tags)};
   if (!digestChan_.TrySend(std::move(record))) {
     refused_.fetch_add(1, std::memory_order_relaxed);

@@ -86,8 +86,9 @@ class DigestQueue {
   // QueueQueryDigest offers a digest and never blocks. An ID of 0 or an empty digest is refused
   // as kKnown. A known ID becomes the most recently used and is kKnown. A new one is queued and
   // remembered (kQueued), or, when the record queue has no room, neither (kQueueFull) so that a
-  // later offer tries again.
-  QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string digest,
+  // later offer tries again. The texts are copied only into a queued record: the offer of a
+  // known ID allocates nothing.
+  QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, std::string_view type, std::string_view digest,
                                std::optional<std::map<std::string, std::vector<std::string>>> tags);
 
   // Close closes the record queue: later offers are refused, and the sender sends what it holds

@@ -172,6 +172,25 @@ const Rule* MatchRule(const std::vector<Rule>& rules, std::string_view method, s
   return nullptr;
 }
 
+RecordsCall RecordsCallOf(std::string_view method, std::string_view path) {
+  if (method == "PUT" && path == "/v2/queries") return RecordsCall::kQueries;
+  if (method == "POST" && path == "/v2/queries/samples") return RecordsCall::kSamples;
+  return RecordsCall::kNone;
+}
+
+base::Result<std::vector<std::string>> FormatRecordLines(const std::optional<std::string>& body) {
+  // Ordered, so that each record keeps its keys in the order they were sent.
+  const nlohmann::ordered_json list = nlohmann::ordered_json::parse(body.value_or(""), nullptr, false);
+  if (list.is_discarded() || !list.is_array()) return base::Err("body is not a JSON list");
+  std::vector<std::string> lines;
+  lines.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_object()) return base::Err(fmt::format("record {} is not an object", i));
+    lines.push_back(list[i].dump());
+  }
+  return lines;
+}
+
 std::string FormatRequestLine(const Request& request, int status) {
   nlohmann::ordered_json j;
   j["scheme"] = request.scheme;
@@ -199,6 +218,10 @@ Response Service::Handle(const Request& request) {
   } else if (request.method == "GET") {
     response.body = "{}";  // an empty object reads as "nothing stored" for every GET the agent makes
   }                        // writes are answered with no body, as the service does
+  const RecordsCall call = RecordsCallOf(request.method, request.path);
+  if (call != RecordsCall::kNone && response.status < 300 && !takeRecords(call, request)) {
+    response = {.status = 400, .body = R"({"error":"malformed records"})", .headers = {}};
+  }
   Record(request, response.status);
   if (rule && rule->delayMs > 0) {
     task::Clock& clock = task::RealClock();
@@ -215,6 +238,17 @@ bool Service::authorized(const Request& request) const {
     }
   }
   return false;
+}
+
+bool Service::takeRecords(RecordsCall call, const Request& request) {
+  auto lines = FormatRecordLines(request.body);
+  if (!lines) return false;
+  std::FILE* out = call == RecordsCall::kQueries ? config_.queries : config_.samples;
+  if (!out) return true;
+  std::lock_guard lock(outputMutex_);
+  for (const std::string& line : *lines) WriteLine(out, line);
+  std::fflush(out);
+  return true;
 }
 
 void Service::Record(const Request& request, int status) {

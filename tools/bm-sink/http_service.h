@@ -8,6 +8,11 @@
 //   ASSIGN_OR_RETURN(auto http, sink::HttpListener::Create(service, 0, std::nullopt));
 //   http->Start();  ...  service.Stop();  http.reset();
 //
+// Besides the request log, the records the service takes are written one JSON line each: the
+// query digests and tag batches of "PUT /v2/queries" (`Query` records) to one file, the query
+// samples of "POST /v2/queries/samples" to another. Such a call whose body is not a JSON list of
+// objects is refused with 400, as the service refuses it.
+//
 // Rules file: a JSON list, first match wins; unmatched requests get 200, with "{}" for GET and no
 // body for other methods.
 //   [{"method": "POST", "path": "/v2/events", "status": 500, "body": "{\"error\":\"x\"}"},
@@ -78,10 +83,23 @@ struct Request {
 // any other body as a string (bytes that are not UTF-8 become U+FFFD), no body as null.
 std::string FormatRequestLine(const Request& request, int status);
 
+// RecordsCall names the calls whose records the service keeps apart.
+enum class RecordsCall { kNone, kQueries, kSamples };
+
+// RecordsCallOf tells which records call a request is: "PUT /v2/queries" (digests and tag
+// batches) or "POST /v2/queries/samples".
+RecordsCall RecordsCallOf(std::string_view method, std::string_view path);
+
+// FormatRecordLines gives one JSON line per record of a records call's body, each record with
+// its keys in the order they were sent, or an error when the body is not a JSON list of objects.
+base::Result<std::vector<std::string>> FormatRecordLines(const std::optional<std::string>& body);
+
 struct ServiceConfig {
   std::string token;  // requests must carry "Authorization: Bearer <token>"
   std::vector<Rule> rules;
   std::FILE* requests = nullptr;  // JSON lines, one per request; not owned, may be null
+  std::FILE* queries = nullptr;   // JSON lines, one per `Query` record taken; not owned, may be null
+  std::FILE* samples = nullptr;   // JSON lines, one per `QuerySample` taken; not owned, may be null
   std::FILE* print = nullptr;     // one short line per request; not owned, may be null
   LiveView* live = nullptr;       // shown events; not owned, may be null
 };
@@ -100,7 +118,8 @@ class Service {
   explicit Service(ServiceConfig config) : config_(std::move(config)) {}
 
   // Handle records request and returns its answer: 404 outside "/v2/", 401 without the right
-  // token, else the first matching rule's, after its delay (cut short by Stop).
+  // token, else the first matching rule's, after its delay (cut short by Stop). A records call
+  // answered with a success has its records written, or is answered 400 when it has none.
   Response Handle(const Request& request);
 
   // Record writes the lines of a request answered with status, for the requests answered
@@ -112,6 +131,8 @@ class Service {
 
  private:
   bool authorized(const Request& request) const;
+  // takeRecords writes the records of a records call to its file; false when the body holds none.
+  bool takeRecords(RecordsCall call, const Request& request);
 
   const ServiceConfig config_;
   task::Notice stopping_;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/bm-sink/mem_file.h"
+
 namespace sink {
 namespace {
 
@@ -158,6 +160,43 @@ TEST(Service, AnswersFromRulesBehindTheTokenAndRecordsEveryRequest) {
   EXPECT_EQ(read(print),
             "http POST /v2/events 500\nhttp GET /v2/hosts 200\nhttp POST /v2/events 401\n"
             "http POST /v2/events 401\nhttp GET /v1/queries/samples 404\nhttp GET /v2/hosts 401\n");
+}
+
+TEST(Service, KeepsTheRecordsItTakesOneALine) {
+  auto rules = ParseRules(R"([{"method": "PUT", "path": "/v2/queries", "status": 503}])");
+  ASSERT_TRUE(rules);
+  MemFile queries;
+  MemFile samples;
+  Service service({.token = "tok", .rules = {}, .queries = queries.get(), .samples = samples.get()});
+  Service failing({.token = "tok", .rules = *rules, .queries = queries.get(), .samples = samples.get()});
+
+  auto call = [](std::string method, std::string path, std::string body) {
+    Request r = request(std::move(method), std::move(path), "tok");
+    r.body = std::move(body);
+    return r;
+  };
+  const struct {
+    Service& service;
+    Request request;
+    int status;
+  } cases[] = {
+      {service, call("PUT", "/v2/queries", R"([{"id":"2","digest":"select ?","created":0},{"id":"1","digest":""}])"),
+       200},
+      {service, call("POST", "/v2/queries/samples", R"([{"query":"2","text":"c2VsZWN0IDE="}])"), 200},
+      {service, call("PUT", "/v2/queries", "[]"), 200},                         // nothing to keep
+      {service, call("PUT", "/v2/queries", R"({"id":"3"})"), 400},              // not a list
+      {service, call("PUT", "/v2/queries", R"([{"id":"4"},5])"), 400},          // not all records
+      {service, call("POST", "/v2/queries/samples", "[{\"query\":"), 400},     // cut short
+      {service, call("POST", "/v2/queries", R"({"id":"6","digest":"x"})"), 200},  // a single digest: not kept
+      {failing, call("PUT", "/v2/queries", R"([{"id":"7","digest":"x"}])"), 503},  // refused: not taken
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.method + " " + c.request.path + " " + *c.request.body);
+    EXPECT_EQ(c.service.Handle(c.request).status, c.status);
+  }
+  // Each record as sent, keys in their order.
+  EXPECT_EQ(queries.Text(), "{\"id\":\"2\",\"digest\":\"select ?\",\"created\":0}\n{\"id\":\"1\",\"digest\":\"\"}\n");
+  EXPECT_EQ(samples.Text(), "{\"query\":\"2\",\"text\":\"c2VsZWN0IDE=\"}\n");
 }
 
 TEST(Service, StopEndsAStalledAnswer) {

@@ -33,6 +33,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: bm-sink [--unix PATH] [--udp PORT] [--http PORT] [--https PORT --tls-cert FILE\n"
     "               --tls-key FILE] [--token TOKEN] [--rules FILE] [--requests-out FILE]\n"
+    "               [--queries-out FILE] [--samples-out FILE]\n"
     "               [--print] [--live NAMES] [--json-out FILE] [--pid-file FILE]\n"
     "Aggregator side:\n"
     "  --unix PATH      listen on a Unix stream socket (binary packets)\n"
@@ -55,6 +56,10 @@ constexpr std::string_view kUsage =
     "                   unmatched requests get 200, with {} for GET and no body otherwise\n"
     "  --requests-out FILE  append one JSON object per request to FILE (method, path, query,\n"
     "                   headers without the Authorization value, decoded body, status)\n"
+    "  --queries-out FILE  append each query digest and tag batch record the service takes\n"
+    "                   (PUT /v2/queries) to FILE, one JSON object a line\n"
+    "  --samples-out FILE  append each query sample the service takes (POST /v2/queries/samples)\n"
+    "                   to FILE, one JSON object a line\n"
     "Both:\n"
     "  --print          print \"host ts name type value\" per observation and\n"
     "                   \"scheme method path status\" per request on stdout\n"
@@ -76,6 +81,8 @@ struct Options {
   std::optional<std::string> token;
   std::optional<std::string> rules;
   std::optional<std::string> requestsOut;
+  std::optional<std::string> queriesOut;
+  std::optional<std::string> samplesOut;
   bool print = false;
   std::optional<std::vector<std::string>> live;
   std::optional<std::string> jsonOut;
@@ -134,6 +141,10 @@ base::Result<Options> parseOptions(int argc, char** argv) {
       ASSIGN_OR_RETURN(o.rules, value());
     } else if (arg == "--requests-out") {
       ASSIGN_OR_RETURN(o.requestsOut, value());
+    } else if (arg == "--queries-out") {
+      ASSIGN_OR_RETURN(o.queriesOut, value());
+    } else if (arg == "--samples-out") {
+      ASSIGN_OR_RETURN(o.samplesOut, value());
     } else {
       return base::Err(fmt::format("unknown argument \"{}\"", arg));
     }
@@ -184,7 +195,14 @@ struct ServiceSide {
   std::vector<std::unique_ptr<sink::HttpListener>> listeners;
 };
 
-base::Status serveApi(const Options& options, std::FILE* requests, sink::Recorder& recorder, sink::LiveView* live,
+// The files the service side writes; none is owned, each may be null.
+struct ApiFiles {
+  std::FILE* requests = nullptr;
+  std::FILE* queries = nullptr;
+  std::FILE* samples = nullptr;
+};
+
+base::Status serveApi(const Options& options, const ApiFiles& files, sink::Recorder& recorder, sink::LiveView* live,
                       std::optional<ServiceSide>& side) {
   std::vector<sink::Rule> rules;
   if (options.rules) {
@@ -192,7 +210,9 @@ base::Status serveApi(const Options& options, std::FILE* requests, sink::Recorde
   }
   side.emplace(sink::ServiceConfig{.token = *options.token,
                                    .rules = std::move(rules),
-                                   .requests = requests,
+                                   .requests = files.requests,
+                                   .queries = files.queries,
+                                   .samples = files.samples,
                                    .print = options.print ? stdout : nullptr,
                                    .live = live});
   auto listen = [&](uint16_t port, const std::optional<sink::HttpListener::Tls>& tls) -> base::Status {
@@ -233,7 +253,7 @@ base::Status tickEverySecond(sink::Loop& loop, sink::LiveView& live) {
 }
 
 // run listens as options say and serves until a stop signal.
-base::Status run(const Options& options, std::FILE* requests, sink::Recorder& recorder, sink::LiveView* live,
+base::Status run(const Options& options, const ApiFiles& files, sink::Recorder& recorder, sink::LiveView* live,
                  sink::Loop& loop, Created& created) {
   const sigset_t set = stopSignals();
   const int signals = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -254,7 +274,7 @@ base::Status run(const Options& options, std::FILE* requests, sink::Recorder& re
     recorder.Log(fmt::format("listening on udp 127.0.0.1:{}", port));
   }
   std::optional<ServiceSide> api;
-  if (options.serviceSide()) RETURN_IF_ERROR(serveApi(options, requests, recorder, live, api));
+  if (options.serviceSide()) RETURN_IF_ERROR(serveApi(options, files, recorder, live, api));
   if (live) RETURN_IF_ERROR(tickEverySecond(loop, *live));
   if (options.pidFile) {
     RETURN_IF_ERROR(writePidFile(*options.pidFile));
@@ -290,9 +310,12 @@ int main(int argc, char** argv) {
 
   auto json = openAppend(options->jsonOut);
   auto requests = openAppend(options->requestsOut);
-  for (const auto* opened : {&json, &requests}) {
-    if (!*opened) {
-      fmt::print(stderr, "bm-sink: {}\n", opened->error().Message());
+  auto queries = openAppend(options->queriesOut);
+  auto samples = openAppend(options->samplesOut);
+  const auto opened = {&json, &requests, &queries, &samples};
+  for (const auto* file : opened) {
+    if (!*file) {
+      fmt::print(stderr, "bm-sink: {}\n", file->error().Message());
       return 1;
     }
   }
@@ -304,15 +327,16 @@ int main(int argc, char** argv) {
   Created created;
   {
     sink::Loop loop;
-    status = run(*options, *requests, recorder, shown, loop, created);
+    status = run(*options, ApiFiles{.requests = *requests, .queries = *queries, .samples = *samples}, recorder, shown,
+                 loop, created);
   }
   if (!status) recorder.Log(status.error().Message());
   const sink::Counters& c = recorder.counters();
   recorder.Log(fmt::format("observations={} packets={} errors={}", c.observations, c.packets, c.errors));
   if (created.unixSocket) unlink(options->unixPath->c_str());
   if (created.pidFile) unlink(options->pidFile->c_str());
-  for (std::FILE* f : {*json, *requests}) {
-    if (f) std::fclose(f);
+  for (const auto* file : opened) {
+    if (**file) std::fclose(**file);
   }
   return status ? 0 : 1;
 }

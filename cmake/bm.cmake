@@ -37,7 +37,7 @@ endfunction()
 # the current folder, registered with CTest under <name>.
 function(bm_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  if(BM_TESTS_ONLY AND NOT name IN_LIST BM_TESTS_ONLY)
+  if(name IN_LIST BM_TESTS_SKIP)
     return()
   endif()
   bm_own_files(tests "*_test.cpp")

@@ -29,9 +29,6 @@ function(bm_pch_host name links headers)
   file(WRITE ${source} "")
   add_library(${name} OBJECT ${source})
   target_link_libraries(${name} PRIVATE ${links})
-  # Threads::Threads gives -pthread through a language generator expression, which the header's
-  # own compilation does not see; its users are compiled with it.
-  target_compile_options(${name} PRIVATE -pthread)
   target_precompile_headers(${name} PRIVATE ${headers})
 endfunction()
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  clang libclang-rt-14-dev clang-16
+  clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libre2-dev libpugixml-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libcpp-httplib-dev ca-certificates

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the project with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test; then builds the task runtime's tests with ThreadSanitizer and runs them;
-# then compiles the whole tree with clang to check the thread-safety annotations.
+# and runs every test; then builds it with clang's ThreadSanitizer and thread-safety analysis and
+# runs the unit tests again; then runs the fuzzers for a bounded time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -20,28 +20,18 @@ cmake -S "$root" -B "$asan" -G Ninja -DBM_SANITIZE=address,undefined -DBM_BENCH=
 ninja -C "$asan"
 ctest --test-dir "$asan" --output-on-failure -j "$(nproc)"
 
-# The libraries whose tests run under ThreadSanitizer; the integration tests stay with the ASan
-# run. The other libraries that start threads join this list once their tests have had a clean run
-# under it.
-threaded=(zarn_core)
+# The second build is clang's, with ThreadSanitizer, and runs every unit test again; the
+# integration tests stay with the ASan run. Its compiler also checks the GUARDED_BY / REQUIRES
+# contracts of the thread-safety annotations, in every file. clang 16 implements the
+# conditionally trivial special members that libstdc++ 12 guards <expected> with, but still
+# reports the older __cpp_concepts value, so the guard's value is given on the command line.
 tsan="$root/build/tsan"
-cmake -S "$root" -B "$tsan" -G Ninja -DBM_SANITIZE=thread -DBM_BENCH=OFF \
-  "-DBM_TESTS_ONLY=$(IFS=';'; echo "${threaded[*]}")" >/dev/null
-ninja -C "$tsan" "${threaded[@]/%/_tests}"
-ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -R "^($(IFS='|'; echo "${threaded[*]}"))\$"
-
-# clang's thread-safety analysis checks the GUARDED_BY / REQUIRES contracts at compile time; the
-# build only compiles (no sanitizer, no optimisation, no debug information) and runs nothing.
-# clang 16 implements the conditionally trivial special members that libstdc++ 12 guards
-# <expected> with, but still reports the older __cpp_concepts value, so the guard's value is
-# given on the command line. Precompiled headers are off: clang refuses one built with other
-# macros, and this build also shows that every file includes what it uses.
-clang="$root/build/clang"
-CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$clang" -G Ninja -DBM_BENCH=OFF -DBM_PCH=OFF \
-  -DCMAKE_BUILD_TYPE=None \
-  "-DCMAKE_CXX_FLAGS=-O0 -g0 -D__cpp_concepts=202002L -Wno-macro-redefined -Wthread-safety -Werror=thread-safety" \
+CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$tsan" -G Ninja -DBM_SANITIZE=thread -DBM_BENCH=OFF \
+  -DBM_TESTS_SKIP=integration \
+  "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined -Wthread-safety -Werror=thread-safety" \
   >/dev/null
-ninja -C "$clang"
+ninja -C "$tsan"
+ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)"
 
 # A bounded run of the fuzzers (clang's libFuzzer, ASan and UBSan) on their seed corpora, sharing
 # the time.

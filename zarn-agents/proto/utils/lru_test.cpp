@@ -71,8 +71,8 @@ TEST(DlList, FreeSlotsAreRefused) {
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().Message(), "MoveToBack and item not present");
   }
-  EXPECT_THROW(U64DlList(0), std::invalid_argument);
-  EXPECT_THROW(U64DlList(U64DlList::kFree), std::invalid_argument);
+  EXPECT_THROW(U64DlList{0}, std::invalid_argument);
+  EXPECT_THROW(U64DlList{U64DlList::kFree}, std::invalid_argument);
 }
 
 TEST(Lru, PushReportsWhatItDid) {

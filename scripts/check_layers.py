@@ -10,7 +10,7 @@ import sys
 
 # Lowest first; a file belongs to the longest entry its path starts with.
 LAYERS = [
-    "zarn-core", "ewma", "zarn-log", "robustly", "zarn-config", "zarn-xnet", "zarn-api-client",
+    "zarn-core", "ewma", "perks/quantile", "zarn-log", "robustly", "zarn-config", "zarn-xnet", "zarn-api-client",
     "platform/mysql", "tests/support",
     "zarn-agents/options", "zarn-agents/queryagent/filter",
     "zarn-agents/sys/locking", "zarn-agents/sys/ps", "zarn-agents/sys/taskthrottler",

@@ -12,7 +12,8 @@ import sys
 LAYERS = [
     "zarn-core", "ewma", "perks/quantile", "zarn-log", "robustly", "zarn-config", "zarn-xnet", "zarn-api-client",
     "platform/mysql", "tests/support",
-    "zarn-agents/options", "zarn-agents/queryagent/filter",
+    "zarn-agents/options", "zarn-agents/queryagent/filter", "zarn-agents/queryagent/ratedetector",
+    "zarn-agents/queryagent/tagrate",
     "zarn-agents/sys/locking", "zarn-agents/sys/ps", "zarn-agents/sys/taskthrottler",
     "zarn-agents/prof", "zarn-agents/action", "zarn-agents/eventreporter", "zarn-agents/signals",
     "zarn-agents/checkin", "zarn-agents/sendstuff", "zarn-agents/common", "zarn-agents/features",

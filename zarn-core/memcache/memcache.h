@@ -56,7 +56,7 @@ class MemCache {
   ~MemCache() { Close(); }
 
   // Set stores `value` under `key` for `ttl`, or the default time-to-live, plus the random
-  // addition.
+  // addition. REQUIRES: ttl >= 0.
   void Set(const K& key, V value, std::optional<std::chrono::seconds> ttl = std::nullopt) EXCLUDES(mu_) {
     uint64_t seconds = ttl.value_or(defaultTtl_).count();
     base::MutexLock lock(mu_);

@@ -16,7 +16,9 @@ void Detector::AddTag(std::string_view name, std::string_view value, uint32_t t)
 }
 
 base::Result<Detector> NewDetector(uint64_t size, uint32_t timeThreshold, double rate, uint32_t now) {
-  const auto pairs = static_cast<uint64_t>(2 * rate * timeThreshold);
+  // Bounded before the conversion: a negative, huge or NaN product would not convert.
+  const double wanted = 2 * rate * timeThreshold;
+  const uint64_t pairs = wanted > 0 ? static_cast<uint64_t>(std::min(wanted, double(sketch::kMaxPrime))) : 0;
   ASSIGN_OR_RETURN(auto seen, sketch::lastseen32p::NewSketch(std::max(size, pairs)));
   return Detector(std::move(seen), timeThreshold, ratedetector::Detector(rate, now));
 }

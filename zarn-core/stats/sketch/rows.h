@@ -8,6 +8,7 @@
 // The cells are allocated once, at creation; nothing is allocated afterwards.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,9 @@ class Rows {
  public:
   // ForCapacity sizes the rows for about `capacity` keys (see the top of this file).
   static base::Result<Rows> ForCapacity(uint64_t capacity) {
-    ASSIGN_OR_RETURN(Moduli moduli, GetPrimesFrom((capacity * 10 + 6) / 7));
+    // Clamped first so that the product cannot wrap: any capacity from kMaxPrime on is refused.
+    const uint64_t c = std::min<uint64_t>(capacity, kMaxPrime);
+    ASSIGN_OR_RETURN(Moduli moduli, GetPrimesFrom((c * 10 + 6) / 7));
     return Rows(moduli);
   }
 

@@ -1,6 +1,6 @@
-// EligibleFilter drops what can never be sampled: executions other than plain or prepared
-// statements, cursor operations, and the agent's own statements (tag bmopts=sampleexplain). An
-// execution without text stays, marked UNIMPORTANT.
+// EligibleFilter drops what can never be sampled: actions other than "query" and "execute" (a
+// prepared statement run), cursor operations, and the agent's own statements (tag
+// bmopts=sampleexplain). An execution without text stays, marked UNIMPORTANT.
 #pragma once
 
 #include "zarn-agents/queryagent/filter/filter.h"

@@ -10,9 +10,11 @@ import sys
 
 # Lowest first; a file belongs to the longest entry its path starts with.
 LAYERS = [
-    "zarn-core", "ewma", "zarn-log", "robustly", "zarn-config", "zarn-xnet", "zarn-api-client",
+    "zarn-core", "ewma", "perks/quantile", "zarn-log", "robustly", "zarn-config", "zarn-xnet", "zarn-api-client",
     "platform/mysql", "tests/support",
-    "zarn-agents/options", "zarn-agents/proto/utils", "zarn-agents/sys/locking", "zarn-agents/sys/ps", "zarn-agents/sys/taskthrottler",
+    "zarn-agents/options", "zarn-agents/proto/utils", "zarn-agents/queryagent/filter",
+    "zarn-agents/queryagent/ratedetector", "zarn-agents/queryagent/tagrate",
+    "zarn-agents/sys/locking", "zarn-agents/sys/ps", "zarn-agents/sys/taskthrottler",
     "zarn-agents/prof", "zarn-agents/action", "zarn-agents/eventreporter", "zarn-agents/signals",
     "zarn-agents/checkin", "zarn-agents/queries", "zarn-agents/sendstuff", "zarn-agents/common", "zarn-agents/features",
     "zarn-agents/metricagent",

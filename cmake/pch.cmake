@@ -38,7 +38,13 @@ function(bm_precompile target)
     return()
   endif()
   get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  # The target is compiled like the header's host (fmt's FMT_SHARED, for one): GCC would quietly
+  # ignore a header built with other macros.
   set(links Threads::Threads fmt::fmt nlohmann_json::nlohmann_json)
+  target_link_libraries(${target} PRIVATE ${links})
   if(type STREQUAL "EXECUTABLE")
     bm_pch_host(bm_pch_tests "${links};GTest::gmock" "${BM_PCH_TEST_HEADERS}")
     target_precompile_headers(${target} REUSE_FROM bm_pch_tests)

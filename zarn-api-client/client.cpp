@@ -180,12 +180,13 @@ base::Result<std::string> GzipStream(Stream& stream, int level) {
     z.next_in = reinterpret_cast<Bytef*>(in.data());
     z.avail_in = static_cast<uInt>(*n);
     do {
+      constexpr uInt kChunk = 16 * 1024;
       size_t used = out.size();
-      out.resize(used + 16 * 1024);
+      out.resize(used + kChunk);
       z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      z.avail_out = 16 * 1024;
+      z.avail_out = kChunk;
       int rc = deflate(&z, end ? Z_FINISH : Z_NO_FLUSH);
-      out.resize(out.size() - z.avail_out);
+      out.resize(used + (kChunk - z.avail_out));
       if (rc == Z_STREAM_ERROR) status = base::Err(zlibError(z, rc));
     } while (status && z.avail_out == 0);
   }
@@ -202,12 +203,13 @@ base::Result<std::string> UnGzipPayload(std::string_view compressed) {
   std::string out;
   int rc = Z_OK;
   while (rc == Z_OK) {
+    constexpr uInt kChunk = 64 * 1024;
     size_t used = out.size();
-    out.resize(used + 64 * 1024);
+    out.resize(used + kChunk);
     z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    z.avail_out = 64 * 1024;
+    z.avail_out = kChunk;
     rc = inflate(&z, Z_NO_FLUSH);
-    out.resize(out.size() - z.avail_out);
+    out.resize(used + (kChunk - z.avail_out));
     // Concatenated gzip members form one payload.
     if (rc == Z_STREAM_END && z.avail_in > 0) rc = inflateReset(&z);
   }

@@ -23,14 +23,28 @@ work=${FUZZ_WORK:-$(mktemp -d)}
 # on the command line.
 cxx=${CXX_FUZZ:-clang++-16}
 
-for target in "${targets[@]}"; do
-  read -r name sources <<<"$target"
+# build <name> <sources>...: the fuzzer program <work>/<name>_fuzz.
+build() {
+  local name=$1
+  shift
   "$cxx" -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -O1 -g \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root" $(pkg-config --cflags re2 fmt) \
-    "$root/fuzz/${name}_fuzz.cpp" $(printf "$root/%s " $sources) \
+    "$root/fuzz/${name}_fuzz.cpp" $(printf "$root/%s " "$@") \
     $(pkg-config --libs re2 fmt) -o "$work/${name}_fuzz"
+}
 
+# The programs build side by side; a failed build fails the run.
+builds=()
+for target in "${targets[@]}"; do
+  read -r name sources <<<"$target"
+  build "$name" $sources &
+  builds+=($!)
+done
+for pid in "${builds[@]}"; do wait "$pid"; done
+
+for target in "${targets[@]}"; do
+  read -r name _ <<<"$target"
   # Findings go to a scratch corpus so the seeds stay as committed.
   mkdir -p "$work/corpus/$name"
   (cd "$work" && "./${name}_fuzz" -max_total_time="$share" -max_len=4096 -timeout=10 -print_final_stats=1 \

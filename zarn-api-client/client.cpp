@@ -371,8 +371,11 @@ Reply Client::send(std::string_view method, std::string_view path, const Params&
     base::Status decoded;
     if (sinkError) {
       decoded = base::Err(*sinkError);
-    } else if (auto** target = std::get_if<nlohmann::json*>(&result); target != nullptr && *target != nullptr) {
-      // An empty body of unknown length is no answer rather than a broken one.
+    } else if (auto** target = std::get_if<nlohmann::json*>(&result);
+               target != nullptr && *target != nullptr && exchange.status) {
+      // A body cut short by a failed transfer (e.g. at the answer limit) is not parsed: the
+      // transfer's error stands. An empty body of unknown length is no answer rather than a
+      // broken one.
       if (!json.empty() || response->ContentLength().has_value()) {
         if (base::Result<nlohmann::json> parsed = parseAnswer(json)) {
           **target = std::move(*parsed);

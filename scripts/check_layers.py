@@ -16,7 +16,7 @@ LAYERS = [
     "zarn-agents/queryagent/ratedetector", "zarn-agents/queryagent/tagrate",
     "zarn-agents/sys/locking", "zarn-agents/sys/ps", "zarn-agents/sys/taskthrottler",
     "zarn-agents/prof", "zarn-agents/action", "zarn-agents/eventreporter", "zarn-agents/signals",
-    "zarn-agents/checkin", "zarn-agents/queries", "zarn-agents/sendstuff", "zarn-agents/common", "zarn-agents/features",
+    "zarn-agents/checkin", "zarn-agents/sendstuff", "zarn-agents/common", "zarn-agents/queries", "zarn-agents/features",
     "zarn-agents/metricagent",
     "bm-mysql-metrics/util", "bm-mysql-metrics/session", "bm-mysql-metrics/collectors",
     "bm-mysql-metrics/detectors", "bm-mysql-metrics",

@@ -24,9 +24,9 @@ void GetStatus(const StatusTask& s) {
   AuroraReplicaStatus* aurora = s.aurora;  // dropped for good once its table is gone
   std::vector<api::Event> events;
   common::CurrentError statusErrors{.prefix = "couldn't update MySQL status variables: ",
-                                    .interval = kRepeatedErrorInterval};
+                                    .interval = common::kRepeatedErrorInterval};
   common::CurrentError auroraErrors{.prefix = "couldn't get Aurora replica status: ",
-                                    .interval = kRepeatedErrorInterval};
+                                    .interval = common::kRepeatedErrorInterval};
   while (auto tick = s.ticks.Recv()) {
     const ts::Ts t = TickSecond(*tick);
     const bool force = s.ctx.highAlert.load();

@@ -26,10 +26,6 @@
 
 namespace mysqlagent::collectors {
 
-// kRepeatedErrorInterval: how often a collector logs an error again while it persists (e.g. the
-// server is down); the first occurrence and the recovery are logged when they happen.
-inline constexpr std::chrono::minutes kRepeatedErrorInterval{5};
-
 // VariableChange is one change of one named value.
 struct VariableChange {
   std::string Previous;   // empty when the name is new

@@ -40,7 +40,7 @@ void GetVariables(const VariablesTask& v) {
   bool first = true;
   bool readBefore = false;  // a complete earlier read exists, so changes are real changes
   std::vector<api::Event> events;
-  common::CurrentError errors{.prefix = "couldn't update MySQL variables: ", .interval = kRepeatedErrorInterval};
+  common::CurrentError errors{.prefix = "couldn't update MySQL variables: ", .interval = common::kRepeatedErrorInterval};
   while (auto tick = v.ticks.Recv()) {
     const ts::Ts t = TickSecond(*tick);
     auto r = v.variables.Update(t, nullptr, first || v.ctx.highAlert.load());

@@ -15,6 +15,10 @@
 
 namespace common {
 
+// kRepeatedErrorInterval: how often a task logs an error again while it persists (the server or
+// the service is down); the first occurrence and the recovery are logged when they happen.
+inline constexpr std::chrono::minutes kRepeatedErrorInterval{5};
+
 // SimpleCodedError pairs an error with the code that identifies it for CurrentError, so that
 // errors whose texts vary (e.g. by a counter) still count as the same error. Its text is the
 // wrapped error's text.

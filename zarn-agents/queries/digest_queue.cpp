@@ -123,10 +123,16 @@ bool DigestQueue::flushQueries(const std::vector<api::Query>& records) {
     if (records.size() > kListedIds) listed.push_back(fmt::format("...({} more)", records.size() - kListedIds));
     logging::Debugf("-> QueryAPI: [{}]", fmt::join(listed, " "));
   }
-  if (base::Status sent = apiClient_->BulkCreate(records); !sent) {
-    logging::Warnf("error sending {} digests to the API: {}", records.size(), sent.error().Message());
+  base::Status sent = apiClient_->BulkCreate(records);
+  if (!sent) {
+    // The count varies from batch to batch; the service's answer says whether it is the same
+    // failure.
+    sendErrors_.Update(common::SimpleCodedError{
+        base::Error(fmt::format("error sending {} digests to the API: {}", records.size(), sent.error().Message())),
+        sent.error().Message()});
     return false;
   }
+  sendErrors_.Update(sent);
   logging::Debugf("Sent {} Digests to the API without error", records.size());
   return true;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "zarn-agents/checkin/checkin.h"
+#include "zarn-agents/common/current_error.h"
 #include "zarn-agents/proto/utils/lru.h"
 #include "zarn-api-client/records_queries.h"
 #include "zarn-api-client/services.h"
@@ -129,6 +130,10 @@ class DigestQueue {
   utils::U64Lru dict_ GUARDED_BY(dictMu_);
 
   std::atomic<uint64_t> refused_{0};
+
+  // Send failures: the first one, then every few minutes with a count, and the recovery. Owned
+  // by the sender task.
+  common::CurrentError sendErrors_{.interval = common::kRepeatedErrorInterval};
 
   // Last member: joined first, while the state the sender uses lives.
   std::optional<task::Task> sender_;

@@ -1,0 +1,77 @@
+// The per-second counters of one tracked key (a query family, a database, a user, ...) and the
+// latency histogram of all executions, with the metrics they become.
+//
+//   dbagent::FamilyStats s;
+//   s.Add(event, {.counted = true, .flags = true});
+//   s.Write(sample, "host.dbs.shop", /*errorSource=*/false);
+//   s.Reset();
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zarn-agents/dbagent/query_event.h"
+#include "zarn-core/telemetry/telemetry.h"
+
+namespace dbagent {
+
+// How one event counts towards a record.
+struct Contribution {
+  bool counted = false;  // executed for a measurable time: counts, times and latency
+  bool flags = true;     // warnings, flags and errors (false for the agent's own EXPLAINs)
+  std::string_view error{};  // the scrubbed error code; empty for none
+};
+
+struct FamilyStats {
+  // A record keeps at most this many distinct error codes; executions with further codes count
+  // in TotalErrors only.
+  static constexpr size_t kMaxErrorCodes = 32;
+
+  uint64_t Count = 0;
+  std::chrono::nanoseconds Duration{0};
+  std::chrono::nanoseconds LockTime{0};
+  uint64_t Warnings = 0;
+  uint64_t AffectedRows = 0;
+  uint64_t ExaminedRows = 0;
+  uint64_t SentRows = 0;
+  uint64_t NoIndexFlag = 0;
+  uint64_t NoGoodIndexFlag = 0;
+  uint64_t SlowFlag = 0;
+  uint64_t TotalErrors = 0;
+  std::vector<std::pair<std::string, uint32_t>> Errors;  // per code, in order of first appearance
+  double P99 = 0;  // the second's 0.99 latency quantile in ns, set when the second closes
+
+  // Add counts `event` as `how` says.
+  void Add(const QueryEvent& event, const Contribution& how);
+
+  // Write adds the record's non-zero metrics under `prefix` as counters; with `errorSource` the
+  // error metrics are written a second time with the source word "mysql".
+  void Write(telemetry::Sample& sample, std::string_view prefix, bool errorSource) const;
+
+  // Reset zeroes the record for the next second.
+  void Reset();
+};
+
+// LatencyHistogram counts counted executions in 13 bands by duration, from 100 µs to 1 s and
+// beyond.
+class LatencyHistogram {
+ public:
+  static constexpr size_t kBands = 13;
+
+  // Add counts one execution; 1 µs or less counts nowhere.
+  void Add(std::chrono::nanoseconds duration);
+
+  // Write adds every band's count under "host.totals.queries.latency.band_<from>_<to>.count" and
+  // zeroes the counts.
+  void Write(telemetry::Sample& sample);
+
+ private:
+  std::array<uint64_t, kBands> counts_{};
+};
+
+}  // namespace dbagent

@@ -54,7 +54,7 @@ struct StatsSettings {
   size_t maxSampleLength = 4096;
   size_t maxImportantSampleLength = 16384;
   bool markTruncatedDigests = false;  // a truncated digest makes its sample's text truncated
-  std::string queryLog;               // a file name; empty: no query log
+  std::string queryLog{};             // a file name; empty: no query log
   filter::SampleChainOptions chain{};
 };
 

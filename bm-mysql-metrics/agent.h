@@ -23,6 +23,7 @@
 #include "zarn-agents/metricagent/connect_loop.h"
 #include "zarn-agents/metricagent/db_status.h"
 #include "zarn-agents/options/processing.h"
+#include "zarn-agents/queries/digest_queue.h"
 #include "zarn-agents/signals/dyn_sample_text.h"
 #include "zarn-agents/sys/locking/locking.h"
 #include "zarn-api-client/client.h"
@@ -96,6 +97,8 @@ struct Agent {
   collectors::PrivilegeRegistry privileges;
   collectors::AuroraDetector aurora;
   std::optional<Sources> sources;
+  std::unique_ptr<polytick::Subscriber> digestTicks;  // the digest queue's
+  std::unique_ptr<queries::DigestQueue> digests;
   bool psAvailable = false;
   std::optional<collectors::Context> context;  // the collectors', once the server is known
 };

@@ -35,9 +35,11 @@
 #include "zarn-agents/action/action.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/fatal.h"
+#include "zarn-agents/dbagent/sample_metrics.h"
 #include "zarn-agents/features/features.h"
 #include "zarn-agents/metricagent/connect_loop.h"
 #include "zarn-agents/options/processing.h"
+#include "zarn-agents/queries/digest_queue.h"
 #include "zarn-agents/signals/dyn_sample_text.h"
 #include "zarn-agents/signals/shutdown.h"
 #include "zarn-agents/signals/signals.h"
@@ -187,6 +189,7 @@ void deriveOptions(Agent& a) {
                          .print_stack = guard.print_stack,
                          .retry_delay = guard.retry_delay});
   a.objects.emplace(a.derived.query_comment_prefix);
+  dbagent::SetTagging(!a.shared.disable_tagging);
 }
 
 void chooseQueryMetricsMethod(Agent& a) {
@@ -247,6 +250,17 @@ metricagent::ConnectionLoop& connectionLoop(Agent& a) {
   return *a.connectionLoop;
 }
 
+// startDigestQueue creates the process's digest queue, whose sender ticks with `oneSec`.
+void startDigestQueue(Agent& a) {
+  a.digestTicks = a.wiring.oneSec.load()->Subscribe("DigestQueue");
+  base::Result<std::unique_ptr<queries::DigestQueue>> digests = queries::NewDigestQueue(
+      queries::kQueueSize, a.shared.max_query_slots, a.shared.query_obfuscation,
+      std::make_unique<queries::ServiceApi>(a.api->Queries), a.digestTicks->C(),
+      [sub = a.digestTicks.get()] { sub->Unsubscribe(); });
+  if (!digests) exitWith(digests.error());
+  a.digests = std::move(*digests);
+}
+
 // connectAndInspect makes the main connection and learns what the collectors need to know of
 // the server. It returns only once connected.
 void connectAndInspect(Agent& a) {
@@ -272,15 +286,20 @@ void connectAndInspect(Agent& a) {
       .db = a.db, .prefix = prefix, .events = &w.events, .hostId = a.shared.host_id};
   a.sources.emplace(settings, a.mysql);
   if (schemas.mysqlReadable && aurora) a.sources->aurora = std::make_unique<collectors::AuroraReplicaStatus>(settings);
-  // The digest queue starts here once it exists.
+  startDigestQueue(a);
 
   base::Status ps = session::CheckPerformanceSchema(*a.db, prefix);
   a.psAvailable = ps.has_value();
   if (!ps && a.method == util::kOnHost)
     logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
   std::ranges::copy(collectors::RestartVariables(a.method, a.psAvailable), std::back_inserter(w.significantVariables));
-  // Query tags, the query source, the anonymous-user check and the cloud monitoring start here
-  // once they exist.
+  const bool offHostSource = a.mysql.enable_perf_schema || !a.mysql.slow_log_source.Is("disabled");
+  if (a.shared.enable_query_tags && offHostSource) {
+    w.queryTags.emplace(4096);
+    logging::Println("Query Tags enabled");
+  }
+  // The query source, the anonymous-user check and the cloud monitoring start here once they
+  // exist.
   a.context.emplace(collectors::Context{.db = *a.db,
                                         .prefix = prefix,
                                         .hostId = a.shared.host_id,
@@ -299,8 +318,6 @@ void connectAndInspect(Agent& a) {
     static const task::Notice never;  // the count runs for the life of the process
     uptime::Process().Run(task::RealClock(), never);
   }));
-  // The query-statistics engine's agent component of metric names ("bm_mysql_metrics") is set
-  // here once that engine exists.
   w.halfSec.store(polytick::New(seconds(1), milliseconds(500)));
 
   ConfigureRegistry(a.cfg);

@@ -14,6 +14,7 @@
 #include "robustly/robustly.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/aggregator/sender.h"
+#include "zarn-agents/dbagent/settings.h"
 #include "zarn-agents/eventreporter/eventreporter.h"
 #include "zarn-agents/metricagent/monitors.h"
 #include "zarn-agents/sendstuff/send_vars.h"
@@ -193,6 +194,22 @@ void startMutexMetrics(Agent& a, std::string_view name) {
   });
 }
 
+// The tasks that need the server.
+
+void startProcessTags(Agent& a, std::string_view name) {
+  goCollector(a, name, [&a](Ticks& ticks, checkin::State&) {
+    static dbagent::ResultLogger logger;
+    base::Result<std::unique_ptr<dbagent::ProcessTags>> tags =
+        dbagent::ProcessTags::New(dbagent::TagSettingsFrom(a.shared, kProgramName), dbagent::SendWith(a.api->Queries),
+                                  logger, task::RealClock().Now());
+    if (!tags) {
+      logging::Warnln("query tags:", tags.error().Message());
+      return;
+    }
+    dbagent::RunProcessTags(**tags, *a.wiring.queryTags, ticks, a.wiring.samples);
+  });
+}
+
 // Asked for explicitly: say why nothing comes.
 void mutexMetricsSkipped(Agent& a) {
   if (!a.mysql.enable_mutex_metrics.Is("true")) return;
@@ -217,6 +234,10 @@ constexpr TaskRow kTasks[] = {
      .runs = [](Agent& a) { return a.mysql.enable_explains; },
      .start = startExplainConnection},
 
+    {.name = "ProcessTags",
+     .stage = Stage::kConnected,
+     .runs = [](Agent& a) { return a.wiring.queryTags.has_value(); },
+     .start = startProcessTags},
     {.name = "getStatus", .stage = Stage::kConnected, .start = startStatus},
     {.name = "getInnodbMetrics", .stage = Stage::kConnected, .start = startInnodbMetrics},
     {.name = "getVariables", .stage = Stage::kConnected, .start = startVariables},

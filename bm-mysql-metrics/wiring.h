@@ -12,10 +12,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/mysql/pool.h"
+#include "zarn-agents/dbagent/query_event.h"
 #include "zarn-api-client/event.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/chan.h"
@@ -67,8 +69,11 @@ struct Wiring {
   task::Chan<api::Event> faultsReceived{5};
   // The EXPLAIN connection, when enable-explains: one handle, then closed.
   task::Chan<std::shared_ptr<mysql::Pool>> explainDB{1};
-  // querySamples (256), explainedQuerySamples (256), serverInfo (512),
-  // queryTags (4096), lines (10000) and syncer (1) join here with the records they carry.
+  // Query tags from the off-host query sources to the tag processor; only with enable-query-tags
+  // and such a source. Created before the sources start.
+  std::optional<task::Chan<dbagent::QueryTag>> queryTags;
+  // querySamples (256), explainedQuerySamples (256), serverInfo (512), lines (10000) and
+  // syncer (1) join here with the records they carry.
 
   // halfSec exists from the start, oneSec from the end of option processing; either may be
   // empty when the clean-up runs.

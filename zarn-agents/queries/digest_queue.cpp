@@ -58,6 +58,12 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::st
   if (id == 0 || digest.empty()) return QueueStatus::kKnown;
   base::MutexLock lock(dictMu_);
   if (dict_.Touch(id)) return QueueStatus::kKnown;
+  // Only producers fill the queue, all under this lock: a queue without room stays so until the
+  // send below, and the record is not built for nothing.
+  if (digestChan_.Size() >= queueSize_) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return QueueStatus::kQueueFull;
+  }
   api::Query record{.Id = id, .Created = created, .Type = std::string(type), .Digest = std::string(digest),
                     .Tags = std::move(tags)};
   if (!digestChan_.TrySend(std::move(record))) {

@@ -14,8 +14,13 @@ namespace {
 // The script that owns starting and stopping; the build passes the source tree's path.
 std::string Script() { return std::string(BM_SOURCE_DIR) + "/scripts/private-mariadb.sh"; }
 
-base::Status Run(const std::string& action, const std::string& dir, bool tls = false) {
-  std::string cmd = fmt::format("{}'{}' {} '{}'", tls ? "PRIVATE_MARIADB_TLS=1 " : "", Script(), action, dir);
+// Run runs the script's `action` on `dir`; `args` follow it. `options` apply to a first start.
+base::Status Run(const std::string& action, const std::string& dir, const StartOptions& options = {},
+                 const std::string& args = "") {
+  std::string env;
+  if (options.tls) env += "PRIVATE_MARIADB_TLS=1 ";
+  if (options.serverId != 0) env += fmt::format("PRIVATE_MARIADB_SERVER_ID={} ", options.serverId);
+  std::string cmd = fmt::format("{}'{}' {} '{}' {}", env, Script(), action, dir, args);
   int rc = std::system(cmd.c_str());
   if (rc != 0) return base::Err(fmt::format("{} failed with status {}", cmd, rc));
   return {};
@@ -43,7 +48,7 @@ base::Result<std::unique_ptr<PrivateMariaDB>> PrivateMariaDB::Start(StartOptions
 }
 
 base::Status PrivateMariaDB::start(const StartOptions& options) {
-  RETURN_IF_ERROR(Run("start", dir_, options.tls));
+  RETURN_IF_ERROR(Run("start", dir_, options));
   ASSIGN_OR_RETURN(auto env, ReadEnv(dir_ + "/env"));
   port_ = std::stoi(env["PORT"]);
   socket_ = env["SOCKET"];
@@ -58,8 +63,12 @@ base::Status PrivateMariaDB::Stop() { return Run("stop", dir_); }
 
 base::Status PrivateMariaDB::Restart() {
   RETURN_IF_ERROR(Stop());
-  // The data directory remembers the TLS set-up.
+  // The data directory remembers the TLS and replication set-up.
   return start(StartOptions{});
+}
+
+base::Status PrivateMariaDB::ReplicateFrom(const PrivateMariaDB& primary) {
+  return Run("replicate", dir_, {}, fmt::format("'{}'", primary.dir()));
 }
 
 PrivateMariaDB* PrivateMariaDB::Shared() {

@@ -4,6 +4,12 @@
 //
 //   static testdb::PrivateMariaDB* db = testdb::PrivateMariaDB::Shared();
 //   MYSQL* conn = db->Connect();
+//
+// A replication pair is two servers with server ids and binary logs:
+//
+//   auto primary = testdb::PrivateMariaDB::Start({.serverId = 1});
+//   auto replica = testdb::PrivateMariaDB::Start({.serverId = 2});
+//   (*replica)->ReplicateFrom(**primary);
 #pragma once
 
 #include <mysql.h>
@@ -23,6 +29,9 @@ struct StartOptions {
   // Serve TLS with a server certificate for 127.0.0.1 and localhost, signed by a CA made for
   // this server (ca_path()).
   bool tls = false;
+  // Non-zero: the server's server_id, with a binary log in row format, so that it can be a
+  // replication primary or replica. 0: no binary log.
+  int serverId = 0;
 };
 
 class PrivateMariaDB {
@@ -44,6 +53,11 @@ class PrivateMariaDB {
   PrivateMariaDB(const PrivateMariaDB&) = delete;
   PrivateMariaDB& operator=(const PrivateMariaDB&) = delete;
 
+  // ReplicateFrom makes this server a GTID replica of `primary` (both running and started with
+  // server ids) and returns once both replication threads run. Replication reconnects every
+  // second while the primary is away.
+  base::Status ReplicateFrom(const PrivateMariaDB& primary);
+
   // Connection parameters of the account with all privileges.
   const std::string& host() const { return host_; }  // "127.0.0.1"
   int port() const { return port_; }
@@ -60,6 +74,7 @@ class PrivateMariaDB {
  private:
   explicit PrivateMariaDB(std::string dir) : dir_(std::move(dir)) {}
   base::Status start(const StartOptions& options);
+  const std::string& dir() const { return dir_; }
 
   std::string dir_;
   std::string host_ = "127.0.0.1";

@@ -23,6 +23,7 @@
 
 #include "bm-mysql-metrics/agent.h"
 #include "bm-mysql-metrics/collectors/context.h"
+#include "bm-mysql-metrics/collectors/heartbeat.h"
 #include "bm-mysql-metrics/collectors/sources.h"
 #include "bm-mysql-metrics/collectors/variables_task.h"
 #include "bm-mysql-metrics/features.h"
@@ -331,6 +332,9 @@ void connectAndInspect(Agent& a) {
   startSignalHandlers(a);
   announce(a);
   deriveOptions(a);
+  if (a.mysql.repl_heartbeat) {
+    if (auto table = collectors::CheckHeartbeatTable(a.mysql.repl_heartbeat_table); !table) exitWith(table.error());
+  }
 
   w.oneSec.store(polytick::New(seconds(1), seconds(1)));
   // The tag syncer ("TagSyncer") starts here once host tags can be synchronised.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "bm-mysql-metrics/collectors/heartbeat.h"
 #include "bm-mysql-metrics/collectors/innodb_metrics.h"
 #include "bm-mysql-metrics/collectors/mutexes.h"
 #include "bm-mysql-metrics/collectors/open_tables.h"
@@ -132,7 +133,7 @@ void startStatus(Agent& a, std::string_view name) {
          .ticks = ticks,
          .checkin = state,
          .showStatus = o.show_status,
-         .replHeartbeat = o.repl_heartbeat,
+         .replHeartbeat = &a.wiring.replHeartbeat,
          .alive = [] { metricagent::SetCheckPoint(); },
          // The fault detector joins these once fault detection exists.
          .statusDetectors = detectors::StatusDetectors({.minUptimeDecrease = o.restart_min_uptime_decrease,
@@ -201,10 +202,51 @@ void mutexMetricsSkipped(Agent& a) {
                                                   "Try enabling 'wait/synch/mutex/innodb/%' in P_S.setup_instruments"));
 }
 
+// The replication checks validate the heartbeat table once, then run the reader on `halfSec`
+// and, unless the server is read-only, the writer on `oneSec`, each a robust task of its own
+// that the checks' task outlives.
+void startReplicationChecks(Agent& a, std::string_view name) {
+  a.wiring.replHeartbeat.store(true);
+  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, name = std::string(name)] {
+    a.sources->variables.Wait();
+    const bool readOnly = collectors::ServerIsReadOnly(a.sources->variables);
+    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+    const std::string_view table = a.mysql.repl_heartbeat_table;
+    base::Result<uint32_t> serverId =
+        collectors::ValidateHeartbeat(*a.context, a.sources->variables, table, a.wiring.replHeartbeat);
+    if (!serverId) {
+      state->Warn(serverId.error().Message());
+      return;
+    }
+    auto go = [&a, table, serverId = *serverId](std::string task, std::shared_ptr<polytick::Ticker> ticker,
+                                                 std::string subscription, void (*body)(const collectors::HeartbeatTask&)) {
+      return robustly::GoRobust(task, [&a, table, serverId, task, ticker, subscription, body] {
+        std::unique_ptr<polytick::Subscriber> sub = ticker->Subscribe(subscription);
+        std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(task, checkin::Duration::zero());
+        checkin::Run(*state, [&] {
+          body({.ctx = *a.context,
+                .table = table,
+                .serverId = serverId,
+                .ticks = sub->C(),
+                .checkin = *state,
+                .ttl = a.mysql.repl_heartbeat_ttl,
+                .variables = &a.sources->variables});
+        });
+      });
+    };
+    std::optional<task::Task> writer;
+    if (!readOnly) writer = go("pingReplDelay", a.wiring.oneSec.load(), "runReplicationChecksOne", collectors::PingReplDelay);
+    task::Task reader = go("getReplDelay", a.wiring.halfSec.load(), "runReplicationChecksHalf", collectors::GetReplDelay);
+    logging::Print("replication heartbeat routines started");
+    reader.Join();
+    a.wiring.replHeartbeat.store(false);  // the status collector reports the delay again
+  }));
+}
+
 // Rows to come, in their places: the fault tracker after "sendFaults"; the companion link, the
 // EXPLAIN handler and the sample sender (which arms handleSamplesExited) after
 // "explainConnectToDB"; the InnoDB status parser, the process-list collector and the table sizes
-// after "getOpenTables"; the replication checks and the row metrics after "getMutexMetrics".
+// after "getOpenTables"; the row metrics after "runReplicationChecks".
 constexpr TaskRow kTasks[] = {
     {.name = "SendLoop", .stage = Stage::kNoDatabase, .start = startSendLoop},
     {.name = "GetMissedMultiticks", .stage = Stage::kNoDatabase, .start = startMissedMultiticks},
@@ -227,6 +269,11 @@ constexpr TaskRow kTasks[] = {
      .runs = mutexMetricsRun,
      .start = startMutexMetrics,
      .skipped = mutexMetricsSkipped},
+    {.name = "runReplicationChecks",
+     .stage = Stage::kConnected,
+     .runs = [](Agent& a) { return a.mysql.repl_heartbeat; },
+     .start = startReplicationChecks,
+     .skipped = [](Agent&) { logging::Print("replication delay checks are disabled"); }},
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "bm-mysql-metrics/agent.h"
 #include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/heartbeat.h"
+#include "bm-mysql-metrics/collectors/host_checks.h"
 #include "bm-mysql-metrics/collectors/sources.h"
 #include "bm-mysql-metrics/collectors/variables_task.h"
 #include "bm-mysql-metrics/features.h"
@@ -280,8 +281,7 @@ void connectAndInspect(Agent& a) {
   if (!ps && a.method == util::kOnHost)
     logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
   std::ranges::copy(collectors::RestartVariables(a.method, a.psAvailable), std::back_inserter(w.significantVariables));
-  // Query tags, the query source, the anonymous-user check and the cloud monitoring start here
-  // once they exist.
+  // Query tags, the query source and the cloud monitoring start here once they exist.
   a.context.emplace(collectors::Context{.db = *a.db,
                                         .prefix = prefix,
                                         .hostId = a.shared.host_id,
@@ -292,6 +292,7 @@ void connectAndInspect(Agent& a) {
                                         .objects = *a.objects,
                                         .privileges = a.privileges,
                                         .aurora = aurora});
+  collectors::GetDbAnonymousUsers(*a.context, w.vars);
 }
 
 [[noreturn]] void run(Agent& a, int argc, char** argv) {

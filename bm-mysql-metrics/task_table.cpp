@@ -5,10 +5,13 @@
 #include <string>
 
 #include "bm-mysql-metrics/collectors/heartbeat.h"
+#include "bm-mysql-metrics/collectors/host_checks.h"
 #include "bm-mysql-metrics/collectors/innodb_metrics.h"
 #include "bm-mysql-metrics/collectors/mutexes.h"
 #include "bm-mysql-metrics/collectors/open_tables.h"
+#include "bm-mysql-metrics/collectors/row_metrics.h"
 #include "bm-mysql-metrics/collectors/status_task.h"
+#include "bm-mysql-metrics/collectors/table_sizes.h"
 #include "bm-mysql-metrics/collectors/variables_task.h"
 #include "bm-mysql-metrics/detectors/detectors.h"
 #include "bm-mysql-metrics/startup.h"
@@ -184,6 +187,40 @@ void startOpenTables(Agent& a, std::string_view name) {
   });
 }
 
+bool sizeMetricsRun(Agent& a) {
+  const config::StringChoose& choice = a.mysql.enable_table_sizes;
+  if (choice.Is("false")) return false;
+  base::Status available = collectors::SizeMetricsAvailable(*a.context, !choice.Is("auto"));
+  if (!available) {
+    logging::Writeln(choice.Is("auto") ? logging::kInfo : logging::kWarn, "size metrics disabled:",
+                     available.error().Message());
+  }
+  return available.has_value();
+}
+
+void startSizeMetrics(Agent& a, std::string_view name) {
+  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+    const Options& o = a.mysql;
+    using std::chrono::duration_cast;
+    // The schema tags go to the host tags once tag sources exist.
+    collectors::GetSizeMetrics(
+        {.ctx = *a.context,
+         .ticks = ticks,
+         .checkin = state,
+         .options = {.excluded = collectors::ExcludedSchemas(o.schema_blacklist),
+                     .automatic = o.enable_table_sizes.Is("auto"),
+                     .tablespaces = o.enable_table_sizes.Is("innodb_sys_tablespaces"),
+                     .maxBatch = o.max_subbatch_size,
+                     .interval = duration_cast<std::chrono::seconds>(o.tgt_size_metrics_interval),
+                     .timeAbort = duration_cast<std::chrono::milliseconds>(o.time_abort),
+                     .errorLimit = o.error_limit,
+                     .topTables = a.shared.top_table_limit,
+                     .topSchemas = a.shared.top_schema_limit,
+                     .maxSchemaTags = o.max_schema_tags,
+                     .digestNumbers = a.shared.digest_metrics}});
+  });
+}
+
 bool mutexMetricsRun(Agent& a) {
   return !a.mysql.enable_mutex_metrics.Is("false") && a.psAvailable && collectors::MutexMetricsAvailable(*a.context);
 }
@@ -243,10 +280,39 @@ void startReplicationChecks(Agent& a, std::string_view name) {
   }));
 }
 
+bool rowMetricsRun(Agent& a) {
+  return !a.mysql.enable_row_metrics.Is("false") && collectors::RowMetricsAvailable(*a.context);
+}
+
+void startRowMetrics(Agent& a, std::string_view name) {
+  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+    collectors::GetRowMetrics({.ctx = *a.context, .ticks = ticks, .checkin = state});
+  });
+}
+
+// Asked for explicitly: say why nothing comes.
+void rowMetricsSkipped(Agent& a) {
+  if (!a.mysql.enable_row_metrics.Is("true")) return;
+  constexpr std::string_view kWhy = "Table row metrics requested but unavailable, enable by setting userstat=1";
+  logging::Warn(kWhy);
+  a.wiring.events.Send(
+      collectors::CollectorEvent(ts::Now(), a.shared.host_id, "Row Metrics Unavailable", "info", std::string(kWhy)));
+}
+
+// On the server's own machine: who the server runs as, its open-files limit and its file modes.
+void startHostSecurityChecks(Agent& a, std::string_view name) {
+  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a] {
+    static collectors::ServerPid pid;  // determined once per process
+    collectors::GetDbUserGroupRoot(*a.context, pid, a.wiring.vars);
+    collectors::GetDbFdLimit(*a.context, pid, a.wiring.vars);
+    collectors::GetDbFsPrivileges(a.sources->variables, a.wiring.vars);
+  }));
+}
+
 // Rows to come, in their places: the fault tracker after "sendFaults"; the companion link, the
 // EXPLAIN handler and the sample sender (which arms handleSamplesExited) after
-// "explainConnectToDB"; the InnoDB status parser, the process-list collector and the table sizes
-// after "getOpenTables"; the row metrics after "runReplicationChecks".
+// "explainConnectToDB"; the InnoDB status parser and the process-list collector after
+// "getOpenTables".
 constexpr TaskRow kTasks[] = {
     {.name = "SendLoop", .stage = Stage::kNoDatabase, .start = startSendLoop},
     {.name = "GetMissedMultiticks", .stage = Stage::kNoDatabase, .start = startMissedMultiticks},
@@ -264,6 +330,7 @@ constexpr TaskRow kTasks[] = {
     {.name = "getVariables", .stage = Stage::kConnected, .start = startVariables},
     {.name = "SendVarsToAPI", .stage = Stage::kConnected, .start = startSendVars},
     {.name = "getOpenTables", .stage = Stage::kConnected, .start = startOpenTables},
+    {.name = "getSizeMetrics", .stage = Stage::kConnected, .runs = sizeMetricsRun, .start = startSizeMetrics},
     {.name = "getMutexMetrics",
      .stage = Stage::kConnected,
      .runs = mutexMetricsRun,
@@ -274,6 +341,15 @@ constexpr TaskRow kTasks[] = {
      .runs = [](Agent& a) { return a.mysql.repl_heartbeat; },
      .start = startReplicationChecks,
      .skipped = [](Agent&) { logging::Print("replication delay checks are disabled"); }},
+    {.name = "getRowMetrics",
+     .stage = Stage::kConnected,
+     .runs = rowMetricsRun,
+     .start = startRowMetrics,
+     .skipped = rowMetricsSkipped},
+    {.name = "hostSecurityChecks",
+     .stage = Stage::kConnected,
+     .runs = [](Agent& a) { return a.method == util::kOnHost; },
+     .start = startHostSecurityChecks},
 };
 
 }  // namespace

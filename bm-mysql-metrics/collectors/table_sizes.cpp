@@ -91,15 +91,15 @@ std::vector<std::string> ExcludedSchemas(std::string_view blacklist) {
 
 std::string CatalogLimit(std::string_view sql, std::chrono::milliseconds limit) {
   const long long ms = std::max<long long>(limit.count(), 1);
-  const long long lockWait = std::max<long long>((ms + 999) / 1000, 1);
   constexpr std::string_view kSelect = "SELECT ";
   const std::string_view rest = sql.starts_with(kSelect) ? sql.substr(kSelect.size()) : sql;
   // MariaDB reads the first comment as part of the statement and the second as a comment;
-  // MySQL the other way round.
+  // MySQL the other way round. A table whose lock is not had within a second reads as NULL
+  // sizes with a warning.
   return fmt::format(
-      "/*M!100301 SET STATEMENT lock_wait_timeout={0}, max_statement_time={1:.3f} FOR*/ "
-      "SELECT /*+ SET_VAR(lock_wait_timeout={0}) MAX_EXECUTION_TIME({2}) */ {3}",
-      lockWait, static_cast<double>(ms) / 1000, ms, rest);
+      "/*M!100301 SET STATEMENT lock_wait_timeout=1, max_statement_time={:.3f} FOR*/ "
+      "SELECT /*+ SET_VAR(lock_wait_timeout=1) MAX_EXECUTION_TIME({}) */ {}",
+      static_cast<double>(ms) / 1000, ms, rest);
 }
 
 std::string TableBatch::SQL() const {
@@ -215,14 +215,14 @@ namespace {
 // Pass is the collector's state between ticks.
 class Pass {
  public:
-  explicit Pass(const SizeTask& task) : t_(task), average_(ewma::New(30)) {}
+  explicit Pass(const SizeTask& task) : t_(task), o_(task.options), average_(ewma::New(30)) {}
 
   void Run();
 
  private:
   // quietEnd ends the collector: quietly in automatic mode, as an error otherwise.
   void quietEnd(std::string_view why) {
-    if (t_.automatic) {
+    if (o_.automatic) {
       t_.checkin.Ok();
     } else {
       t_.checkin.Error(why);
@@ -240,16 +240,19 @@ class Pass {
     again.Timestamp = TickSecond(tick);
     t_.ctx.samples.Send(std::move(again));
   }
-  std::chrono::milliseconds limit() const { return std::max(t_.timeAbort, std::chrono::milliseconds(1000)); }
+  // The run-time limit of catalog statements: beyond the second of lock wait, so that a locked
+  // table reads as NULL sizes instead of failing its batch.
+  std::chrono::milliseconds limit() const { return std::max(o_.timeAbort, std::chrono::milliseconds(2000)); }
 
   const SizeTask& t_;
+  const SizeOptions& o_;
   std::unique_ptr<ewma::MovingAverage> average_;
   Sums tables_, schemas_;
   std::optional<telemetry::Sample> last_;
 };
 
 bool Pass::measure(const TableBatch& batch, task::TimePoint tick, bool& complete) {
-  action::TimerOptions options{.MaxExpected = t_.timeAbort, .EvtTypeDone = std::string(kAbortedEvent), .Stale = {}};
+  action::TimerOptions options{.MaxExpected = o_.timeAbort, .EvtTypeDone = std::string(kAbortedEvent), .Stale = {}};
   auto timer = action::NewEWMATimer(&action::DiscardEvents(), t_.ctx.hostId, std::string(kSizeAction), options,
                                     average_.get());
   auto rows = CollectorQuery(t_.ctx.db, t_.ctx.prefix, CatalogLimit(batch.SQL(), limit()), "");
@@ -291,23 +294,23 @@ bool Pass::measure(const TableBatch& batch, task::TimePoint tick, bool& complete
       complete = false;
       continue;
     }
-    add(tables_, ObjectNameToMetricComponent(*row[1], t_.digestNumbers), v);
-    add(schemas_, ObjectNameToMetricComponent(*row[0], t_.digestNumbers), v);
+    add(tables_, ObjectNameToMetricComponent(*row[1], o_.digestNumbers), v);
+    add(schemas_, ObjectNameToMetricComponent(*row[0], o_.digestNumbers), v);
   }
   return true;
 }
 
 void Pass::publishPass(task::TimePoint tick, bool complete, const TableList& list) {
-  if (t_.tags && list.schemas.size() <= static_cast<size_t>(t_.maxSchemaTags)) {
+  if (t_.tags && list.schemas.size() <= static_cast<size_t>(o_.maxSchemaTags)) {
     api::TagsPayload payload{.Additions = std::vector<api::Tag>{}};
     for (const auto& s : list.schemas) {
-      payload.Additions->push_back({.Key = ObjectNameToMetricComponent(s.name, t_.digestNumbers), .Value = ""});
+      payload.Additions->push_back({.Key = ObjectNameToMetricComponent(s.name, o_.digestNumbers), .Value = ""});
     }
     t_.tags->Send(std::move(payload));
   }
   telemetry::Sample sample{.Host = t_.ctx.hostId, .Timestamp = TickSecond(tick)};
-  publish(sample, "host.tables.", metricagent::GetArrayTopFloat(tables_, t_.topTables));
-  publish(sample, "host.dbs.", metricagent::GetArrayTopFloat(schemas_, t_.topSchemas));
+  publish(sample, "host.tables.", metricagent::GetArrayTopFloat(tables_, o_.topTables));
+  publish(sample, "host.dbs.", metricagent::GetArrayTopFloat(schemas_, o_.topSchemas));
   tables_.clear();
   schemas_.clear();
   last_ = sample;
@@ -319,7 +322,7 @@ std::optional<base::Result<TableList>> Pass::rebuild() {
   task::Chan<task::TimePoint> forwarded(1);
   task::Chan<base::Result<TableList>> done(1);
   task::Task reader = task::Go("getTableList", [&] {
-    done.Send(GetTableList(t_.ctx, t_.excluded, forwarded, limit()));
+    done.Send(GetTableList(t_.ctx, o_.excluded, forwarded, limit()));
   });
   for (;;) {
     auto r = task::Select(task::OnRecv(t_.ticks), task::OnRecv(done));
@@ -335,14 +338,14 @@ std::optional<base::Result<TableList>> Pass::rebuild() {
 }
 
 void Pass::Run() {
-  base::Result<TableList> list = GetTableList(t_.ctx, t_.excluded, t_.ticks, limit());
+  base::Result<TableList> list = GetTableList(t_.ctx, o_.excluded, t_.ticks, limit());
   if (!list) {
     quietEnd(list.error().Message());
     logging::Warnln("getSizeMetrics table list failed:", list.error().Message());
     return;
   }
-  const int size = std::max(t_.maxBatch, 1);
-  std::vector<TableBatch> batches = MakeBatches(*list, size, t_.tablespaces);
+  const int size = std::max(o_.maxBatch, 1);
+  std::vector<TableBatch> batches = MakeBatches(*list, size, o_.tablespaces);
   if (batches.empty()) {
     quietEnd("getSizeMetrics table batches failed");
     logging::Warn("getSizeMetrics table batches failed");
@@ -353,7 +356,7 @@ void Pass::Run() {
   int failures = 0;
   size_t next = 0;
   while (auto tick = t_.ticks.Recv()) {
-    if (failures >= t_.errorLimit) {
+    if (failures >= o_.errorLimit) {
       quietEnd("getSizeMetrics: too many errors; exiting");
       logging::Warn("getSizeMetrics: too many errors; exiting");
       t_.ctx.events.Send(CollectorEvent(TickSecond(*tick), t_.ctx.hostId, std::string(kAbortedEvent), "warn",
@@ -373,7 +376,7 @@ void Pass::Run() {
     if (!rebuilt) return;
     if (*rebuilt && (*rebuilt)->tables > 0) {
       list = std::move(*rebuilt);
-      batches = MakeBatches(*list, PassBatchSize(t_.maxBatch, list->tables, t_.interval), t_.tablespaces);
+      batches = MakeBatches(*list, PassBatchSize(o_.maxBatch, list->tables, o_.interval), o_.tablespaces);
     } else {
       const std::string why = *rebuilt ? "no tables" : rebuilt->error().Message();
       logging::Warnln("getSizeMetrics rebatch failed:", why);

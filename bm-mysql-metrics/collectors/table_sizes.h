@@ -3,7 +3,8 @@
 // "host.dbs.") by data, index, free space and rows, folding the rest into "other".
 //
 //   if (auto ok = SizeMetricsAvailable(ctx, explicitly); ok) {
-//     GetSizeMetrics({.ctx = ctx, .ticks = sub->C(), .checkin = *state, .excluded = ExcludedSchemas(list), ...});
+//     GetSizeMetrics({.ctx = ctx, .ticks = sub->C(), .checkin = *state,
+//                     .options = {.excluded = ExcludedSchemas(blacklist), ...}});
 //   }
 //
 // Names from the server never reach a statement as SQL text: they go in as literals that read
@@ -33,7 +34,8 @@ std::string SqlString(std::string_view text);
 std::vector<std::string> ExcludedSchemas(std::string_view blacklist);
 
 // CatalogLimit bounds a catalog statement that waits on a metadata lock or runs long: `sql`
-// (a SELECT) with a lock wait and execution time limit of `limit`, on MariaDB and MySQL alike.
+// (a SELECT) waits at most a second for any table's lock and runs at most `limit`, on MariaDB
+// and MySQL alike.
 std::string CatalogLimit(std::string_view sql, std::chrono::milliseconds limit);
 
 // TableList is every user schema with its tables, sorted by name.
@@ -78,23 +80,28 @@ base::Status SizeMetricsAvailable(const Context& ctx, bool explicitly);
 base::Result<TableList> GetTableList(const Context& ctx, const std::vector<std::string>& excluded,
                                      task::Chan<task::TimePoint>& ticks, std::chrono::milliseconds limit);
 
+// SizeOptions are the collector's settings, from the options named beside them.
+struct SizeOptions {
+  std::vector<std::string> excluded;          // ExcludedSchemas(schema-blacklist)
+  bool automatic = true;                      // enable-table-sizes "auto": ends quietly
+  bool tablespaces = false;                   // enable-table-sizes "innodb_sys_tablespaces"
+  int maxBatch = 50;                          // max-subbatch-size
+  std::chrono::seconds interval{3600};        // tgt-size-metrics-interval
+  std::chrono::milliseconds timeAbort{3000};  // time-abort
+  int errorLimit = 5;                         // error-limit
+  int topTables = 50;                         // top-table-limit
+  int topSchemas = 50;                        // top-schema-limit
+  int maxSchemaTags = 0;                      // max-schema-tags
+  bool digestNumbers = true;                  // digest-metrics
+};
+
 // SizeTask is everything the collector uses; the referenced objects outlive it.
 struct SizeTask {
   const Context& ctx;
   task::Chan<task::TimePoint>& ticks;
   checkin::State& checkin;
-  std::vector<std::string> excluded;           // ExcludedSchemas
-  bool automatic = true;                       // enable-table-sizes "auto": ends quietly
-  bool tablespaces = false;                    // enable-table-sizes "innodb_sys_tablespaces"
-  int maxBatch = 50;                           // max-subbatch-size
-  std::chrono::seconds interval{3600};         // tgt-size-metrics-interval
-  std::chrono::milliseconds timeAbort{3000};   // time-abort
-  int errorLimit = 5;                          // error-limit
-  int topTables = 50;                          // top-table-limit
-  int topSchemas = 50;                         // top-schema-limit
-  task::Chan<api::TagsPayload>* tags = nullptr;  // schema tags; null: none
-  int maxSchemaTags = 0;                       // max-schema-tags
-  bool digestNumbers = true;                   // digest-metrics
+  SizeOptions options;
+  task::Chan<api::TagsPayload>* tags = nullptr;  // receives the schema names as tags; null: none
 };
 
 // GetSizeMetrics measures batch after batch until `ticks` closes or it gives up (too many

@@ -32,6 +32,9 @@ struct StartOptions {
   // Non-zero: the server's server_id, with a binary log in row format, so that it can be a
   // replication primary or replica. 0: no binary log.
   int serverId = 0;
+  // Non-empty: the server's directory, kept when the object is destroyed, so that a later start
+  // on it finds the data again. Only one server may run on a directory at a time.
+  std::string dir;
 };
 
 class PrivateMariaDB {
@@ -43,7 +46,7 @@ class PrivateMariaDB {
   // Aborts the test program when the server cannot start.
   static PrivateMariaDB* Shared();
 
-  ~PrivateMariaDB();  // stops the server by PID and removes the data directory
+  ~PrivateMariaDB();  // stops the server by PID and removes a temporary data directory
 
   // Stop stops the server by PID and waits for it to exit; the data directory stays.
   base::Status Stop();
@@ -69,14 +72,24 @@ class PrivateMariaDB {
   const std::string& ca_path() const { return ca_path_; }
 
   // Connect opens a new Connector/C session over TCP; the caller closes it with mysql_close.
-  base::Result<MYSQL*> Connect() const;
+  // `flags` are Connector/C client flags.
+  base::Result<MYSQL*> Connect(unsigned long flags = 0) const;
+
+  // ExecBatch runs statements separated by ";" in one round trip and reads every result.
+  base::Status ExecBatch(const std::string& sql) const;
+
+  // EnsureManyTables makes sure the schemas prefix_00 .. prefix_NN hold `tables` tables each
+  // (t000, t001, ...): a data directory that has them already is used as it is, otherwise they
+  // are created in one batch, in the system tablespace.
+  base::Status EnsureManyTables(const std::string& prefix, int schemas, int tables) const;
 
  private:
-  explicit PrivateMariaDB(std::string dir) : dir_(std::move(dir)) {}
+  PrivateMariaDB(std::string dir, bool keep) : dir_(std::move(dir)), keep_(keep) {}
   base::Status start(const StartOptions& options);
   const std::string& dir() const { return dir_; }
 
   std::string dir_;
+  bool keep_ = false;  // the directory outlives the object
   std::string host_ = "127.0.0.1";
   int port_ = 0;
   std::string socket_;

@@ -95,8 +95,10 @@ void Pass(mysql::Pool& db, int batch) {
   auto state = registry.StartWithTimeout("getSizeMetrics", {});
   task::Chan<task::TimePoint> ticks(1);
   task::Task collector = task::Go("getSizeMetrics", [&] {
-    GetSizeMetrics({.ctx = ctx, .ticks = ticks, .checkin = *state, .options = {.excluded = ExcludedSchemas(""),
-                                                                                .maxBatch = batch}});
+    GetSizeMetrics({.ctx = ctx,
+                    .ticks = ticks,
+                    .checkin = *state,
+                    .options = {.excluded = ExcludedSchemas(""), .maxBatch = batch}});
   });
   task::TimePoint t{seconds(1'700'000'000)};
   while (!samples.TryRecv()) {

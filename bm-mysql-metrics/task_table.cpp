@@ -192,8 +192,8 @@ bool sizeMetricsRun(Agent& a) {
   if (choice.Is("false")) return false;
   base::Status available = collectors::SizeMetricsAvailable(*a.context, !choice.Is("auto"));
   if (!available) {
-    logging::Writeln(choice.Is("auto") ? logging::kInfo : logging::kWarn, "size metrics disabled:",
-                     available.error().Message());
+    logging::Writeln(choice.Is("auto") ? logging::kInfo : logging::kWarn,
+                     "size metrics disabled:", available.error().Message());
   }
   return available.has_value();
 }
@@ -256,7 +256,8 @@ void startReplicationChecks(Agent& a, std::string_view name) {
       return;
     }
     auto go = [&a, table, serverId = *serverId](std::string task, std::shared_ptr<polytick::Ticker> ticker,
-                                                 std::string subscription, void (*body)(const collectors::HeartbeatTask&)) {
+                                                std::string subscription,
+                                                void (*body)(const collectors::HeartbeatTask&)) {
       return robustly::GoRobust(task, [&a, table, serverId, task, ticker, subscription, body] {
         std::unique_ptr<polytick::Subscriber> sub = ticker->Subscribe(subscription);
         std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(task, checkin::Duration::zero());
@@ -272,8 +273,10 @@ void startReplicationChecks(Agent& a, std::string_view name) {
       });
     };
     std::optional<task::Task> writer;
-    if (!readOnly) writer = go("pingReplDelay", a.wiring.oneSec.load(), "runReplicationChecksOne", collectors::PingReplDelay);
-    task::Task reader = go("getReplDelay", a.wiring.halfSec.load(), "runReplicationChecksHalf", collectors::GetReplDelay);
+    if (!readOnly)
+      writer = go("pingReplDelay", a.wiring.oneSec.load(), "runReplicationChecksOne", collectors::PingReplDelay);
+    task::Task reader =
+        go("getReplDelay", a.wiring.halfSec.load(), "runReplicationChecksHalf", collectors::GetReplDelay);
     logging::Print("replication heartbeat routines started");
     reader.Join();
     a.wiring.replHeartbeat.store(false);  // the status collector reports the delay again

@@ -115,13 +115,13 @@ void PingReplDelay(const HeartbeatTask& w) {
       continue;
     }
     if (!inserted) {
-      const std::string sql = fmt::format("INSERT IGNORE INTO {}(server_id, host_id, ts) VALUES({}, {}, {:f})",
-                                          w.table, w.serverId, w.ctx.hostId, t);
+      const std::string sql = fmt::format("INSERT IGNORE INTO {}(server_id, host_id, ts) VALUES({}, {}, {:f})", w.table,
+                                          w.serverId, w.ctx.hostId, t);
       if (auto r = w.ctx.db.Exec(withPrefix(w.ctx, sql)); !r) {
         logging::Warnln("couldn't INSERT heartbeat", r.error().Message());
-        w.ctx.events.Send(CollectorEvent(TickSecond(*tick), w.ctx.hostId, std::string(kFailureEvent), "warn",
-                                         fmt::format("Can't INSERT heartbeat table {}: {}", w.table,
-                                                     r.error().Message())));
+        w.ctx.events.Send(
+            CollectorEvent(TickSecond(*tick), w.ctx.hostId, std::string(kFailureEvent), "warn",
+                           fmt::format("Can't INSERT heartbeat table {}: {}", w.table, r.error().Message())));
         return;
       }
       inserted = true;
@@ -129,15 +129,15 @@ void PingReplDelay(const HeartbeatTask& w) {
     }
     w.checkin.Ok();
     logging::Debugln("execing replication heartbeat", w.serverId, w.ctx.hostId, fmt::format("{:f}", t));
-    const std::string sql = fmt::format("UPDATE {} SET ts = {:f}, host_id = {} WHERE server_id = {}", w.table, t,
-                                        w.ctx.hostId, w.serverId);
+    const std::string sql =
+        fmt::format("UPDATE {} SET ts = {:f}, host_id = {} WHERE server_id = {}", w.table, t, w.ctx.hostId, w.serverId);
     auto r = w.ctx.db.Exec(withPrefix(w.ctx, sql));
     const bool fresh = errors.Update(r ? base::Status() : base::Status(base::Err(r.error())));
     if (fresh && !reported) {
       reported = true;
-      w.ctx.events.Send(CollectorEvent(TickSecond(*tick), w.ctx.hostId, std::string(kFailureEvent), "warn",
-                                       fmt::format("Can't UPDATE heartbeat table {}: {}", w.table,
-                                                   r.error().Message())));
+      w.ctx.events.Send(
+          CollectorEvent(TickSecond(*tick), w.ctx.hostId, std::string(kFailureEvent), "warn",
+                         fmt::format("Can't UPDATE heartbeat table {}: {}", w.table, r.error().Message())));
     }
   }
   logging::Print("exiting pingReplDelay on closed ticker channel");
@@ -177,9 +177,9 @@ void GetReplDelay(const HeartbeatTask& r) {
     if (!rows) {
       if (errors.Update(base::Status(base::Err(rows.error()))) && !reported) {
         reported = true;
-        r.ctx.events.Send(CollectorEvent(TickSecond(*tick), r.ctx.hostId, std::string(kFailureEvent), "warn",
-                                         fmt::format("Can't SELECT heartbeat table {}: {}", r.table,
-                                                     rows.error().Message())));
+        r.ctx.events.Send(
+            CollectorEvent(TickSecond(*tick), r.ctx.hostId, std::string(kFailureEvent), "warn",
+                           fmt::format("Can't SELECT heartbeat table {}: {}", r.table, rows.error().Message())));
       }
       continue;
     }

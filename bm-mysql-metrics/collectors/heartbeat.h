@@ -60,9 +60,9 @@ void PingReplDelay(const HeartbeatTask& task);
 
 // ReplicationDelay is one reading of the table at t (Unix seconds with fraction).
 struct ReplicationDelay {
-  bool found = false;       // some other server's row qualified
-  double seconds = 0;       // the delay from that row
-  uint32_t reference = 0;   // that row's server
+  bool found = false;      // some other server's row qualified
+  double seconds = 0;      // the delay from that row
+  uint32_t reference = 0;  // that row's server
 };
 
 // NewestHeartbeat picks, among the rows (server_id, host_id, ts) of servers other than

@@ -12,15 +12,15 @@ TEST(CheckHeartbeatTable, AcceptsOnlyTwoPlainIdentifiers) {
   } cases[] = {
       {"brindlemoss.heartbeat", true},
       {"db_1.t$2", true},
-      {"heartbeat", false},                      // no schema
-      {"a.b.c", false},                          // three parts
-      {".t", false},                             // empty schema
-      {"db.", false},                            // empty table
-      {"db.t; DROP TABLE x", false},             // a second statement
-      {"db.`t`", false},                         // quoting is not taken on trust
-      {"db.t--", false},                         // a comment
-      {"db.t WHERE 1", false},                   // blanks
-      {"d\xc3\xa9.t", false},                    // non-ASCII
+      {"heartbeat", false},                     // no schema
+      {"a.b.c", false},                         // three parts
+      {".t", false},                            // empty schema
+      {"db.", false},                           // empty table
+      {"db.t; DROP TABLE x", false},            // a second statement
+      {"db.`t`", false},                        // quoting is not taken on trust
+      {"db.t--", false},                        // a comment
+      {"db.t WHERE 1", false},                  // blanks
+      {"d\xc3\xa9.t", false},                   // non-ASCII
       {std::string_view("db.t\0x", 6), false},  // NUL
   };
   for (const Case& c : cases) {

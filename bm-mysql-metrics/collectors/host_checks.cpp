@@ -80,7 +80,8 @@ int ServerPid::Get(const Context& ctx) {
     std::optional<double> pid;
     if (rows && !rows->rows.empty() && !rows->rows[0].empty()) pid = ParseNumber(rows->rows[0][0].value_or(""));
     if (!pid || *pid <= 0 || *pid > 1 << 30) {
-      logging::Warnln("error fetching db PID:", rows ? std::string("no positive thread_os_id") : rows.error().Message());
+      logging::Warnln("error fetching db PID:",
+                      rows ? std::string("no positive thread_os_id") : rows.error().Message());
       return;
     }
     pid_ = static_cast<int>(*pid);
@@ -97,8 +98,8 @@ base::Result<std::pair<bool, bool>> CheckUserAndGroupFromStatus(std::istream& st
     if (isUid || isGid) {
       const std::vector<std::string> f = fields(line);
       if (f.size() < 5) {
-        return base::Err(base::Error(fmt::format("invalid number of fields [{} < {}] parsing status line {}", f.size(),
-                                                 5, base::Quote(line))));
+        return base::Err(base::Error(
+            fmt::format("invalid number of fields [{} < {}] parsing status line {}", f.size(), 5, base::Quote(line))));
       }
       for (size_t i = 1; i < 5; ++i) {
         ASSIGN_OR_RETURN(long long id, nonNegative(f[i], i, line));
@@ -118,8 +119,8 @@ base::Result<std::pair<bool, bool>> CheckUserAndGroupFromStatus(std::istream& st
     }
   }
   if (!uid || !gid || !groups) {
-    return base::Err(base::Error(fmt::format("did not find Uid[{}]/Gid[{}]/Groups[{}] while parsing status", uid, gid,
-                                             groups)));
+    return base::Err(
+        base::Error(fmt::format("did not find Uid[{}]/Gid[{}]/Groups[{}] while parsing status", uid, gid, groups)));
   }
   return std::pair{rootUser, rootGroup};
 }
@@ -150,8 +151,10 @@ base::Result<std::string> GetFileAccess(const std::string& path) {
   }
   const mode_t m = st.st_mode;
   std::string leading;
-  if (S_ISDIR(m)) leading += 'd';
-  else if (!S_ISREG(m)) leading += S_ISLNK(m) ? 'L' : S_ISFIFO(m) ? 'p' : S_ISSOCK(m) ? 'S' : S_ISCHR(m) ? 'c' : 'D';
+  if (S_ISDIR(m))
+    leading += 'd';
+  else if (!S_ISREG(m))
+    leading += S_ISLNK(m) ? 'L' : S_ISFIFO(m) ? 'p' : S_ISSOCK(m) ? 'S' : S_ISCHR(m) ? 'c' : 'D';
   if (m & S_ISUID) leading += 'u';
   if (m & S_ISGID) leading += 'g';
   if (m & S_ISVTX) leading += 't';
@@ -170,8 +173,8 @@ void GetDbUserGroupRoot(const Context& ctx, ServerPid& pid, HostVars& vars, cons
   if (p == 0) return;
   std::ifstream status(fmt::format("{}/{}/status", proc, p));
   if (!status) {
-    logging::Warnln("error getting status info for db PID:", fmt::format("open {}/{}/status: {}", proc, p,
-                                                                          std::strerror(errno)));
+    logging::Warnln("error getting status info for db PID:",
+                    fmt::format("open {}/{}/status: {}", proc, p, std::strerror(errno)));
     return;
   }
   auto root = CheckUserAndGroupFromStatus(status);

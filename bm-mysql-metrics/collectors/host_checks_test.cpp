@@ -52,7 +52,8 @@ TEST(ParseFdLimit, TheSoftLimitOfOpenFiles) {
   } cases[] = {
       {"number", "Max open files            1024                 524288               files\n", "1024"},
       {"unlimited", "Max open files            unlimited            unlimited            files\n", "unlimited"},
-      {"zero", "Max open files            0                    0                    files\n", "is not a positive number"},
+      {"zero", "Max open files            0                    0                    files\n",
+       "is not a positive number"},
       {"odd field count", "Max open files            1024 files\n", "in limits file"},
       {"missing", "Max processes             1024                 1024                 processes\n", "EOF"},
   };

@@ -9,18 +9,18 @@ TEST(ScrubObjectName, FoldsNumberedAndHashedNames) {
   struct Case {
     std::string_view name, want;
   } cases[] = {
-      {"Orders_2023", "orders_?"},   // the digits after the separator are one token
-      {"t_deadbeef", "t_?"},         // so is a hexadecimal run
-      {"user12", "user?"},           // digits after a letter start a separator
-      {"tbl_name", "tbl_name"},      // "name" is no hexadecimal run
-      {"tbl_abc", "tbl_?"},          // "abc" is
-      {"tbl_abcg", "tbl_abcg"},      // a run that goes on into a letter beyond f is a word
-      {"a__z", "a_z"},               // separators collapse
-      {"a-x.y", "a?x?y"},            // other characters become "?"
-      {"a-b.c", "a?"},               // and so do the hexadecimal tokens between them
-      {"x_1g", "x_g"},               // a digit that starts a word is a separator
-      {"2023_x", "?_x"},             // at the start too
-      {"caf\xc3\xa9", "caf?"},       // non-ASCII bytes are separators
+      {"Orders_2023", "orders_?"},  // the digits after the separator are one token
+      {"t_deadbeef", "t_?"},        // so is a hexadecimal run
+      {"user12", "user?"},          // digits after a letter start a separator
+      {"tbl_name", "tbl_name"},     // "name" is no hexadecimal run
+      {"tbl_abc", "tbl_?"},         // "abc" is
+      {"tbl_abcg", "tbl_abcg"},     // a run that goes on into a letter beyond f is a word
+      {"a__z", "a_z"},              // separators collapse
+      {"a-x.y", "a?x?y"},           // other characters become "?"
+      {"a-b.c", "a?"},              // and so do the hexadecimal tokens between them
+      {"x_1g", "x_g"},              // a digit that starts a word is a separator
+      {"2023_x", "?_x"},            // at the start too
+      {"caf\xc3\xa9", "caf?"},      // non-ASCII bytes are separators
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ScrubObjectName(c.name), c.want) << c.name;

@@ -22,9 +22,9 @@
 namespace mysqlagent::collectors {
 namespace {
 
-constexpr std::array kSystemSchemas = {"common_schema", "information_schema", "lost+found", "mysql",
-                                       "performance_schema", "percona", "percona_schema", "processlist",
-                                       "sakila", "sys", "brindlemoss"};
+constexpr std::array kSystemSchemas = {
+    "common_schema",  "information_schema", "lost+found", "mysql", "performance_schema", "percona",
+    "percona_schema", "processlist",        "sakila",     "sys",   "brindlemoss"};
 constexpr size_t kMaxTables = 50'000;
 constexpr std::string_view kSizeAction = "Delay reading table size";
 constexpr std::string_view kAbortedEvent = "Size Metrics Aborted";
@@ -152,8 +152,8 @@ std::vector<TableBatch> MakeBatches(const TableList& list, int size, bool tables
       out.push_back({s.name, "", "", static_cast<int>(n), tablespaces});
     } else {
       for (size_t k = 0; k < n / c; ++k) {
-        out.push_back({s.name, k == 0 ? "" : s.tables[k * c], s.tables[k * c + c - 1], static_cast<int>(c),
-                       tablespaces});
+        out.push_back(
+            {s.name, k == 0 ? "" : s.tables[k * c], s.tables[k * c + c - 1], static_cast<int>(c), tablespaces});
       }
       if (n % c > 0) out.push_back({s.name, s.tables[n / c * c], "", static_cast<int>(n % c), tablespaces});
     }
@@ -188,8 +188,8 @@ base::Result<TableList> GetTableList(const Context& ctx, const std::vector<std::
                                      task::Chan<task::TimePoint>& ticks, std::chrono::milliseconds limit) {
   std::string list;
   for (const std::string& name : excluded) list += (list.empty() ? "" : ",") + SqlString(name);
-  const std::string schemata = fmt::format(
-      "SELECT schema_name\n\tFROM information_schema.SCHEMATA\n\tWHERE schema_name\n\tNOT IN ({})", list);
+  const std::string schemata =
+      fmt::format("SELECT schema_name\n\tFROM information_schema.SCHEMATA\n\tWHERE schema_name\n\tNOT IN ({})", list);
   ASSIGN_OR_RETURN(mysql::Rows rows, CollectorQuery(ctx.db, ctx.prefix, CatalogLimit(schemata, limit), ""));
   TableList out;
   for (const mysql::Row& row : rows.rows) {
@@ -253,18 +253,17 @@ class Pass {
 
 bool Pass::measure(const TableBatch& batch, task::TimePoint tick, bool& complete) {
   action::TimerOptions options{.MaxExpected = o_.timeAbort, .EvtTypeDone = std::string(kAbortedEvent), .Stale = {}};
-  auto timer = action::NewEWMATimer(&action::DiscardEvents(), t_.ctx.hostId, std::string(kSizeAction), options,
-                                    average_.get());
+  auto timer =
+      action::NewEWMATimer(&action::DiscardEvents(), t_.ctx.hostId, std::string(kSizeAction), options, average_.get());
   auto rows = CollectorQuery(t_.ctx.db, t_.ctx.prefix, CatalogLimit(batch.SQL(), limit()), "");
   timer->Done();
   if (timer->Exceeded()) {
-    const auto lasting = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(average_->Value()));
+    const auto lasting =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(average_->Value()));
     const std::string message =
         fmt::format("Poll time exceeded, lasting {}. Disabling table size metrics", base::FormatDuration(lasting));
     logging::Warn(message);
-    t_.ctx.events.Send(
-        CollectorEvent(TickSecond(tick), t_.ctx.hostId, std::string(kAbortedEvent), "warn", message));
+    t_.ctx.events.Send(CollectorEvent(TickSecond(tick), t_.ctx.hostId, std::string(kAbortedEvent), "warn", message));
     quietEnd(message);
     return false;
   }
@@ -321,9 +320,8 @@ void Pass::publishPass(task::TimePoint tick, bool complete, const TableList& lis
 std::optional<base::Result<TableList>> Pass::rebuild() {
   task::Chan<task::TimePoint> forwarded(1);
   task::Chan<base::Result<TableList>> done(1);
-  task::Task reader = task::Go("getTableList", [&] {
-    done.Send(GetTableList(t_.ctx, o_.excluded, forwarded, limit()));
-  });
+  task::Task reader =
+      task::Go("getTableList", [&] { done.Send(GetTableList(t_.ctx, o_.excluded, forwarded, limit())); });
   for (;;) {
     auto r = task::Select(task::OnRecv(t_.ticks), task::OnRecv(done));
     if (r.index == 1) return std::move(r.template Received<1>());

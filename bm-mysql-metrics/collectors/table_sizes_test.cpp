@@ -21,8 +21,8 @@ TEST(SqlString, PlainNamesStayReadableEverythingElseIsHex) {
 
 TEST(ExcludedSchemas, SystemSchemasAndTheTrimmedLowerCasedList) {
   std::vector<std::string> got = ExcludedSchemas(" Shop , ,archive_X,");
-  EXPECT_THAT(got, ::testing::IsSupersetOf({"mysql", "information_schema", "performance_schema", "sys",
-                                            "lost+found", "brindlemoss", "shop", "archive_x"}));
+  EXPECT_THAT(got, ::testing::IsSupersetOf({"mysql", "information_schema", "performance_schema", "sys", "lost+found",
+                                            "brindlemoss", "shop", "archive_x"}));
   EXPECT_EQ(got.size(), 13u);
   EXPECT_EQ(ExcludedSchemas("").size(), 11u);
 }

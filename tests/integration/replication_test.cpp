@@ -337,9 +337,10 @@ TEST_F(Heartbeat, ReplicaMeasuresThePrimarysWritesAndTheirFaults) {
   reader.chan.Close();
   ping.Join();
   get.Join();
-  EXPECT_THAT(Drain(), ::testing::UnorderedElementsAre(
-                           HasSubstr("Replication Heartbeat Failure: Can't SELECT heartbeat table brindlemoss.heartbeat:"),
-                           HasSubstr("Replication Heartbeat Failure: Can't UPDATE heartbeat table")));
+  EXPECT_THAT(Drain(),
+              ::testing::UnorderedElementsAre(
+                  HasSubstr("Replication Heartbeat Failure: Can't SELECT heartbeat table brindlemoss.heartbeat:"),
+                  HasSubstr("Replication Heartbeat Failure: Can't UPDATE heartbeat table")));
   EXPECT_FALSE(samples_.TryRecv());
   Exec(*primary_, "DROP USER bm_hb@'127.0.0.1'");
 }

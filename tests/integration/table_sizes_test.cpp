@@ -142,15 +142,14 @@ TEST_F(SizeCollector, PassOverTenThousandTablesPublishesTheTopAndOther) {
   std::shared_ptr<mysql::Pool> db = PoolOn(ManyTables());
   ASSERT_TRUE(db);
   // One table holds rows, so it leads by row count.
-  Exec(*db, "INSERT IGNORE INTO bm_many_49.t199 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-            "WHERE i < 3000) SELECT i FROM n");
+  Exec(*db,
+       "INSERT IGNORE INTO bm_many_49.t199 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+       "WHERE i < 3000) SELECT i FROM n");
   Exec(*db, "ANALYZE TABLE bm_many_49.t199");
   ASSERT_TRUE(SizeMetricsAvailable(ContextOn(*db, samples_), false));
 
-  auto [sample, _] = Run(*db, {.excluded = ExcludedSchemas(""),
-                                   .topTables = 5,
-                                   .topSchemas = 3,
-                                   .digestNumbers = false});
+  auto [sample, _] =
+      Run(*db, {.excluded = ExcludedSchemas(""), .topTables = 5, .topSchemas = 3, .digestNumbers = false});
   ASSERT_TRUE(sample);
   // A tick per schema for the list, then 4 batches of 50 tables per schema: published on the
   // 250th tick.
@@ -177,15 +176,14 @@ TEST_F(SizeCollector, PassOverTenThousandTablesPublishesTheTopAndOther) {
 TEST_F(SizeCollector, SlowReadsOnAverageAbortTheCollector) {
   std::shared_ptr<mysql::Pool> db = PoolOn(ManyTables());
   ASSERT_TRUE(db);
-  auto [sample, ticks] = Run(*db, {.excluded = ExcludedSchemas(""),
-                                   .automatic = false,
-                                   .timeAbort = milliseconds(1)});
+  auto [sample, ticks] = Run(*db, {.excluded = ExcludedSchemas(""), .automatic = false, .timeAbort = milliseconds(1)});
   EXPECT_FALSE(sample);
   EXPECT_LT(ticks, 250);  // ended before its first pass
   auto event = events_.TryRecv();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Type, "Size Metrics Aborted");
-  EXPECT_THAT(event->Message, ::testing::MatchesRegex("Poll time exceeded, lasting .*s\\. Disabling table size metrics"));
+  EXPECT_THAT(event->Message,
+              ::testing::MatchesRegex("Poll time exceeded, lasting .*s\\. Disabling table size metrics"));
   EXPECT_EQ(state_, "Error");
 }
 
@@ -235,9 +233,8 @@ TEST_F(SizeCollector, HeldMetadataLockDelaysOnlyTheSizeCollector) {
   Exec(*db, "DROP TABLE IF EXISTS bm_locked.slow");
   Exec(*db, "CREATE TABLE IF NOT EXISTS bm_locked.t (id INT PRIMARY KEY)");
   // The table being created holds its exclusive metadata lock while the SELECT sleeps.
-  task::Task hold = task::Go("holder", [&] {
-    (void)holder->Exec("CREATE TABLE bm_locked.slow ENGINE=InnoDB AS SELECT SLEEP(4) AS x");
-  });
+  task::Task hold = task::Go(
+      "holder", [&] { (void)holder->Exec("CREATE TABLE bm_locked.slow ENGINE=InnoDB AS SELECT SLEEP(4) AS x"); });
   std::this_thread::sleep_for(milliseconds(300));
 
   // The status collector ticks beside the size collector on the same pool.
@@ -305,7 +302,8 @@ TEST(RowMetrics, UserStatisticsCountRowsPerTable) {
   checkin::Registry registry;
   auto state = registry.StartWithTimeout("getRowMetrics", {});
   task::Chan<task::TimePoint> ticks(1);
-  task::Task collector = task::Go("getRowMetrics", [&] { GetRowMetrics({.ctx = ctx, .ticks = ticks, .checkin = *state}); });
+  task::Task collector =
+      task::Go("getRowMetrics", [&] { GetRowMetrics({.ctx = ctx, .ticks = ticks, .checkin = *state}); });
   ticks.Send(task::TimePoint(seconds(1'700'000'000)));
   auto first = samples.Recv();
   ticks.Send(task::TimePoint(seconds(1'700'000'001)));  // in between: the same values again

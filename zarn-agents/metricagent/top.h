@@ -21,9 +21,9 @@ inline constexpr std::string_view kOtherName = "other";
 
 // GetArrayTopFloat scrubs every name as a metric-name component and adds up the positive
 // components of names that then collide. For each component it selects the n names with the
-// largest positive value (ties: the name that sorts first; "other" itself is never selected); the union of these keeps its full
-// vectors. Everything else is added component by component into "other", which is present only
-// when one of its components is positive. n <= 0 selects nothing.
+// largest positive value (ties: the name that sorts first; "other" itself is never selected); the union of these keeps
+// its full vectors. Everything else is added component by component into "other", which is present only when one of its
+// components is positive. n <= 0 selects nothing.
 TopVectors GetArrayTopFloat(const TopVectors& in, int n);
 
 }  // namespace metricagent

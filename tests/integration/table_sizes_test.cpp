@@ -275,6 +275,47 @@ TEST_F(SizeCollector, HeldMetadataLockDelaysOnlyTheSizeCollector) {
   EXPECT_LT(slowest, milliseconds(500));
 }
 
+TEST_F(SizeCollector, TablesDroppedWhileBeingMeasuredAreLeftOut) {
+  std::shared_ptr<mysql::Pool> db = PoolOn(*testdb::PrivateMariaDB::Shared());
+  ASSERT_TRUE(db);
+  Exec(*db, "CREATE DATABASE IF NOT EXISTS bm_gone");
+  for (std::string_view table : {"gone_a", "gone_b", "gone_z"}) {
+    Exec(*db, "CREATE TABLE IF NOT EXISTS bm_gone." + std::string(table) + " (id INT PRIMARY KEY)");
+  }
+  const std::vector<std::string> excluded = ExcludedSchemas("");
+  std::string list;
+  for (const std::string& name : excluded) list += (list.empty() ? "" : ",") + SqlString(name);
+  auto schemas =
+      db->Query("SELECT schema_name FROM information_schema.SCHEMATA WHERE schema_name NOT IN (" + list + ")");
+  ASSERT_TRUE(schemas);
+
+  const Context ctx = ContextOn(*db, samples_);
+  task::Chan<task::TimePoint> ticks(1);
+  auto state = registry_.StartWithTimeout("getSizeMetrics", {});
+  task::Task collector = task::Go("getSizeMetrics", [&] {
+    GetSizeMetrics({.ctx = ctx, .ticks = ticks, .checkin = *state, .options = {.excluded = excluded, .maxBatch = 1}});
+  });
+  task::TimePoint t{seconds(1'700'000'000)};
+  // A tick per schema reads the list; the next one is taken once the list is complete, and a
+  // batch of one table per tick measures gone_z two ticks after the schema's first at the soonest.
+  for (size_t i = 0; i <= schemas->rows.size(); ++i, t += seconds(1)) ticks.Send(t);
+  Exec(*db, "DROP TABLE bm_gone.gone_z");
+  std::optional<telemetry::Sample> sample;
+  for (int i = 0; i < 1000 && !sample; ++i, t += seconds(1)) {
+    ticks.Send(t);
+    sample = samples_.TryRecv();
+  }
+  ticks.Close();
+  collector.Join();
+  if (!sample) sample = samples_.TryRecv();
+  ASSERT_TRUE(sample);
+  EXPECT_TRUE(Names(*sample, "host.tables.").contains("gone_a"));
+  EXPECT_FALSE(Names(*sample, "host.tables.").contains("gone_z"));
+  EXPECT_EQ(sample->Get("host.dbs.bm_gone.data_length").Value, 2 * sample->Get("host.tables.gone_a.data_length").Value);
+  EXPECT_EQ(state->Get(), "OK");
+  Exec(*db, "DROP DATABASE bm_gone");
+}
+
 TEST(RowMetrics, UserStatisticsCountRowsPerTable) {
   testdb::PrivateMariaDB& server = *testdb::PrivateMariaDB::Shared();
   std::shared_ptr<mysql::Pool> db = PoolOn(server);

@@ -169,13 +169,25 @@ TEST_F(Replication, StatusCollectorSeesStopStartAndDelayOfTheReplica) {
   heartbeat = false;
   Drain();
 
-  Exec(*replica_, "STOP SLAVE SQL_THREAD");
-  telemetry::Sample stopped = tick();
-  EXPECT_FALSE(stopped.Has("mysql.status.replication_delay_us"));  // NULL while stopped
-  EXPECT_THAT(Drain(), ::testing::ElementsAre(HasSubstr("MySQL Replication Stopped: MySQL slave has stopped")));
-  Exec(*replica_, "START SLAVE SQL_THREAD");
-  tick();
-  EXPECT_THAT(Drain(), ::testing::ElementsAre(HasSubstr("MySQL Replication Started: MySQL slave has started")));
+  // Stopped and started by statement, for the default connection and for all of them.
+  for (const auto& [stop, start] : {std::pair{"STOP SLAVE SQL_THREAD", "START SLAVE SQL_THREAD"},
+                                    std::pair{"STOP ALL SLAVES", "START ALL SLAVES"}}) {
+    Exec(*replica_, stop);
+    telemetry::Sample stopped = tick();
+    EXPECT_FALSE(stopped.Has("mysql.status.replication_delay_us")) << stop;  // NULL while stopped
+    EXPECT_THAT(Drain(), ::testing::ElementsAre(
+                             "MySQL Replication Stopped: MySQL slave has stopped because STOP SLAVE was executed"))
+        << stop;
+    Exec(*replica_, start);
+    ASSERT_TRUE(WaitFor([&] {
+      auto row = replica_->QueryRow("SHOW GLOBAL STATUS LIKE 'Slave_running'");
+      return row && row->at(1) == "ON";
+    }));
+    tick();
+    EXPECT_THAT(Drain(), ::testing::ElementsAre(
+                             "MySQL Replication Started: MySQL slave has started because START SLAVE was executed"))
+        << start;
+  }
 
   // Delayed by 3 seconds, a fresh write shows as a growing delay.
   Exec(*replica_, "STOP SLAVE");

@@ -336,6 +336,7 @@ void connectAndInspect(Agent& a) {
   if (a.mysql.repl_heartbeat) {
     if (auto table = collectors::CheckHeartbeatTable(a.mysql.repl_heartbeat_table); !table) exitWith(table.error());
   }
+  w.replHeartbeat.store(a.mysql.repl_heartbeat);  // before the status collector reads it
 
   w.oneSec.store(polytick::New(seconds(1), seconds(1)));
   // The tag syncer ("TagSyncer") starts here once host tags can be synchronised.

@@ -243,7 +243,6 @@ void mutexMetricsSkipped(Agent& a) {
 // and, unless the server is read-only, the writer on `oneSec`, each a robust task of its own
 // that the checks' task outlives.
 void startReplicationChecks(Agent& a, std::string_view name) {
-  a.wiring.replHeartbeat.store(true);
   a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, name = std::string(name)] {
     a.sources->variables.Wait();
     const bool readOnly = collectors::ServerIsReadOnly(a.sources->variables);

@@ -23,6 +23,8 @@
 
 #include "bm-mysql-metrics/agent.h"
 #include "bm-mysql-metrics/collectors/context.h"
+#include "bm-mysql-metrics/collectors/heartbeat.h"
+#include "bm-mysql-metrics/collectors/host_checks.h"
 #include "bm-mysql-metrics/collectors/sources.h"
 #include "bm-mysql-metrics/collectors/variables_task.h"
 #include "bm-mysql-metrics/features.h"
@@ -298,8 +300,7 @@ void connectAndInspect(Agent& a) {
     w.queryTags.emplace(4096);
     logging::Println("Query Tags enabled");
   }
-  // The query source, the anonymous-user check and the cloud monitoring start here once they
-  // exist.
+  // The query source and the cloud monitoring start here once they exist.
   a.context.emplace(collectors::Context{.db = *a.db,
                                         .prefix = prefix,
                                         .hostId = a.shared.host_id,
@@ -310,6 +311,7 @@ void connectAndInspect(Agent& a) {
                                         .objects = *a.objects,
                                         .privileges = a.privileges,
                                         .aurora = aurora});
+  collectors::GetDbAnonymousUsers(*a.context, w.vars);
 }
 
 [[noreturn]] void run(Agent& a, int argc, char** argv) {
@@ -348,6 +350,10 @@ void connectAndInspect(Agent& a) {
   startSignalHandlers(a);
   announce(a);
   deriveOptions(a);
+  if (a.mysql.repl_heartbeat) {
+    if (auto table = collectors::CheckHeartbeatTable(a.mysql.repl_heartbeat_table); !table) exitWith(table.error());
+  }
+  w.replHeartbeat.store(a.mysql.repl_heartbeat);  // before the status collector reads it
 
   w.oneSec.store(polytick::New(seconds(1), seconds(1)));
   // The tag syncer ("TagSyncer") starts here once host tags can be synchronised.

@@ -4,10 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "bm-mysql-metrics/collectors/heartbeat.h"
+#include "bm-mysql-metrics/collectors/host_checks.h"
 #include "bm-mysql-metrics/collectors/innodb_metrics.h"
 #include "bm-mysql-metrics/collectors/mutexes.h"
 #include "bm-mysql-metrics/collectors/open_tables.h"
+#include "bm-mysql-metrics/collectors/row_metrics.h"
 #include "bm-mysql-metrics/collectors/status_task.h"
+#include "bm-mysql-metrics/collectors/table_sizes.h"
 #include "bm-mysql-metrics/collectors/variables_task.h"
 #include "bm-mysql-metrics/detectors/detectors.h"
 #include "bm-mysql-metrics/startup.h"
@@ -133,7 +137,7 @@ void startStatus(Agent& a, std::string_view name) {
          .ticks = ticks,
          .checkin = state,
          .showStatus = o.show_status,
-         .replHeartbeat = o.repl_heartbeat,
+         .replHeartbeat = &a.wiring.replHeartbeat,
          .alive = [] { metricagent::SetCheckPoint(); },
          // The fault detector joins these once fault detection exists.
          .statusDetectors = detectors::StatusDetectors({.minUptimeDecrease = o.restart_min_uptime_decrease,
@@ -184,6 +188,40 @@ void startOpenTables(Agent& a, std::string_view name) {
   });
 }
 
+bool sizeMetricsRun(Agent& a) {
+  const config::StringChoose& choice = a.mysql.enable_table_sizes;
+  if (choice.Is("false")) return false;
+  base::Status available = collectors::SizeMetricsAvailable(*a.context, !choice.Is("auto"));
+  if (!available) {
+    logging::Writeln(choice.Is("auto") ? logging::kInfo : logging::kWarn,
+                     "size metrics disabled:", available.error().Message());
+  }
+  return available.has_value();
+}
+
+void startSizeMetrics(Agent& a, std::string_view name) {
+  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+    const Options& o = a.mysql;
+    using std::chrono::duration_cast;
+    // The schema tags go to the host tags once tag sources exist.
+    collectors::GetSizeMetrics(
+        {.ctx = *a.context,
+         .ticks = ticks,
+         .checkin = state,
+         .options = {.excluded = collectors::ExcludedSchemas(o.schema_blacklist),
+                     .automatic = o.enable_table_sizes.Is("auto"),
+                     .tablespaces = o.enable_table_sizes.Is("innodb_sys_tablespaces"),
+                     .maxBatch = o.max_subbatch_size,
+                     .interval = duration_cast<std::chrono::seconds>(o.tgt_size_metrics_interval),
+                     .timeAbort = duration_cast<std::chrono::milliseconds>(o.time_abort),
+                     .errorLimit = o.error_limit,
+                     .topTables = a.shared.top_table_limit,
+                     .topSchemas = a.shared.top_schema_limit,
+                     .maxSchemaTags = o.max_schema_tags,
+                     .digestNumbers = a.shared.digest_metrics}});
+  });
+}
+
 bool mutexMetricsRun(Agent& a) {
   return !a.mysql.enable_mutex_metrics.Is("false") && a.psAvailable && collectors::MutexMetricsAvailable(*a.context);
 }
@@ -218,10 +256,82 @@ void mutexMetricsSkipped(Agent& a) {
                                                   "Try enabling 'wait/synch/mutex/innodb/%' in P_S.setup_instruments"));
 }
 
+// The replication checks validate the heartbeat table once, then run the reader on `halfSec`
+// and, unless the server is read-only, the writer on `oneSec`, each a robust task of its own
+// that the checks' task outlives.
+void startReplicationChecks(Agent& a, std::string_view name) {
+  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, name = std::string(name)] {
+    a.sources->variables.Wait();
+    const bool readOnly = collectors::ServerIsReadOnly(a.sources->variables);
+    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+    const std::string_view table = a.mysql.repl_heartbeat_table;
+    base::Result<uint32_t> serverId =
+        collectors::ValidateHeartbeat(*a.context, a.sources->variables, table, a.wiring.replHeartbeat);
+    if (!serverId) {
+      state->Warn(serverId.error().Message());
+      return;
+    }
+    auto go = [&a, table, serverId = *serverId](std::string task, std::shared_ptr<polytick::Ticker> ticker,
+                                                std::string subscription,
+                                                void (*body)(const collectors::HeartbeatTask&)) {
+      return robustly::GoRobust(task, [&a, table, serverId, task, ticker, subscription, body] {
+        std::unique_ptr<polytick::Subscriber> sub = ticker->Subscribe(subscription);
+        std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(task, checkin::Duration::zero());
+        checkin::Run(*state, [&] {
+          body({.ctx = *a.context,
+                .table = table,
+                .serverId = serverId,
+                .ticks = sub->C(),
+                .checkin = *state,
+                .ttl = a.mysql.repl_heartbeat_ttl,
+                .variables = &a.sources->variables});
+        });
+      });
+    };
+    std::optional<task::Task> writer;
+    if (!readOnly)
+      writer = go("pingReplDelay", a.wiring.oneSec.load(), "runReplicationChecksOne", collectors::PingReplDelay);
+    task::Task reader =
+        go("getReplDelay", a.wiring.halfSec.load(), "runReplicationChecksHalf", collectors::GetReplDelay);
+    logging::Print("replication heartbeat routines started");
+    reader.Join();
+    a.wiring.replHeartbeat.store(false);  // the status collector reports the delay again
+  }));
+}
+
+bool rowMetricsRun(Agent& a) {
+  return !a.mysql.enable_row_metrics.Is("false") && collectors::RowMetricsAvailable(*a.context);
+}
+
+void startRowMetrics(Agent& a, std::string_view name) {
+  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+    collectors::GetRowMetrics({.ctx = *a.context, .ticks = ticks, .checkin = state});
+  });
+}
+
+// Asked for explicitly: say why nothing comes.
+void rowMetricsSkipped(Agent& a) {
+  if (!a.mysql.enable_row_metrics.Is("true")) return;
+  constexpr std::string_view kWhy = "Table row metrics requested but unavailable, enable by setting userstat=1";
+  logging::Warn(kWhy);
+  a.wiring.events.Send(
+      collectors::CollectorEvent(ts::Now(), a.shared.host_id, "Row Metrics Unavailable", "info", std::string(kWhy)));
+}
+
+// On the server's own machine: who the server runs as, its open-files limit and its file modes.
+void startHostSecurityChecks(Agent& a, std::string_view name) {
+  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a] {
+    static collectors::ServerPid pid;  // determined once per process
+    collectors::GetDbUserGroupRoot(*a.context, pid, a.wiring.vars);
+    collectors::GetDbFdLimit(*a.context, pid, a.wiring.vars);
+    collectors::GetDbFsPrivileges(a.sources->variables, a.wiring.vars);
+  }));
+}
+
 // Rows to come, in their places: the fault tracker after "sendFaults"; the companion link, the
 // EXPLAIN handler and the sample sender (which arms handleSamplesExited) after
-// "explainConnectToDB"; the InnoDB status parser, the process-list collector and the table sizes
-// after "getOpenTables"; the replication checks and the row metrics after "getMutexMetrics".
+// "explainConnectToDB"; the InnoDB status parser and the process-list collector after
+// "getOpenTables".
 constexpr TaskRow kTasks[] = {
     {.name = "SendLoop", .stage = Stage::kNoDatabase, .start = startSendLoop},
     {.name = "GetMissedMultiticks", .stage = Stage::kNoDatabase, .start = startMissedMultiticks},
@@ -243,11 +353,26 @@ constexpr TaskRow kTasks[] = {
     {.name = "getVariables", .stage = Stage::kConnected, .start = startVariables},
     {.name = "SendVarsToAPI", .stage = Stage::kConnected, .start = startSendVars},
     {.name = "getOpenTables", .stage = Stage::kConnected, .start = startOpenTables},
+    {.name = "getSizeMetrics", .stage = Stage::kConnected, .runs = sizeMetricsRun, .start = startSizeMetrics},
     {.name = "getMutexMetrics",
      .stage = Stage::kConnected,
      .runs = mutexMetricsRun,
      .start = startMutexMetrics,
      .skipped = mutexMetricsSkipped},
+    {.name = "runReplicationChecks",
+     .stage = Stage::kConnected,
+     .runs = [](Agent& a) { return a.mysql.repl_heartbeat; },
+     .start = startReplicationChecks,
+     .skipped = [](Agent&) { logging::Print("replication delay checks are disabled"); }},
+    {.name = "getRowMetrics",
+     .stage = Stage::kConnected,
+     .runs = rowMetricsRun,
+     .start = startRowMetrics,
+     .skipped = rowMetricsSkipped},
+    {.name = "hostSecurityChecks",
+     .stage = Stage::kConnected,
+     .runs = [](Agent& a) { return a.method == util::kOnHost; },
+     .start = startHostSecurityChecks},
 };
 
 }  // namespace

@@ -89,6 +89,9 @@ struct Wiring {
   // The running companion link; empty unless it was started.
   std::atomic<std::shared_ptr<const CompanionLink>> companionLink;
 
+  // The repl-heartbeat switch: the option's value once parsed, cleared when the heartbeat table
+  // cannot be used or its reader ends; the status collector reads it on every tick.
+  std::atomic<bool> replHeartbeat = false;
   // True while the agent is inside a fault's extra-data period.
   std::atomic<bool> faultHighAlert = false;
   // Server variables whose change restarts the agent (see SignificantChange). Extended by the

@@ -7,13 +7,21 @@
 #                                  CA too when TLS is on). Starting an existing DIR again keeps
 #                                  its data, port, password and TLS set-up.
 #   private-mariadb.sh stop DIR    stops the server by its PID and waits for it to exit
+#   private-mariadb.sh replicate DIR PRIMARY_DIR
+#                                  makes the running server of DIR a GTID replica of the running
+#                                  server of PRIMARY_DIR (over loopback, with PRIMARY_DIR's
+#                                  account) and waits until both replication threads run
 #
 # With PRIVATE_MARIADB_TLS=1 a first start also makes a test CA and a server certificate for
 # 127.0.0.1 and localhost in DIR/tls and serves TLS with them (CA= in DIR/env names the CA file).
+# With PRIVATE_MARIADB_SERVER_ID=N a first start gives the server that server_id and a binary
+# log, as a replication primary or replica needs; DIR/replication keeps those options for
+# later starts. The account set-up is never written to the binary log, so a replica keeps its
+# own password.
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
-(($# == 2)) || usage
+usage() { echo "usage: $0 start|stop DIR | replicate DIR PRIMARY_DIR" >&2; exit 2; }
+(($# == 2)) || { (($# == 3)) && [[ $1 == replicate ]]; } || usage
 action=$1
 dir=$(mkdir -p "$2" && cd "$2" && pwd)
 pidfile="$dir/mariadbd.pid"
@@ -55,12 +63,22 @@ start() {
     tls_options=(--ssl-ca="$tlsdir/ca.pem" --ssl-cert="$tlsdir/server-cert.pem"
       --ssl-key="$tlsdir/server-key.pem")
   fi
+  local replication_options=()
+  if [[ -n "${PRIVATE_MARIADB_SERVER_ID:-}" && ! -f "$dir/replication" ]]; then
+    printf '%s\n' --server-id="$PRIVATE_MARIADB_SERVER_ID" --log-bin="$dir/data/binlog" --relay-log="$dir/data/relay" \
+      --log-slave-updates --binlog-format=ROW >"$dir/replication"
+  fi
+  if [[ -f "$dir/replication" ]]; then
+    mapfile -t replication_options <"$dir/replication"
+  else
+    replication_options=(--skip-log-bin)
+  fi
   local port
   port=$(sed -n 's/^PORT=//p' "$dir/env" 2>/dev/null || true)
   [[ -n "$port" ]] || port=$(free_port)
   mariadbd --no-defaults --datadir="$dir/data" --user="$user" --socket="$socket" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$pidfile" --log-error="$dir/error.log" \
-    --performance-schema=ON --skip-log-bin --skip-name-resolve \
+    --performance-schema=ON --skip-name-resolve "${replication_options[@]}" \
     --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --max-connections=200 \
     "${tls_options[@]}" </dev/null >/dev/null 2>&1 &
   local pid=$!
@@ -75,6 +93,7 @@ start() {
   password=$(sed -n 's/^PASSWORD=//p' "$dir/env" 2>/dev/null || true)
   [[ -n "$password" ]] || password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
   mariadb --no-defaults --socket="$socket" --user=root <<SQL
+SET SESSION sql_log_bin = 0;
 CREATE USER IF NOT EXISTS 'bm'@'127.0.0.1' IDENTIFIED BY '$password';
 CREATE USER IF NOT EXISTS 'bm'@'localhost' IDENTIFIED BY '$password';
 ALTER USER 'bm'@'127.0.0.1' IDENTIFIED BY '$password';
@@ -105,8 +124,36 @@ stop() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
+# replica_threads prints "IO SQL" of the default replication connection, e.g. "Yes Yes".
+replica_threads() {
+  mariadb --no-defaults --socket="$socket" --user=root -e 'SHOW SLAVE STATUS\G' |
+    awk '$1 == "Slave_IO_Running:" {io = $2} $1 == "Slave_SQL_Running:" {sql = $2} END {print io, sql}'
+}
+
+replicate() {
+  local primary_env="$1/env" port user password
+  port=$(sed -n 's/^PORT=//p' "$primary_env")
+  user=$(sed -n 's/^USER=//p' "$primary_env")
+  password=$(sed -n 's/^PASSWORD=//p' "$primary_env")
+  [[ -n "$port" && -n "$user" ]] || { echo "no running primary in $1" >&2; exit 1; }
+  mariadb --no-defaults --socket="$socket" --user=root <<SQL
+STOP SLAVE;
+CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT=$port, MASTER_USER='$user',
+  MASTER_PASSWORD='$password', MASTER_USE_GTID=slave_pos, MASTER_CONNECT_RETRY=1;
+START SLAVE;
+SQL
+  for _ in $(seq 1 300); do
+    [[ "$(replica_threads)" == "Yes Yes" ]] && return 0
+    sleep 0.1
+  done
+  echo "replication did not start; see $dir/error.log" >&2
+  mariadb --no-defaults --socket="$socket" --user=root -e 'SHOW SLAVE STATUS\G' >&2
+  exit 1
+}
+
 case "$action" in
   start) start ;;
   stop) stop ;;
+  replicate) replicate "$(cd "$3" && pwd)" ;;
   *) usage ;;
 esac

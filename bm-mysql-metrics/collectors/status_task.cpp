@@ -77,7 +77,7 @@ void GetStatus(const StatusTask& s) {
       }
     }
 
-    if (!s.replHeartbeat) {
+    if (s.replHeartbeat == nullptr || !s.replHeartbeat->load()) {
       std::optional<std::string> delay = s.replica.GetVariable("Seconds_Behind_Master");
       if (delay && !delay->empty()) {
         if (std::optional<double> seconds = ParseNumber(*delay)) {

@@ -29,7 +29,9 @@ struct StatusTask {
   task::Chan<task::TimePoint>& ticks;
   checkin::State& checkin;
   bool showStatus = true;            // option show-status
-  bool replHeartbeat = false;        // option repl-heartbeat: the delay comes from the heartbeat instead
+  // The process-wide repl-heartbeat switch, read on every tick: while set the delay comes from
+  // the heartbeat reader instead. Null: never set.
+  const std::atomic<bool>* replHeartbeat = nullptr;
   std::function<void()> alive = {};  // the connection's liveness checkpoint; may be empty
   // Run in order on every successful status read: restart, replication stopped, max
   // connections, faults.

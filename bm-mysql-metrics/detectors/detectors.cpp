@@ -1,10 +1,12 @@
 #include "bm-mysql-metrics/detectors/detectors.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,6 +122,19 @@ void RestartDetector::operator()(ts::Ts t, const ChangeMap& changes, const telem
   endAgent_();
 }
 
+namespace {
+
+// The counters of the statements that stop and start replication: MySQL's, then MariaDB's for
+// the default connection and for every connection of a multi-source replica.
+constexpr std::array kStopCounters = {"Com_slave_stop", "Com_stop_slave", "Com_stop_all_slaves"};
+constexpr std::array kStartCounters = {"Com_slave_start", "Com_start_slave", "Com_start_all_slaves"};
+
+bool anyChanged(const ChangeMap& changes, std::span<const char* const> counters) {
+  return std::ranges::any_of(counters, [&](const char* name) { return changes.contains(name); });
+}
+
+}  // namespace
+
 void ReplicationStoppedDetector::operator()(ts::Ts t, const ChangeMap& changes, const telemetry::Sample*,
                                             std::vector<api::Event>& events) {
   std::string described;
@@ -151,11 +166,11 @@ void ReplicationStoppedDetector::operator()(ts::Ts t, const ChangeMap& changes, 
   std::string message;
   if (running->Previous == "ON" && running->Current == "OFF") {
     type = "MySQL Replication Stopped";
-    message = changes.contains("Com_slave_stop") ? "MySQL slave has stopped because STOP SLAVE was executed"
+    message = anyChanged(changes, kStopCounters) ? "MySQL slave has stopped because STOP SLAVE was executed"
                                                  : "MySQL slave has stopped without STOP SLAVE command";
   } else if (running->Previous == "OFF" && running->Current == "ON") {
     type = "MySQL Replication Started";
-    message = changes.contains("Com_slave_start") ? "MySQL slave has started because START SLAVE was executed"
+    message = anyChanged(changes, kStartCounters) ? "MySQL slave has started because START SLAVE was executed"
                                                   : "MySQL slave has started without START SLAVE command";
   } else {
     if (running->PreviousTs != 0) {

@@ -4,6 +4,12 @@
 //
 //   static testdb::PrivateMariaDB* db = testdb::PrivateMariaDB::Shared();
 //   MYSQL* conn = db->Connect();
+//
+// A replication pair is two servers with server ids and binary logs:
+//
+//   auto primary = testdb::PrivateMariaDB::Start({.serverId = 1});
+//   auto replica = testdb::PrivateMariaDB::Start({.serverId = 2});
+//   (*replica)->ReplicateFrom(**primary);
 #pragma once
 
 #include <mysql.h>
@@ -23,6 +29,12 @@ struct StartOptions {
   // Serve TLS with a server certificate for 127.0.0.1 and localhost, signed by a CA made for
   // this server (ca_path()).
   bool tls = false;
+  // Non-zero: the server's server_id, with a binary log in row format, so that it can be a
+  // replication primary or replica. 0: no binary log.
+  int serverId = 0;
+  // Non-empty: the server's directory, kept when the object is destroyed, so that a later start
+  // on it finds the data again. Only one server may run on a directory at a time.
+  std::string dir;
 };
 
 class PrivateMariaDB {
@@ -34,7 +46,7 @@ class PrivateMariaDB {
   // Aborts the test program when the server cannot start.
   static PrivateMariaDB* Shared();
 
-  ~PrivateMariaDB();  // stops the server by PID and removes the data directory
+  ~PrivateMariaDB();  // stops the server by PID and removes a temporary data directory
 
   // Stop stops the server by PID and waits for it to exit; the data directory stays.
   base::Status Stop();
@@ -43,6 +55,11 @@ class PrivateMariaDB {
   base::Status Restart();
   PrivateMariaDB(const PrivateMariaDB&) = delete;
   PrivateMariaDB& operator=(const PrivateMariaDB&) = delete;
+
+  // ReplicateFrom makes this server a GTID replica of `primary` (both running and started with
+  // server ids) and returns once both replication threads run. Replication reconnects every
+  // second while the primary is away.
+  base::Status ReplicateFrom(const PrivateMariaDB& primary);
 
   // Connection parameters of the account with all privileges.
   const std::string& host() const { return host_; }  // "127.0.0.1"
@@ -55,13 +72,24 @@ class PrivateMariaDB {
   const std::string& ca_path() const { return ca_path_; }
 
   // Connect opens a new Connector/C session over TCP; the caller closes it with mysql_close.
-  base::Result<MYSQL*> Connect() const;
+  // `flags` are Connector/C client flags.
+  base::Result<MYSQL*> Connect(unsigned long flags = 0) const;
+
+  // ExecBatch runs statements separated by ";" in one round trip and reads every result.
+  base::Status ExecBatch(const std::string& sql) const;
+
+  // EnsureManyTables makes sure the schemas prefix_00 .. prefix_NN hold `tables` tables each
+  // (t000, t001, ...): a data directory that has them already is used as it is, otherwise they
+  // are created in one batch, in the system tablespace.
+  base::Status EnsureManyTables(const std::string& prefix, int schemas, int tables) const;
 
  private:
-  explicit PrivateMariaDB(std::string dir) : dir_(std::move(dir)) {}
+  PrivateMariaDB(std::string dir, bool keep) : dir_(std::move(dir)), keep_(keep) {}
   base::Status start(const StartOptions& options);
+  const std::string& dir() const { return dir_; }
 
   std::string dir_;
+  bool keep_ = false;  // the directory outlives the object
   std::string host_ = "127.0.0.1";
   int port_ = 0;
   std::string socket_;

@@ -246,8 +246,9 @@ base::Error ErrorFromAnswer(std::string_view what, int code, std::string_view bo
       for (size_t i = 0; i < kStatuses.size(); ++i) {
         if (status == kStatuses[i]) apiCode = static_cast<int64_t>(i);
       }
-    } else if (error.is_string()) {
-      message = error.get<std::string>();  // the token endpoint's {"error": "invalid_grant"}
+    } else if (error.is_string()) {  // the token endpoint's {"error": "invalid_grant", ...}
+      message = textField(*doc, "error_description");
+      if (message.empty()) message = error.get<std::string>();
     }
   }
   std::string text = fmt::format("{}: HTTP status {}", what, code);

@@ -99,7 +99,7 @@ base::Result<int64_t> ParseTimestamp(std::string_view t) {
   tm.tm_sec = number(17, 2);
   int64_t nanos = 0;
   if (t.size() > 20) {
-    if (t[19] != '.' || t.size() > 31) return base::Err(fmt::format("bad timestamp \"{}\"", t.substr(0, 40)));
+    if (t[19] != '.' || t.size() > 30) return base::Err(fmt::format("bad timestamp \"{}\"", t.substr(0, 40)));
     const size_t digits = t.size() - 21;
     const int fraction = number(20, digits);
     if (digits == 0 || fraction < 0) return base::Err(fmt::format("bad timestamp \"{}\"", t.substr(0, 40)));

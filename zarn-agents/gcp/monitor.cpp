@@ -148,14 +148,20 @@ struct Run {
     return true;
   }
 
-  void poll(const Metric& m) {
+  // subscribe gives a new poller its minute ticks at a second of its own.
+  std::pair<int, std::shared_ptr<polytick::Subscriber>> subscribe(const std::string& name) {
     const int second = settings.pollSecond ? settings.pollSecond() : randomPollSecond();
-    std::unique_ptr<polytick::Subscriber> sub = minuteTicker(second)->Subscribe("monitorGcMetric-" + m.name);
+    std::shared_ptr<polytick::Subscriber> sub = minuteTicker(second)->Subscribe("monitorGcMetric-" + name);
+    sub->C();  // started: ticks are offered from now on, even before the poller waits for one
+    return {second, std::move(sub)};
+  }
+
+  void poll(const Metric& m, int second, polytick::Subscriber& sub) {
     const std::string filter = filterFor(m);
     logging::Debugf("StackDriver monitoring {} on {} with offset={}", base::Quote(m.type), base::Quote(filter),
                     base::FormatDuration(seconds(second)));
     int64_t mark = unixSeconds(clock.Now()) - kFirstLookBackSeconds;
-    while (std::optional<task::TimePoint> tick = sub->C().Recv()) {
+    while (std::optional<task::TimePoint> tick = sub.C().Recv()) {
       if (!pollOnce(m, filter, mark, unixSeconds(*tick))) return;
     }
   }
@@ -265,13 +271,13 @@ base::Status Monitor(const task::Notice& done, const MonitorSettings& settings) 
     }
     std::optional<double> factor = UnitFactor(d.unit);
     if (!factor) {
-      logging::Printf("StackDriver unsupported unit for {}  {}", base::Quote(d.type), describe(d));
+      logging::Warnf("StackDriver unsupported unit for {}  {}", base::Quote(d.type), describe(d));
       continue;
     }
     std::optional<ValueAdaptor> adaptor = AdaptorFor(d.valueType);
     if (!adaptor) {
       if (!SkippedQuietly(d.valueType)) {
-        logging::Printf("StackDriver unsupported value type for {}  {}", base::Quote(d.type), describe(d));
+        logging::Warnf("StackDriver unsupported value type for {}  {}", base::Quote(d.type), describe(d));
       }
       continue;
     }
@@ -283,7 +289,11 @@ base::Status Monitor(const task::Notice& done, const MonitorSettings& settings) 
     run->store.Register(*name, *kind, *factor);
     logging::Debugf("StackDriver monitoring {} (->{})  {}", base::Quote(d.type), base::Quote(*name), describe(d));
     ++monitored;
-    pollers.Go("monitorGcMetric-" + *name, [run, metric = Metric{d.type, *name, *adaptor}] { run->poll(metric); });
+    // Subscribed here, so that no poller misses a tick that comes while its task starts.
+    auto [second, sub] = run->subscribe(*name);
+    pollers.Go("monitorGcMetric-" + *name, [run, metric = Metric{d.type, *name, *adaptor}, second, sub] {
+      run->poll(metric, second, *sub);
+    });
   }
   logging::Printf("StackDriver: found {} metrics; monitoring {} of them", descriptors->size(), monitored);
 

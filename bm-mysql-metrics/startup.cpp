@@ -36,8 +36,10 @@
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/fatal.h"
 #include "zarn-agents/features/features.h"
+#include "zarn-agents/gcp/monitor.h"
 #include "zarn-agents/metricagent/connect_loop.h"
 #include "zarn-agents/options/processing.h"
+#include "zarn-agents/prof/runtime.h"
 #include "zarn-agents/signals/dyn_sample_text.h"
 #include "zarn-agents/signals/shutdown.h"
 #include "zarn-agents/signals/signals.h"
@@ -153,12 +155,30 @@ void startSignalHandlers(Agent& a) {
   a.tasks.push_back(robustly::GoPlain("signals", [settings] { signals::HandleAgentSignals(settings); }));
 }
 
+// startProfiling starts the profiling task when the profiling option asks for one: it uploads a
+// profile each interval for the life of the process, and what ended it is logged.
+void startProfiling(Agent& a) {
+  if (a.shared.profiling.empty()) return;
+  a.tasks.push_back(robustly::GoPlain("profiling", [&a] {
+    static const task::Notice never;
+    const prof::Upload upload = [&a](prof::Kind kind, const std::string& profile) {
+      return a.api->Agents.SendProfile(a.shared.host_id, kProgramName, prof::KindName(kind), profile).status;
+    };
+    base::Status result = [&]() -> base::Status {
+      ASSIGN_OR_RETURN(prof::Option option, prof::ParseOption(a.shared.profiling));
+      prof::RuntimeProfiler profiler;
+      return prof::Profile(option, profiler, upload, task::RealClock(), never);
+    }();
+    logging::Println(result ? "<nil>" : result.error().Message());
+  }));
+}
+
 // announce tells the service about this start: the configuration (with fetch-config), then
 // the check-in registry's first check-in and the start-up event. The agent needs none of their
 // answers, so they are sent from a task of their own: a slow or silent service must not hold
 // back the collection.
 void announce(Agent& a) {
-  // The profiling task starts here once the agent has a runtime profiler.
+  startProfiling(a);
   checkin::Setup(std::string(kProgramName), std::string(kVersion), a.cfg.BuildVersion,
                  checkin::PostWith(a.api->Agents));
   a.tasks.push_back(robustly::GoPlain("announce", [&a, report = ConfigReport(a.cfg)] {
@@ -225,6 +245,51 @@ void registerFeatures(Agent& a) {
   }
 }
 
+// startGcpMonitoring starts the "StackDriver" task for a Cloud SQL server (off-host, enable-gcp
+// not "false", a "gcpResourceID" in the credentials that connected) until `oneSec` stops; any
+// other server gets the "GCP Metrics" feature Unsupported.
+void startGcpMonitoring(Agent& a) {
+  std::shared_ptr<features::Feature> feature = a.features.at("GCP Metrics");
+  const auto credential = [&a](std::string_view key) {
+    auto it = a.creds.find(key);
+    return it == a.creds.end() ? std::string() : it->second;
+  };
+  const std::string resourceId = credential("gcpResourceID");
+  if (a.method == util::kOnHost || a.mysql.enable_gcp.Is("false") || resourceId.empty()) {
+    feature->SetState(features::ServiceState::kUnsupported);
+    return;
+  }
+  const gcp::ResourceDescriptor resource{credential("gcpProjectID"), gcp::MonitoredResourceType::kCloudSqlDatabase,
+                                         resourceId};
+  const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
+  auto done = std::make_shared<task::Notice>();
+  a.tasks.push_back(robustly::GoPlain("StackDriverCancel", [oneSec, done] {
+    task::Select(task::OnNotice(oneSec->StopCh()), task::OnNotice(*done));
+    done->Close();
+  }));
+  std::shared_ptr<polytick::Subscriber> sub = oneSec->DrySubscribe("StackDriver");
+  a.tasks.push_back(robustly::GoPlain("StackDriver", [&a, feature, done, sub, resource] {
+    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(sub->Name(), seconds(360));
+    feature->MirrorCheckin(*state);
+    base::Status result;
+    checkin::Run(*state, [&] {
+      result = gcp::Monitor(*done, {.credentialsFile = a.mysql.gcp_acct_credentials_file,
+                                    .hostId = a.shared.host_id,
+                                    .samples = &a.wiring.samples,
+                                    .checkin = state.get(),
+                                    .resource = resource});
+    });
+    if (result) {
+      logging::Println("StackDriver exited");
+    } else {
+      logging::Warnln("StackDriver failed:", result.error().Message());
+      feature->SetState(features::ServiceState::kFailed);
+    }
+    done->Close();
+    sub->Unsubscribe();
+  }));
+}
+
 [[noreturn]] void blockForever() {
   task::Notice never;
   never.Wait();
@@ -279,8 +344,8 @@ void connectAndInspect(Agent& a) {
   if (!ps && a.method == util::kOnHost)
     logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
   std::ranges::copy(collectors::RestartVariables(a.method, a.psAvailable), std::back_inserter(w.significantVariables));
-  // Query tags, the query source, the anonymous-user check and the cloud monitoring start here
-  // once they exist.
+  // Query tags, the query source and the anonymous-user check start here once they exist.
+  startGcpMonitoring(a);
   a.context.emplace(collectors::Context{.db = *a.db,
                                         .prefix = prefix,
                                         .hostId = a.shared.host_id,

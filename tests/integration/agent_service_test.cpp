@@ -24,6 +24,7 @@
 #include "tests/integration/cuttable_link.h"
 #include "tests/integration/private_mariadb.h"
 #include "tests/support/process_helpers.h"
+#include "zarn-api-client/records_codec.h"
 
 namespace {
 
@@ -212,6 +213,38 @@ TEST_F(AgentService, ReportsItsLifeToTheService) {
   EXPECT_EQ(shutdown->at("body")["message"], "bm-mysql-metrics 1.9.124 stopped: signal received (terminated)");
   EXPECT_FALSE(Find("PUT", std::string(kAgentPath) + "/config/current")) << "reported without fetch-config";
   ExpectTokenOnlyInHeaders();
+}
+
+// Each profile kind the agent can give reaches the service; the CPU profile of the running agent
+// reads in google-pprof; the kinds it cannot give are said so in the log.
+TEST_F(AgentService, UploadsProfilesOfEachKind) {
+  StartSink("[]");
+  const struct {
+    std::string kind;
+    std::string start;  // what the profile begins with
+  } kinds[] = {{"cpu", ""}, {"heap", "<malloc version="}, {"tasks", "thread "}, {"threads", "thread "}};
+  for (const auto& k : kinds) {
+    StartAgent({"--fetch-config=false", "--profiling=" + k.kind + "/1s", Credentials()});
+    const std::string path = std::string(kAgentPath) + "/profiles/" + k.kind;
+    const std::optional<json> upload = WaitForRequest("POST", path);
+    ASSERT_TRUE(upload) << k.kind << "\n" << Log();
+    const std::optional<std::string> profile = api::codec::DecodeBase64(upload->at("body").get<std::string>());
+    ASSERT_TRUE(profile) << k.kind;
+    EXPECT_TRUE(profile->starts_with(k.start)) << k.kind << ": " << profile->substr(0, 200);
+    EXPECT_TRUE(WaitForLog("sent " + k.kind + " profile"));
+    if (k.kind == "cpu") {
+      std::ofstream(dir_ / "cpu.prof", std::ios::binary) << *profile;
+      const std::string command = "google-pprof --raw " + agentProgram().string() + " " + (dir_ / "cpu.prof").string() +
+                                  " >" + (dir_ / "pprof.out").string() + " 2>&1";
+      EXPECT_EQ(std::system(command.c_str()), 0) << testproc::ReadFile(dir_ / "pprof.out");
+    }
+    kill(agent_, SIGKILL);
+    waitpid(agent_, nullptr, 0);
+    agent_ = -1;
+  }
+
+  StartAgent({"--fetch-config=false", "--profiling=mutex/1s", Credentials()});
+  EXPECT_TRUE(WaitForLog("prof: this build cannot give mutex profiles: the agent's locks keep no wait timings"));
 }
 
 TEST_F(AgentService, ConnectsAndShipsServerMetricsEverySecond) {

@@ -145,6 +145,26 @@ TEST_F(AuthTest, MetadataServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kMetadataLimit + std::chrono::seconds(1));
 }
 
+TEST(EndpointsTest, FromEnvironment) {
+  ::unsetenv("GCE_METADATA_HOST");
+  ::unsetenv("GCP_ENDPOINT_URL_MONITORING");
+  ::unsetenv("GCP_ENDPOINT_URL_TOKEN");
+  Endpoints defaults = Endpoints::FromEnvironment();
+  EXPECT_EQ(defaults.metadata, "http://169.254.169.254");
+  EXPECT_EQ(defaults.monitoring, "https://monitoring.googleapis.com");
+  EXPECT_EQ(defaults.token, "");
+  ::setenv("GCE_METADATA_HOST", "127.0.0.1:8081", 1);
+  ::setenv("GCP_ENDPOINT_URL_MONITORING", "http://127.0.0.1:8082", 1);
+  ::setenv("GCP_ENDPOINT_URL_TOKEN", "http://127.0.0.1:8083/token", 1);
+  Endpoints set = Endpoints::FromEnvironment();
+  EXPECT_EQ(set.metadata, "http://127.0.0.1:8081");
+  EXPECT_EQ(set.monitoring, "http://127.0.0.1:8082");
+  EXPECT_EQ(set.token, "http://127.0.0.1:8083/token");
+  ::unsetenv("GCE_METADATA_HOST");
+  ::unsetenv("GCP_ENDPOINT_URL_MONITORING");
+  ::unsetenv("GCP_ENDPOINT_URL_TOKEN");
+}
+
 TEST(Timestamps, ParseAndFormat) {
   EXPECT_EQ(ParseTimestamp("2023-11-14T22:14:00Z"), base::Result<int64_t>(int64_t{1'700'000'040} * 1'000'000'000));
   EXPECT_EQ(ParseTimestamp("2023-11-14T22:14:00.25Z"),

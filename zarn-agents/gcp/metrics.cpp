@@ -31,8 +31,11 @@ double int64Value(const TypedValue& v) {
 double doubleValue(const TypedValue& v) { return v.type == TypedValue::Type::kDouble ? v.dbl : 0; }
 double boolValue(const TypedValue& v) { return v.type == TypedValue::Type::kBool && v.boolean ? 1 : 0; }
 
-// withoutAnnotations removes every "{...}" from a unit.
-base::Result<std::string> withoutAnnotations(std::string_view unit) {
+std::string formatSeconds(int64_t seconds) { return FormatTimestamp(seconds); }
+
+}  // namespace
+
+base::Result<std::string> BareUnit(std::string_view unit) {
   std::string out;
   for (size_t i = 0; i < unit.size();) {
     if (unit[i] != '{') {
@@ -45,10 +48,6 @@ base::Result<std::string> withoutAnnotations(std::string_view unit) {
   }
   return out;
 }
-
-std::string formatSeconds(int64_t seconds) { return FormatTimestamp(seconds); }
-
-}  // namespace
 
 std::vector<std::string_view> MetricTypePrefixes(MonitoredResourceType type) {
   switch (type) {
@@ -102,7 +101,7 @@ base::Result<std::string> MetricName(std::string_view type, std::string_view uni
     return base::Err(fmt::format("bad metric name {}", base::Quote(name)));
   }
 
-  ASSIGN_OR_RETURN(std::string bare, withoutAnnotations(unit));
+  ASSIGN_OR_RETURN(std::string bare, BareUnit(unit));
   if (bare.empty() || bare == "1") return name;
   if (bare == "s" || bare == "d" || bare == "ms" || bare == "us") return name + ".time_us";
   if (bare == "By") {

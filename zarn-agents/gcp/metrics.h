@@ -34,8 +34,12 @@ struct ResourceDescriptor {
 // unknown one.
 std::vector<std::string_view> MetricTypePrefixes(MonitoredResourceType type);
 
-// UnitFactor is the multiplier applied to every value of a metric in `unit`, or nothing when
-// the unit is not supported.
+// BareUnit is `unit` without its annotations (every "{...}"): "{bytes}/s" is "/s". An
+// unclosed annotation is the error "invalid annotation".
+base::Result<std::string> BareUnit(std::string_view unit);
+
+// UnitFactor is the multiplier applied to every value of a metric in the bare unit `unit`, or
+// nothing when the unit is not supported.
 std::optional<double> UnitFactor(std::string_view unit);
 
 enum class MetricKind { kCumulative = 1, kDelta = 2, kGauge = 4 };

@@ -17,10 +17,12 @@ TEST(UnitsKindsAdaptors, Table) {
     std::optional<double> factor;
   } units[] = {
       {"", 1},         {"1", 1},          {"us", 1},          {"ms", 1000},   {"s", 1e6}, {"d", 86400e6},
-      {"By", 1},       {"10^2.%", 100},   {"{queries}", {}},  // annotations are not stripped for the factor
-      {"By/s", {}},    {"%", {}},         {"min", {}},
+      {"By", 1},       {"10^2.%", 100},   {"By/s", {}},       {"%", {}},      {"min", {}},
   };
   for (const auto& u : units) EXPECT_EQ(UnitFactor(u.unit), u.factor) << u.unit;
+  EXPECT_EQ(BareUnit("{queries}"), base::Result<std::string>(""));
+  EXPECT_EQ(BareUnit("k{B}y{x}/s"), base::Result<std::string>("ky/s"));
+  EXPECT_FALSE(BareUnit("By{x"));
 
   EXPECT_EQ(KindOf("CUMULATIVE"), MetricKind::kCumulative);
   EXPECT_EQ(KindOf("DELTA"), MetricKind::kDelta);

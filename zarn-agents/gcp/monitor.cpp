@@ -269,7 +269,7 @@ base::Status Monitor(const task::Notice& done, const MonitorSettings& settings) 
       logging::Warnf("StackDriver name conversion error for {}  {}", base::Quote(d.type), describe(d));
       continue;
     }
-    std::optional<double> factor = UnitFactor(d.unit);
+    std::optional<double> factor = UnitFactor(BareUnit(d.unit).value_or(d.unit));
     if (!factor) {
       logging::Warnf("StackDriver unsupported unit for {}  {}", base::Quote(d.type), describe(d));
       continue;

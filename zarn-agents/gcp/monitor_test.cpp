@@ -96,7 +96,7 @@ class MonitorTest : public ::testing::Test {
 
 TEST_F(MonitorTest, MinutesArriveSixMinutesLateAsSixtySamples) {
   testsupport::CapturedLog log(logging::kDebug);
-  google_.AddDescriptor({std::string(kQueries), "1", "INT64", "CUMULATIVE"});
+  google_.AddDescriptor({std::string(kQueries), "{query}", "INT64", "CUMULATIVE"});
   google_.AddDescriptor({std::string(kSent), "By", "INT64", "DELTA"});
   google_.AddDescriptor({std::string(kCpu), "10^2.%", "DOUBLE", "GAUGE"});
   google_.AddDescriptor({"cloudsql.googleapis.com/database/state", "", "STRING", "GAUGE"});

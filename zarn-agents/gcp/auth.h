@@ -4,7 +4,7 @@
 //
 //   gcp::Endpoints endpoints = gcp::Endpoints::FromEnvironment();
 //   ASSIGN_OR_RETURN(auto tokens, gcp::NewTokenSource(credentialsFile, endpoints, clock));
-//   ASSIGN_OR_RETURN(std::string token, tokens->Token());   // cached until shortly before expiry
+//   ASSIGN_OR_RETURN(std::string token, tokens->AccessToken());  // cached until shortly before expiry
 //
 // Secrets stay inside: no private key, signed assertion or token is ever part of an error text
 // or a log line.

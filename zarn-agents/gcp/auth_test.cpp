@@ -48,7 +48,8 @@ TEST_F(AuthTest, KeyFileFaultsNameTheFileAndTheProblemButNoKeyBytes) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_PrivateKey(bio.get(), ec.get(), nullptr, nullptr, 0, nullptr, nullptr);
   char* ecData = nullptr;
-  const std::string ecPem(ecData, static_cast<size_t>(BIO_get_mem_data(bio.get(), &ecData)));
+  const long ecLength = BIO_get_mem_data(bio.get(), &ecData);
+  const std::string ecPem(ecData, static_cast<size_t>(ecLength));
   int keys = 0;
   auto key = [&](nlohmann::json changes) {
     return google_.WriteKeyFile(dir_, std::move(changes), fmt::format("key{}.json", ++keys));

@@ -1,5 +1,6 @@
 #include "zarn-agents/gcp/monitoring.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 

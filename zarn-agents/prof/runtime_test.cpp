@@ -64,8 +64,13 @@ TEST(RuntimeProfilerTest, SnapshotsAndKindsItCannotGive) {
   task::Task parked = task::Go("parkedTask", [&] { release.Wait(); });
 
   const std::string stacks = profiler.Snapshot(Kind::kTasks);
-  EXPECT_THAT(stacks, HasSubstr("\"parkedTask\"\n"));
-  EXPECT_THAT(stacks, Not(HasSubstr("stack unavailable"))) << stacks;
+  const size_t parkedAt = stacks.find("\"parkedTask\"\n");
+  ASSERT_NE(parkedAt, std::string::npos) << stacks;
+  // The parked thread answered with its stack (threads that block the signal, like a
+  // sanitizer's own, are listed without one).
+  const std::string parkedStack = stacks.substr(parkedAt, stacks.find("\n\n", parkedAt) - parkedAt);
+  EXPECT_THAT(parkedStack, Not(HasSubstr("stack unavailable"))) << stacks;
+  EXPECT_THAT(parkedStack, HasSubstr(") [0x")) << parkedStack;  // frames, one per line
   EXPECT_THAT(profiler.Snapshot(Kind::kThreads), HasSubstr("\"parkedTask\" created "));
   EXPECT_THAT(profiler.Snapshot(Kind::kHeap), StartsWith("<malloc version="));
   release.Close();

@@ -1,5 +1,6 @@
 #include "zarn-agents/gcp/metrics.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -150,7 +151,16 @@ base::Status MetricStore::AddPoint(const std::string& name, int64_t s, int64_t e
   }
   m.value = v > 0 ? v : 0;
   m.startTime = s;
-  if (d > 0) buckets_[s][name] = d * m.factor;
+  if (d <= 0) return {};
+  if (!buckets_.contains(s) && buckets_.size() >= kMaxBuckets) {
+    auto oldest = std::ranges::min_element(buckets_, {}, [](const auto& b) { return b.first; });
+    logging::Writef(dropWarned_ ? logging::kDebug : logging::kWarn,
+                    "StackDriver dropped the unsent minute {}: more than {} minutes wait", formatSeconds(oldest->first),
+                    kMaxBuckets);
+    dropWarned_ = true;
+    buckets_.erase(oldest);
+  }
+  buckets_[s][name] = d * m.factor;
   return {};
 }
 

@@ -69,6 +69,11 @@ base::Result<std::string> MetricName(std::string_view type, std::string_view uni
 // values waiting to be sent. Thread-safe: one mutex guards both.
 class MetricStore {
  public:
+  // At most this many minutes wait: when the sender falls behind (the samples queue stays
+  // full) or points come for minutes it will never send, the oldest minute goes, the first
+  // time with a warning.
+  static constexpr size_t kMaxBuckets = 16;
+
   // Register starts keeping state for `name`.
   void Register(const std::string& name, MetricKind kind, double factor);
 
@@ -101,6 +106,7 @@ class MetricStore {
   mutable base::Mutex mu_;
   std::unordered_map<std::string, State> metrics_ GUARDED_BY(mu_);
   std::unordered_map<int64_t, Bucket> buckets_ GUARDED_BY(mu_);
+  bool dropWarned_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace gcp

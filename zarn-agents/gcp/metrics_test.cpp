@@ -146,5 +146,12 @@ TEST_F(StoreTest, TakingAMinuteDropsEveryOlderOne) {
   EXPECT_EQ(store_.BucketCount(), 1u);
 }
 
+TEST_F(StoreTest, MinutesThatAreNeverSentAreBounded) {
+  for (int minute = 0; minute < 40; ++minute) ASSERT_TRUE(Add("gauge", minute, 1));
+  EXPECT_EQ(store_.BucketCount(), MetricStore::kMaxBuckets);
+  EXPECT_EQ(Take(40 - MetricStore::kMaxBuckets - 1), std::nullopt);  // dropped
+  EXPECT_TRUE(Take(40 - MetricStore::kMaxBuckets));                  // the oldest kept
+}
+
 }  // namespace
 }  // namespace gcp

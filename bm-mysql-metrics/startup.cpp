@@ -39,9 +39,11 @@
 #include "zarn-agents/common/fatal.h"
 #include "zarn-agents/dbagent/sample_metrics.h"
 #include "zarn-agents/features/features.h"
+#include "zarn-agents/gcp/monitor.h"
 #include "zarn-agents/metricagent/connect_loop.h"
 #include "zarn-agents/options/processing.h"
 #include "zarn-agents/queries/digest_queue.h"
+#include "zarn-agents/prof/runtime.h"
 #include "zarn-agents/signals/dyn_sample_text.h"
 #include "zarn-agents/signals/shutdown.h"
 #include "zarn-agents/signals/signals.h"
@@ -157,12 +159,30 @@ void startSignalHandlers(Agent& a) {
   a.tasks.push_back(robustly::GoPlain("signals", [settings] { signals::HandleAgentSignals(settings); }));
 }
 
+// startProfiling starts the profiling task when the profiling option asks for one: it uploads a
+// profile each interval for the life of the process, and what ended it is logged.
+void startProfiling(Agent& a) {
+  if (a.shared.profiling.empty()) return;
+  a.tasks.push_back(robustly::GoPlain("profiling", [&a] {
+    static const task::Notice never;
+    const prof::Upload upload = [&a](prof::Kind kind, const std::string& profile) {
+      return a.api->Agents.SendProfile(a.shared.host_id, kProgramName, prof::KindName(kind), profile).status;
+    };
+    base::Status result = [&]() -> base::Status {
+      ASSIGN_OR_RETURN(prof::Option option, prof::ParseOption(a.shared.profiling));
+      prof::RuntimeProfiler profiler;
+      return prof::Profile(option, profiler, upload, task::RealClock(), never);
+    }();
+    logging::Println(result ? "<nil>" : result.error().Message());
+  }));
+}
+
 // announce tells the service about this start: the configuration (with fetch-config), then
 // the check-in registry's first check-in and the start-up event. The agent needs none of their
 // answers, so they are sent from a task of their own: a slow or silent service must not hold
 // back the collection.
 void announce(Agent& a) {
-  // The profiling task starts here once the agent has a runtime profiler.
+  startProfiling(a);
   checkin::Setup(std::string(kProgramName), std::string(kVersion), a.cfg.BuildVersion,
                  checkin::PostWith(a.api->Agents));
   a.tasks.push_back(robustly::GoPlain("announce", [&a, report = ConfigReport(a.cfg)] {
@@ -228,6 +248,51 @@ void registerFeatures(Agent& a) {
     a.features.emplace(row.name, feature);
     if (i == 1) startFeatureSender(a);
   }
+}
+
+// startGcpMonitoring starts the "StackDriver" task for a Cloud SQL server (off-host, enable-gcp
+// not "false", a "gcpResourceID" in the credentials that connected) until `oneSec` stops; any
+// other server gets the "GCP Metrics" feature Unsupported.
+void startGcpMonitoring(Agent& a) {
+  std::shared_ptr<features::Feature> feature = a.features.at("GCP Metrics");
+  const auto credential = [&a](std::string_view key) {
+    auto it = a.creds.find(key);
+    return it == a.creds.end() ? std::string() : it->second;
+  };
+  const std::string resourceId = credential("gcpResourceID");
+  if (a.method == util::kOnHost || a.mysql.enable_gcp.Is("false") || resourceId.empty()) {
+    feature->SetState(features::ServiceState::kUnsupported);
+    return;
+  }
+  const gcp::ResourceDescriptor resource{credential("gcpProjectID"), gcp::MonitoredResourceType::kCloudSqlDatabase,
+                                         resourceId};
+  const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
+  auto done = std::make_shared<task::Notice>();
+  a.tasks.push_back(robustly::GoPlain("StackDriverCancel", [oneSec, done] {
+    task::Select(task::OnNotice(oneSec->StopCh()), task::OnNotice(*done));
+    done->Close();
+  }));
+  std::shared_ptr<polytick::Subscriber> sub = oneSec->DrySubscribe("StackDriver");
+  a.tasks.push_back(robustly::GoPlain("StackDriver", [&a, feature, done, sub, resource] {
+    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(sub->Name(), seconds(360));
+    feature->MirrorCheckin(*state);
+    base::Status result;
+    checkin::Run(*state, [&] {
+      result = gcp::Monitor(*done, {.credentialsFile = a.mysql.gcp_acct_credentials_file,
+                                    .hostId = a.shared.host_id,
+                                    .samples = &a.wiring.samples,
+                                    .checkin = state.get(),
+                                    .resource = resource});
+    });
+    if (result) {
+      logging::Println("StackDriver exited");
+    } else {
+      logging::Warnln("StackDriver failed:", result.error().Message());
+      feature->SetState(features::ServiceState::kFailed);
+    }
+    done->Close();
+    sub->Unsubscribe();
+  }));
 }
 
 [[noreturn]] void blockForever() {
@@ -300,7 +365,7 @@ void connectAndInspect(Agent& a) {
     w.queryTags.emplace(4096);
     logging::Println("Query Tags enabled");
   }
-  // The query source and the cloud monitoring start here once they exist.
+  // The query source starts here once it exists.
   a.context.emplace(collectors::Context{.db = *a.db,
                                         .prefix = prefix,
                                         .hostId = a.shared.host_id,
@@ -312,6 +377,7 @@ void connectAndInspect(Agent& a) {
                                         .privileges = a.privileges,
                                         .aurora = aurora});
   collectors::GetDbAnonymousUsers(*a.context, w.vars);
+  startGcpMonitoring(a);
 }
 
 [[noreturn]] void run(Agent& a, int argc, char** argv) {

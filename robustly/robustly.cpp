@@ -134,11 +134,15 @@ std::string DescribeFault(const std::exception_ptr& fault) {
 std::string Stack() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
+  // Frame 0 is this function.
+  return n > 1 ? FormatFrames(frames + 1, n - 1) : "stack unavailable";
+}
+
+std::string FormatFrames(void* const* frames, int n) {
   char** symbols = n > 0 ? ::backtrace_symbols(frames, n) : nullptr;
   if (symbols == nullptr) return "stack unavailable";
   std::string out;
-  // Frame 0 is this function.
-  for (int i = 1; i < n; ++i) {
+  for (int i = 0; i < n; ++i) {
     std::string_view line = symbols[i];
     // "binary(mangled+0x12) [0x...]": show the demangled name when there is one.
     size_t open = line.find('('), plus = line.find('+', open);

@@ -85,6 +85,10 @@ std::string DescribeFault(const std::exception_ptr& fault);
 // Stack is the calling thread's stack, one frame per line, or "stack unavailable".
 std::string Stack();
 
+// FormatFrames writes return addresses caught by backtrace() one per line, with demangled
+// function names where the binary has them; "stack unavailable" when there are none.
+std::string FormatFrames(void* const* frames, int count);
+
 // DieOfFault writes `text` and a newline on standard error and exits with status 2.
 [[noreturn]] void DieOfFault(std::string_view text);
 

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libre2-dev libpugixml-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libcpp-httplib-dev ca-certificates
+  libgoogle-perftools-dev google-perftools
   libmariadb-dev mariadb-server mariadb-client
   procps python3
   sysbench prometheus-mysqld-exporter curl

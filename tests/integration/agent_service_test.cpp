@@ -24,6 +24,8 @@
 #include "tests/integration/cuttable_link.h"
 #include "tests/integration/private_mariadb.h"
 #include "tests/support/process_helpers.h"
+#include "zarn-agents/gcp/fake_google.h"
+#include "zarn-api-client/records_codec.h"
 
 namespace {
 
@@ -212,6 +214,84 @@ TEST_F(AgentService, ReportsItsLifeToTheService) {
   EXPECT_EQ(shutdown->at("body")["message"], "bm-mysql-metrics 1.9.124 stopped: signal received (terminated)");
   EXPECT_FALSE(Find("PUT", std::string(kAgentPath) + "/config/current")) << "reported without fetch-config";
   ExpectTokenOnlyInHeaders();
+}
+
+// Each profile kind the agent can give reaches the service; the CPU profile of the running agent
+// reads in google-pprof; the kinds it cannot give are said so in the log.
+TEST_F(AgentService, UploadsProfilesOfEachKind) {
+  StartSink("[]");
+  const struct {
+    std::string kind;
+    std::string start;  // what the profile begins with
+  } kinds[] = {{"cpu", ""}, {"heap", "<malloc version="}, {"tasks", "thread "}, {"threads", "thread "}};
+  for (const auto& k : kinds) {
+    StartAgent({"--fetch-config=false", "--profiling=" + k.kind + "/1s", Credentials()});
+    const std::string path = std::string(kAgentPath) + "/profiles/" + k.kind;
+    const std::optional<json> upload = WaitForRequest("POST", path);
+    ASSERT_TRUE(upload) << k.kind << "\n" << Log();
+    const std::optional<std::string> profile = api::codec::DecodeBase64(upload->at("body").get<std::string>());
+    ASSERT_TRUE(profile) << k.kind;
+    EXPECT_TRUE(profile->starts_with(k.start)) << k.kind << ": " << profile->substr(0, 200);
+    EXPECT_TRUE(WaitForLog("sent " + k.kind + " profile"));
+    if (k.kind == "cpu") {
+      std::ofstream(dir_ / "cpu.prof", std::ios::binary) << *profile;
+      const std::string command = "google-pprof --raw " + agentProgram().string() + " " + (dir_ / "cpu.prof").string() +
+                                  " >" + (dir_ / "pprof.out").string() + " 2>&1";
+      EXPECT_EQ(std::system(command.c_str()), 0) << testproc::ReadFile(dir_ / "pprof.out");
+    }
+    kill(agent_, SIGKILL);
+    waitpid(agent_, nullptr, 0);
+    agent_ = -1;
+  }
+
+  StartAgent({"--fetch-config=false", "--profiling=mutex/1s", Credentials()});
+  EXPECT_TRUE(WaitForLog("prof: this build cannot give mutex profiles: the agent's locks keep no wait timings"));
+}
+
+// Credentials of a Cloud SQL server start the StackDriver task: against the fake of Google's
+// services it lists the server's metrics; with a key file that is missing it fails, the log says
+// why and the "GCP Metrics" feature reads Failed.
+TEST_F(AgentService, MonitorsACloudSqlServersOwnMetrics) {
+  gcp::FakeGoogle google(task::RealClock());
+  google.AddDescriptor({"cloudsql.googleapis.com/database/up", "1", "INT64", "GAUGE"});
+  google.AddDescriptor({"cloudsql.googleapis.com/database/uptime", "s", "INT64", "CUMULATIVE"});
+  google.SetSeries([](const std::string&, int64_t, int64_t) { return json::array(); });
+  ::setenv("GCP_ENDPOINT_URL_MONITORING", google.Url().c_str(), 1);
+  ::setenv("GCE_METADATA_HOST", google.Url().substr(std::string_view("http://").size()).c_str(), 1);
+  StartSink("[]");
+  (void)Credentials();
+  json creds = json::parse(testproc::ReadFile(dir_ / "creds.json"));
+  creds["gcpProjectID"] = "fake-project";
+  creds["gcpResourceID"] = "db1";
+  std::ofstream(dir_ / "cloudsql.json") << creds.dump();
+  const std::vector<std::string> args = {"--fetch-config=false", "--enable-perf-schema=true",
+                                         "--credentials-file=" + (dir_ / "cloudsql.json").string()};
+
+  std::vector<std::string> good = args;
+  good.push_back("--gcp-acct-credentials-file=" + google.WriteKeyFile(dir_));
+  StartAgent(good);
+  EXPECT_TRUE(WaitForLog("StackDriver: found 2 metrics; monitoring 2 of them"));
+  kill(agent_, SIGKILL);
+  waitpid(agent_, nullptr, 0);
+  agent_ = -1;
+
+  std::vector<std::string> missing = args;
+  const std::string keyFile = (dir_ / "absent.json").string();
+  missing.push_back("--gcp-acct-credentials-file=" + keyFile);
+  StartAgent(missing);
+  EXPECT_TRUE(WaitForLog("StackDriver failed: StackDriver NewMetricClient failed: credentials file \"" +
+                         keyFile + "\" is missing"));
+  const auto gcpFailed = [](const json& body) {
+    for (const json& f : body) {
+      if (f.value("name", "") == "GCP Metrics") return f.value("state", "") == "Failed";
+    }
+    return false;
+  };
+  EXPECT_TRUE(testproc::Eventually([&] { return Find("POST", std::string(kAgentPath) + "/features", gcpFailed).has_value(); },
+                                   30s))
+      << Log();
+  ::unsetenv("GCP_ENDPOINT_URL_MONITORING");
+  ::unsetenv("GCE_METADATA_HOST");
 }
 
 TEST_F(AgentService, ConnectsAndShipsServerMetricsEverySecond) {

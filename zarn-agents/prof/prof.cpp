@@ -66,6 +66,7 @@ base::Result<Option> ParseOption(std::string_view text) {
 
 base::Status Profile(const Option& option, Profiler& profiler, const Upload& upload, task::Clock& clock,
                      const task::Notice& stop) {
+  RETURN_IF_ERROR(profiler.Available(option.kind));
   const std::string_view name = KindName(option.kind);
   std::optional<int> raised = raisedRate(option.kind);
   std::optional<int> previous_rate;

@@ -41,6 +41,8 @@ base::Result<Option> ParseOption(std::string_view text);
 class Profiler {
  public:
   virtual ~Profiler() = default;
+  // Available says whether this profiler can give profiles of `kind`, and why not.
+  virtual base::Status Available(Kind) { return {}; }
   virtual base::Status StartCpu() = 0;
   // StopCpu ends the CPU profile and returns its bytes.
   virtual std::string StopCpu() = 0;
@@ -57,8 +59,9 @@ using Upload = std::function<base::Status(Kind kind, const std::string& profile)
 // Profile takes a profile of `option.kind` each interval (CPU over the interval, others as a
 // snapshot at its end) and uploads it, logging each outcome, until `stop` is closed. While it
 // runs, the heap, block and mutex profiles sample more often (heap: every 4096 bytes; block and
-// mutex: rate 10); the old rate is restored when it returns. A CPU profile that cannot be
-// started ends it with "prof: error starting CPU profile: <error>".
+// mutex: rate 10); the old rate is restored when it returns. A kind the profiler cannot give
+// is returned as its error at once; a CPU profile that cannot be started ends it with
+// "prof: error starting CPU profile: <error>".
 base::Status Profile(const Option& option, Profiler& profiler, const Upload& upload, task::Clock& clock,
                      const task::Notice& stop);
 

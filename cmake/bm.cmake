@@ -33,10 +33,12 @@ function(bm_library name)
   bm_tests(${name} DEPS ${name} ${ARG_TEST_DEPS})
 endfunction()
 
-# bm_tests(<name> DEPS <targets>...): the test program <name>_tests from every *_test.cpp below
-# the current folder, registered with CTest under <name>.
+# bm_tests(<name> [PER_SUITE] DEPS <targets>...): the test program <name>_tests from every
+# *_test.cpp below the current folder, registered with CTest under <name>; with PER_SUITE, once
+# per test suite as <name>.<suite>, so that CTest runs the suites side by side, each in its own
+# process and under its own time limit.
 function(bm_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_SUITE" "" "DEPS" ${ARGN})
   if(name IN_LIST BM_TESTS_SKIP)
     return()
   endif()
@@ -47,8 +49,26 @@ function(bm_tests name)
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   bm_precompile(${name}_tests)
-  add_test(NAME ${name} COMMAND ${name}_tests)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  if(NOT ARG_PER_SUITE)
+    add_test(NAME ${name} COMMAND ${name}_tests)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    return()
+  endif()
+  set(suites)
+  foreach(file ${tests})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})  # a new suite is seen
+    file(STRINGS ${file} declarations REGEX "^TEST(_F|_P)?\\([A-Za-z0-9_]+,")
+    foreach(declaration ${declarations})
+      string(REGEX REPLACE "^TEST(_F|_P)?\\(([A-Za-z0-9_]+),.*" "\\2" suite "${declaration}")
+      list(APPEND suites ${suite})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  foreach(suite ${suites})
+    # A parameterised suite runs as <instantiation>/<suite>.
+    add_test(NAME ${name}.${suite} COMMAND ${name}_tests --gtest_filter=${suite}.*:*/${suite}.*)
+    set_tests_properties(${name}.${suite} PROPERTIES TIMEOUT 300)
+  endforeach()
 endfunction()
 
 # bm_benchmark(<name> SOURCES <files>... DEPS <targets>...): a Google Benchmark program.

@@ -91,6 +91,9 @@ class SizeCollector : public ::testing::Test {
   // Run runs the collector as `task` describes it over `db`, ticking until it publishes a pass
   // or ends. It returns the published sample, if any, and the ticks it took.
   std::pair<std::optional<telemetry::Sample>, int> Run(mysql::Pool& db, SizeOptions options, int maxTicks = 2000) {
+    // A run before may have left re-sent samples behind; they are not this run's.
+    while (samples_.TryRecv()) {
+    }
     const Context ctx = ContextOn(db, samples_);
     task::Chan<task::TimePoint> ticks(1);
     auto state = registry_.StartWithTimeout("getSizeMetrics", {});

@@ -26,20 +26,20 @@ void addCounter(telemetry::Sample& sample, std::string_view prefix, std::string_
 
 }  // namespace
 
-void FamilyStats::Add(const QueryEvent& event, const Contribution& how) {
+void FamilyStats::Add(const Contribution& how) {
   if (how.counted) {
     ++Count;
-    Duration += event.Duration();
-    LockTime += event.LockTime();
+    Duration += how.duration;
+    LockTime += how.lockTime;
   }
-  AffectedRows += event.AffectedRows();
-  ExaminedRows += event.ExaminedRows();
-  SentRows += event.SentRows();
+  AffectedRows += how.affectedRows;
+  ExaminedRows += how.examinedRows;
+  SentRows += how.sentRows;
   if (!how.flags) return;
-  Warnings += event.Warnings();
-  SlowFlag += event.SlowQueryFlag();
-  NoGoodIndexFlag += event.BadIndexFlag();
-  NoIndexFlag += event.NoIndexFlag();
+  Warnings += how.warnings;
+  SlowFlag += how.slow;
+  NoGoodIndexFlag += how.badIndex;
+  NoIndexFlag += how.noIndex;
   if (how.error.empty()) return;
   ++TotalErrors;
   auto code = std::ranges::find(Errors, how.error, &std::pair<std::string, uint32_t>::first);

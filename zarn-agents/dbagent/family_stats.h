@@ -2,7 +2,7 @@
 // latency histogram of all executions, with the metrics they become.
 //
 //   dbagent::FamilyStats s;
-//   s.Add(event, {.counted = true, .flags = true});
+//   s.Add(dbagent::Contribution::From(event, /*counted=*/true, /*flags=*/true, ""));
 //   s.Write(sample, "host.dbs.shop", /*errorSource=*/false);
 //   s.Reset();
 #pragma once
@@ -20,11 +20,37 @@
 
 namespace dbagent {
 
-// How one event counts towards a record.
+// Contribution is what one event adds to each of its records, read from the event once.
 struct Contribution {
-  bool counted = false;  // executed for a measurable time: counts, times and latency
-  bool flags = true;     // warnings, flags and errors (false for the agent's own EXPLAINs)
+  // From reads `event`; counts, times and latency only when `counted` (executed for a measurable
+  // time), warnings, flags and errors only when `flags` (not for the agent's own EXPLAINs).
+  static Contribution From(const QueryEvent& event, bool counted, bool flags, std::string_view error) {
+    return {.counted = counted,
+            .flags = flags,
+            .error = error,
+            .duration = event.Duration(),
+            .lockTime = event.LockTime(),
+            .affectedRows = event.AffectedRows(),
+            .examinedRows = event.ExaminedRows(),
+            .sentRows = event.SentRows(),
+            .warnings = event.Warnings(),
+            .slow = event.SlowQueryFlag(),
+            .badIndex = event.BadIndexFlag(),
+            .noIndex = event.NoIndexFlag()};
+  }
+
+  bool counted = false;
+  bool flags = true;
   std::string_view error{};  // the scrubbed error code; empty for none
+  std::chrono::nanoseconds duration{0};
+  std::chrono::nanoseconds lockTime{0};
+  uint64_t affectedRows = 0;
+  uint64_t examinedRows = 0;
+  uint64_t sentRows = 0;
+  uint32_t warnings = 0;
+  bool slow = false;
+  bool badIndex = false;
+  bool noIndex = false;
 };
 
 struct FamilyStats {
@@ -46,8 +72,7 @@ struct FamilyStats {
   std::vector<std::pair<std::string, uint32_t>> Errors;  // per code, in order of first appearance
   double P99 = 0;  // the second's 0.99 latency quantile in ns, set when the second closes
 
-  // Add counts `event` as `how` says.
-  void Add(const QueryEvent& event, const Contribution& how);
+  void Add(const Contribution& how);
 
   // Write adds the record's non-zero metrics under `prefix` as counters; with `errorSource` the
   // error metrics are written a second time with the source word "mysql".

@@ -198,17 +198,14 @@ void SampleMetrics::Add(const QueryEvent& event, steady_clock::time_point arriva
     if (commentTags) targets_.push_back(&taggedTotals_);
   }
 
-  Contribution how{.counted = counted, .flags = !explain};
+  std::string_view error = explain ? std::string_view() : event.Error();
   std::string scrubbedError;
-  if (const std::string_view error = event.Error(); !error.empty() && how.flags) {
-    if (isComponent(error)) {
-      how.error = error;
-    } else {
-      scrubbedError = telemetry::ScrubMetricNameComponent(error);
-      how.error = scrubbedError;
-    }
+  if (!error.empty() && !isComponent(error)) {
+    scrubbedError = telemetry::ScrubMetricNameComponent(error);
+    error = scrubbedError;
   }
-  for (FamilyStats* target : targets_) target->Add(event, how);
+  const Contribution how = Contribution::From(event, counted, !explain, error);
+  for (FamilyStats* target : targets_) target->Add(how);
 
   if (!counted) return;
   histogram_.Add(duration);

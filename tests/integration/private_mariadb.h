@@ -34,7 +34,7 @@ struct StartOptions {
   int serverId = 0;
   // Non-empty: the server's directory, kept when the object is destroyed, so that a later start
   // on it finds the data again. Only one server may run on a directory at a time.
-  std::string dir;
+  std::string dir{};
 };
 
 class PrivateMariaDB {

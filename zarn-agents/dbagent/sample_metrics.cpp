@@ -85,7 +85,6 @@ SampleMetrics::SampleMetrics(MetricsSettings settings, MetricsLinks links, tagra
       lastSecond_(now),
       p99_(quantile::NewTargeted({0.99})) {
   latencies_.reserve(kLatencyEntries);
-  families_.reserve(settings_.maxRecords);
 }
 
 FamilyStats* SampleMetrics::record(StatsMap& records, std::string key) {

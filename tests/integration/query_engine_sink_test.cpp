@@ -46,9 +46,12 @@ constexpr uint64_t kEvents = 100;
 constexpr uint64_t kFamilies = 5;
 const task::TimePoint kSecond = task::TimePoint(seconds(1'700'000'100));
 
+// readLines parses the whole lines the sink has written so far; it may be writing the next.
 std::vector<json> readLines(const fs::path& path) {
   std::vector<json> lines;
-  std::istringstream in(testproc::ReadFile(path));
+  std::string written = testproc::ReadFile(path);
+  written.erase(written.rfind('\n') + 1);  // npos + 1: no whole line yet
+  std::istringstream in(written);
   for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
   return lines;
 }

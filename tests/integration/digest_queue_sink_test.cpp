@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,13 +33,6 @@ using nlohmann::json;
 using queries::QueueStatus;
 
 constexpr const char* kToken = "digest-t0ken";
-
-std::vector<json> readLines(const fs::path& path) {
-  std::vector<json> lines;
-  std::istringstream in(testproc::ReadFile(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-  return lines;
-}
 
 // Fixture verbs: StartSink runs the program on one port (any free one the first time, the same
 // one after StopSink, which ends it by its PID); Offer and Tick drive the queue; Taken is the
@@ -117,7 +109,7 @@ class DigestQueueToSink : public ::testing::Test {
   // Taken maps each query ID the sink took to how many times it took it, checking the digest.
   std::map<uint64_t, int> Taken() {
     std::map<uint64_t, int> taken;
-    for (const json& record : readLines(dir_ / "queries")) {
+    for (const json& record : testproc::ReadJsonLines(dir_ / "queries")) {
       const uint64_t id = std::stoull(record.at("id").get<std::string>());
       EXPECT_EQ(record.at("digest"), "select ? from t" + std::to_string(id));
       ++taken[id];
@@ -128,7 +120,7 @@ class DigestQueueToSink : public ::testing::Test {
   // Batches lists the digest calls the sink answered: (records, status).
   std::vector<std::pair<size_t, int>> Batches() {
     std::vector<std::pair<size_t, int>> batches;
-    for (const json& request : readLines(dir_ / "requests")) {
+    for (const json& request : testproc::ReadJsonLines(dir_ / "requests")) {
       if (request.at("method") == "PUT" && request.at("path") == "/v2/queries") {
         batches.emplace_back(request.at("body").size(), request.at("status").get<int>());
       }

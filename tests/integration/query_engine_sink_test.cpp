@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,16 +44,6 @@ constexpr uint64_t kHost = 42;
 constexpr uint64_t kEvents = 100;
 constexpr uint64_t kFamilies = 5;
 const task::TimePoint kSecond = task::TimePoint(seconds(1'700'000'100));
-
-// readLines parses the whole lines the sink has written so far; it may be writing the next.
-std::vector<json> readLines(const fs::path& path) {
-  std::vector<json> lines;
-  std::string written = testproc::ReadFile(path);
-  written.erase(written.rfind('\n') + 1);  // npos + 1: no whole line yet
-  std::istringstream in(written);
-  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-  return lines;
-}
 
 uint64_t familyId(uint64_t f) { return digest::QueryId("select c from t" + std::to_string(f) + " where id = ?"); }
 
@@ -146,7 +135,7 @@ class QueryEngineToSink : public ::testing::Test {
   // Metrics maps the names the sink recorded for second `t` to their values.
   std::map<std::string, double> Metrics(uint32_t t) {
     std::map<std::string, double> out;
-    for (const json& o : readLines(dir_ / "metrics")) {
+    for (const json& o : testproc::ReadJsonLines(dir_ / "metrics")) {
       if (o.at("ts") == t) out[o.at("name").get<std::string>()] = o.at("value").get<double>();
     }
     return out;
@@ -218,7 +207,7 @@ TEST_F(QueryEngineToSink, AKnownStreamArrivesAsMetricsDigestsSamplesAndTags) {
   ASSERT_TRUE(testproc::Eventually([&] {
     digestTicks_.TrySend(kSecond);
     digests.clear();
-    for (const json& q : readLines(dir_ / "queries")) {
+    for (const json& q : testproc::ReadJsonLines(dir_ / "queries")) {
       if (!q.at("digest").get<std::string>().empty()) ++digests[std::stoull(q.at("id").get<std::string>())];
     }
     return digests.size() == kFamilies;
@@ -229,7 +218,9 @@ TEST_F(QueryEngineToSink, AKnownStreamArrivesAsMetricsDigestsSamplesAndTags) {
   std::multiset<uint64_t> sampled;
   ASSERT_TRUE(testproc::Eventually([&] {
     sampled.clear();
-    for (const json& s : readLines(dir_ / "samples")) sampled.insert(std::stoull(s.at("query").get<std::string>()));
+    for (const json& s : testproc::ReadJsonLines(dir_ / "samples")) {
+      sampled.insert(std::stoull(s.at("query").get<std::string>()));
+    }
     return sampled.size() >= kFamilies;
   }));
   std::multiset<uint64_t> families;
@@ -241,7 +232,7 @@ TEST_F(QueryEngineToSink, AKnownStreamArrivesAsMetricsDigestsSamplesAndTags) {
   ASSERT_TRUE(tagTicks_.Send(kSecond));
   std::map<uint64_t, json> tagged;
   ASSERT_TRUE(testproc::Eventually([&] {
-    for (const json& q : readLines(dir_ / "queries")) {
+    for (const json& q : testproc::ReadJsonLines(dir_ / "queries")) {
       if (q.contains("tags") && q.at("tags").is_object()) tagged[std::stoull(q.at("id").get<std::string>())] = q;
     }
     return tagged.size() == kFamilies;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace testproc {
 
 // ReadFile returns the whole file, or "" when it cannot be read.
@@ -25,6 +27,17 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// ReadJsonLines parses the whole lines of a file of JSON lines written so far; a line its writer
+// is still writing is left for the next read.
+inline std::vector<nlohmann::json> ReadJsonLines(const std::filesystem::path& path) {
+  std::string written = ReadFile(path);
+  written.erase(written.rfind('\n') + 1);  // npos + 1: no whole line yet
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(written);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
 }
 
 // Eventually polls `done` until it holds or `limit` has passed; the last answer is returned.

@@ -148,21 +148,28 @@ struct Run {
     return true;
   }
 
-  // subscribe gives a new poller its minute ticks at a second of its own.
-  std::pair<int, std::shared_ptr<polytick::Subscriber>> subscribe(const std::string& name) {
+  // A poller's minute ticks at a second of its own, and where its first query starts.
+  struct Subscription {
+    int second;
+    std::shared_ptr<polytick::Subscriber> sub;
+    int64_t mark;
+  };
+
+  // subscribe starts a new poller's ticks and fixes its first look back, both before its task
+  // runs, so that a tick that comes while the task starts finds them in place.
+  Subscription subscribe(const std::string& name) {
     const int second = settings.pollSecond ? settings.pollSecond() : randomPollSecond();
     std::shared_ptr<polytick::Subscriber> sub = minuteTicker(second)->Subscribe("monitorGcMetric-" + name);
     sub->C();  // started: ticks are offered from now on, even before the poller waits for one
-    return {second, std::move(sub)};
+    return {second, std::move(sub), unixSeconds(clock.Now()) - kFirstLookBackSeconds};
   }
 
-  void poll(const Metric& m, int second, polytick::Subscriber& sub) {
+  void poll(const Metric& m, Subscription s) {
     const std::string filter = filterFor(m);
     logging::Debugf("StackDriver monitoring {} on {} with offset={}", base::Quote(m.type), base::Quote(filter),
-                    base::FormatDuration(seconds(second)));
-    int64_t mark = unixSeconds(clock.Now()) - kFirstLookBackSeconds;
-    while (std::optional<task::TimePoint> tick = sub.C().Recv()) {
-      if (!pollOnce(m, filter, mark, unixSeconds(*tick))) return;
+                    base::FormatDuration(seconds(s.second)));
+    while (std::optional<task::TimePoint> tick = s.sub->C().Recv()) {
+      if (!pollOnce(m, filter, s.mark, unixSeconds(*tick))) return;
     }
   }
 
@@ -290,10 +297,8 @@ base::Status Monitor(const task::Notice& done, const MonitorSettings& settings) 
     logging::Debugf("StackDriver monitoring {} (->{})  {}", base::Quote(d.type), base::Quote(*name), describe(d));
     ++monitored;
     // Subscribed here, so that no poller misses a tick that comes while its task starts.
-    auto [second, sub] = run->subscribe(*name);
-    pollers.Go("monitorGcMetric-" + *name, [run, metric = Metric{d.type, *name, *adaptor}, second, sub] {
-      run->poll(metric, second, *sub);
-    });
+    pollers.Go("monitorGcMetric-" + *name,
+               [run, metric = Metric{d.type, *name, *adaptor}, s = run->subscribe(*name)] { run->poll(metric, s); });
   }
   logging::Printf("StackDriver: found {} metrics; monitoring {} of them", descriptors->size(), monitored);
 

@@ -31,38 +31,15 @@ namespace {
 using namespace mysqlagent::collectors;
 using std::chrono::seconds;
 
-testdb::PrivateMariaDB& Server() {
-  static std::unique_ptr<testdb::PrivateMariaDB> db = [] {
-    auto db = testdb::PrivateMariaDB::Start({.dir = std::string(BM_TESTDATA_DIR) + "/many-tables"});
-    if (!db) {
-      std::fprintf(stderr, "many-tables server: %s\n", db.error().Message().c_str());
-      std::abort();
-    }
-    if (auto made = (*db)->EnsureManyTables("bm_many", 50, 200); !made) {
-      std::fprintf(stderr, "many tables: %s\n", made.error().Message().c_str());
-      std::abort();
-    }
-    return std::move(*db);
-  }();
-  return *db;
-}
-
 std::shared_ptr<mysql::Pool> Pool() {
-  const testdb::PrivateMariaDB& db = Server();
-  mysql::Config c;
-  c.host = db.host();
-  c.port = db.port();
-  c.user = db.user();
-  c.password = db.password();
-  c.connect_timeout = seconds(5);
-  auto pool = mysql::Pool::Open(c);
+  auto pool = mysql::Pool::Open(testdb::ConfigFor(testdb::PrivateMariaDB::ManyTables()));
   if (!pool) std::abort();
   return *pool;
 }
 
 // ServerCpuMs is the server process's CPU time so far.
 double ServerCpuMs() {
-  std::ifstream in("/proc/" + std::to_string(Server().pid()) + "/stat");
+  std::ifstream in("/proc/" + std::to_string(testdb::PrivateMariaDB::ManyTables().pid()) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string field;

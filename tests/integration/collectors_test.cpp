@@ -23,6 +23,7 @@
 #include "bm-mysql-metrics/util/query_method.h"
 #include "platform/mysql/pool.h"
 #include "tests/integration/private_mariadb.h"
+#include "tests/integration/test_pool.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-core/task/task.h"
 
@@ -34,26 +35,6 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kPrefix = "/*bmopts-sampleexplain*/ ";
 constexpr uint64_t kHost = 42;
-
-std::shared_ptr<mysql::Pool> OpenPool(std::string user, std::string password) {
-  const testdb::PrivateMariaDB& db = *testdb::PrivateMariaDB::Shared();
-  mysql::Config c;
-  c.host = db.host();
-  c.port = db.port();
-  c.user = std::move(user);
-  c.password = std::move(password);
-  c.connect_timeout = seconds(5);
-  c.read_timeout = seconds(10);
-  c.write_timeout = seconds(10);
-  auto pool = mysql::Pool::Open(c);
-  EXPECT_TRUE(pool) << pool.error().Message();
-  return pool ? *pool : nullptr;
-}
-
-std::shared_ptr<mysql::Pool> AdminPool() {
-  const testdb::PrivateMariaDB& db = *testdb::PrivateMariaDB::Shared();
-  return OpenPool(db.user(), db.password());
-}
 
 std::map<std::string, std::string> GlobalStatus(mysql::Pool& pool) {
   std::map<std::string, std::string> out;
@@ -78,7 +59,7 @@ struct Ticks {
 class CollectorsOnMariaDB : public ::testing::Test {
  protected:
   void SetUp() override {
-    admin_ = AdminPool();
+    admin_ = testdb::PoolOn(*testdb::PrivateMariaDB::Shared());
     ASSERT_TRUE(admin_);
   }
 
@@ -242,7 +223,7 @@ TEST_F(CollectorsOnMariaDB, UserWithoutProcessPrivilegeIsReportedOnceAndTheTaskE
   ASSERT_TRUE(admin_->Exec("DROP USER IF EXISTS bm_noproc@'%'"));
   ASSERT_TRUE(admin_->Exec("CREATE USER bm_noproc@'%' IDENTIFIED BY 'noproc-pw'"));
   ASSERT_TRUE(admin_->Exec("GRANT SELECT ON *.* TO bm_noproc@'%'"));
-  std::shared_ptr<mysql::Pool> pool = OpenPool("bm_noproc", "noproc-pw");
+  std::shared_ptr<mysql::Pool> pool = testdb::PoolOn(*testdb::PrivateMariaDB::Shared(), "bm_noproc", "noproc-pw");
   ASSERT_TRUE(pool);
   auto state = registry_.StartWithTimeout("getInnodbMetrics", {});
   Ticks ticks;

@@ -16,21 +16,11 @@
 
 namespace {
 
+using testdb::ConfigFor;
+
 using mysql::Pool;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-mysql::Config ConfigFor(const testdb::PrivateMariaDB& db) {
-  mysql::Config c;
-  c.host = db.host();
-  c.port = db.port();
-  c.user = db.user();
-  c.password = db.password();
-  c.connect_timeout = seconds(5);
-  c.read_timeout = seconds(10);
-  c.write_timeout = seconds(10);
-  return c;
-}
 
 std::shared_ptr<Pool> OpenPool(const mysql::Config& c) {
   auto pool = Pool::Open(c);

@@ -91,6 +91,22 @@ PrivateMariaDB* PrivateMariaDB::Shared() {
   return shared.get();
 }
 
+PrivateMariaDB& PrivateMariaDB::ManyTables() {
+  static std::unique_ptr<PrivateMariaDB> db = [] {
+    auto db = Start({.dir = std::string(BM_TESTDATA_DIR) + "/many-tables"});
+    if (!db) {
+      std::fprintf(stderr, "many-tables server: %s\n", db.error().Message().c_str());
+      std::abort();
+    }
+    if (auto made = (*db)->EnsureManyTables("bm_many", 50, 200); !made) {
+      std::fprintf(stderr, "many tables: %s\n", made.error().Message().c_str());
+      std::abort();
+    }
+    return std::move(*db);
+  }();
+  return *db;
+}
+
 PrivateMariaDB::~PrivateMariaDB() {
   (void)Run("stop", dir_);
   if (keep_) return;

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/mysql/config.h"
 #include "zarn-core/base/result.h"
 
 namespace testdb {
@@ -45,6 +46,11 @@ class PrivateMariaDB {
   // Shared starts one server for the whole test program on first use and stops it at exit.
   // Aborts the test program when the server cannot start.
   static PrivateMariaDB* Shared();
+
+  // ManyTables is like Shared, for a server with 10,000 tables: the schemas bm_many_00 ..
+  // bm_many_49 with t000 .. t199 each. They are made once in a data directory under the build's
+  // testdata folder and found there by later runs.
+  static PrivateMariaDB& ManyTables();
 
   ~PrivateMariaDB();  // stops the server by PID and removes a temporary data directory
 
@@ -78,12 +84,12 @@ class PrivateMariaDB {
   // ExecBatch runs statements separated by ";" in one round trip and reads every result.
   base::Status ExecBatch(const std::string& sql) const;
 
+ private:
   // EnsureManyTables makes sure the schemas prefix_00 .. prefix_NN hold `tables` tables each
   // (t000, t001, ...): a data directory that has them already is used as it is, otherwise they
   // are created in one batch, in the system tablespace.
   base::Status EnsureManyTables(const std::string& prefix, int schemas, int tables) const;
 
- private:
   PrivateMariaDB(std::string dir, bool keep) : dir_(std::move(dir)), keep_(keep) {}
   base::Status start(const StartOptions& options);
   const std::string& dir() const { return dir_; }
@@ -98,6 +104,20 @@ class PrivateMariaDB {
   int pid_ = 0;
   std::string ca_path_;
 };
+
+// ConfigFor gives the connection settings for `db`: its all-privileges account unless `user` is
+// given, with time limits short enough for tests.
+inline mysql::Config ConfigFor(const PrivateMariaDB& db, std::string user = {}, std::string password = {}) {
+  mysql::Config c;
+  c.host = db.host();
+  c.port = db.port();
+  c.user = user.empty() ? db.user() : std::move(user);
+  c.password = c.user == db.user() ? db.password() : std::move(password);
+  c.connect_timeout = std::chrono::seconds(5);
+  c.read_timeout = std::chrono::seconds(10);
+  c.write_timeout = std::chrono::seconds(10);
+  return c;
+}
 
 // WriteCredentialsFile writes an agent credentials file for `db`'s account over TCP and
 // returns the "--credentials-file=" argument naming it. `port`: another loopback port that leads

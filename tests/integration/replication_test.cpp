@@ -17,11 +17,15 @@
 #include "bm-mysql-metrics/util/objects.h"
 #include "platform/mysql/pool.h"
 #include "tests/integration/private_mariadb.h"
+#include "tests/integration/test_pool.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-core/task/task.h"
 
 namespace mysqlagent::collectors {
 namespace {
+
+using testdb::Exec;
+using testdb::PoolOn;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -47,25 +51,6 @@ struct Pair {
     return pair;
   }
 };
-
-std::shared_ptr<mysql::Pool> PoolOn(const testdb::PrivateMariaDB& db, std::string user = "", std::string pass = "") {
-  mysql::Config c;
-  c.host = db.host();
-  c.port = db.port();
-  c.user = user.empty() ? db.user() : user;
-  c.password = user.empty() ? db.password() : pass;
-  c.connect_timeout = seconds(5);
-  c.read_timeout = seconds(10);
-  c.write_timeout = seconds(10);
-  auto pool = mysql::Pool::Open(c);
-  EXPECT_TRUE(pool) << pool.error().Message();
-  return pool ? *pool : nullptr;
-}
-
-void Exec(mysql::Pool& db, std::string_view sql) {
-  auto r = db.Exec(sql);
-  ASSERT_TRUE(r) << sql << ": " << r.error().Message();
-}
 
 // WaitFor polls `done` every 100 ms for up to 20 seconds.
 bool WaitFor(const std::function<bool()>& done) {

@@ -20,11 +20,15 @@
 #include "bm-mysql-metrics/util/objects.h"
 #include "platform/mysql/pool.h"
 #include "tests/integration/private_mariadb.h"
+#include "tests/integration/test_pool.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-core/task/task.h"
 
 namespace mysqlagent::collectors {
 namespace {
+
+using testdb::Exec;
+using testdb::PoolOn;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -32,43 +36,6 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kPrefix = "/*bmopts-sampleexplain*/ ";
 constexpr uint64_t kHost = 42;
-
-// ManyTables is a server of its own with 50 schemas of 200 tables, kept in the build tree so
-// that only the first run pays for making them.
-testdb::PrivateMariaDB& ManyTables() {
-  static std::unique_ptr<testdb::PrivateMariaDB> db = [] {
-    auto db = testdb::PrivateMariaDB::Start({.dir = std::string(BM_TESTDATA_DIR) + "/many-tables"});
-    if (!db) {
-      std::fprintf(stderr, "many-tables server: %s\n", db.error().Message().c_str());
-      std::abort();
-    }
-    if (auto made = (*db)->EnsureManyTables("bm_many", 50, 200); !made) {
-      std::fprintf(stderr, "many tables: %s\n", made.error().Message().c_str());
-      std::abort();
-    }
-    return std::move(*db);
-  }();
-  return *db;
-}
-
-std::shared_ptr<mysql::Pool> PoolOn(const testdb::PrivateMariaDB& db) {
-  mysql::Config c;
-  c.host = db.host();
-  c.port = db.port();
-  c.user = db.user();
-  c.password = db.password();
-  c.connect_timeout = seconds(5);
-  c.read_timeout = seconds(10);
-  c.write_timeout = seconds(10);
-  auto pool = mysql::Pool::Open(c);
-  EXPECT_TRUE(pool) << pool.error().Message();
-  return pool ? *pool : nullptr;
-}
-
-void Exec(mysql::Pool& db, std::string_view sql) {
-  auto r = db.Exec(sql);
-  ASSERT_TRUE(r) << sql << ": " << r.error().Message();
-}
 
 double Status(mysql::Pool& db, std::string_view name) {
   auto row = db.QueryRow("SHOW GLOBAL STATUS LIKE '" + std::string(name) + "'");
@@ -142,7 +109,7 @@ std::set<std::string> Names(const telemetry::Sample& sample, std::string_view fa
 }
 
 TEST_F(SizeCollector, PassOverTenThousandTablesPublishesTheTopAndOther) {
-  std::shared_ptr<mysql::Pool> db = PoolOn(ManyTables());
+  std::shared_ptr<mysql::Pool> db = PoolOn(testdb::PrivateMariaDB::ManyTables());
   ASSERT_TRUE(db);
   // One table holds rows, so it leads by row count.
   Exec(*db,
@@ -177,7 +144,7 @@ TEST_F(SizeCollector, PassOverTenThousandTablesPublishesTheTopAndOther) {
 }
 
 TEST_F(SizeCollector, SlowReadsOnAverageAbortTheCollector) {
-  std::shared_ptr<mysql::Pool> db = PoolOn(ManyTables());
+  std::shared_ptr<mysql::Pool> db = PoolOn(testdb::PrivateMariaDB::ManyTables());
   ASSERT_TRUE(db);
   auto [sample, ticks] = Run(*db, {.excluded = ExcludedSchemas(""), .automatic = false, .timeAbort = milliseconds(1)});
   EXPECT_FALSE(sample);
@@ -207,7 +174,7 @@ TEST_F(SizeCollector, HostileNamesAreReadUnderEitherSqlMode) {
 
   const std::string schemaKey = ObjectNameToMetricComponent(kHostileSchema, true);
   const std::string tableKey = ObjectNameToMetricComponent(kHostileTable, true);
-  for (const std::string sqlMode : {original, std::string("NO_BACKSLASH_ESCAPES,ANSI_QUOTES")}) {
+  for (const std::string& sqlMode : {original, std::string("NO_BACKSLASH_ESCAPES,ANSI_QUOTES")}) {
     Exec(*admin, "SET GLOBAL sql_mode = '" + sqlMode + "'");
     std::shared_ptr<mysql::Pool> db = PoolOn(server);  // its sessions take the global mode
     ASSERT_TRUE(db);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bm-mysql-metrics/collectors/context.h"
+#include "bm-mysql-metrics/collectors/idle_connections.h"
 #include "bm-mysql-metrics/collectors/privileges.h"
 #include "bm-mysql-metrics/collectors/sources.h"
 #include "bm-mysql-metrics/options.h"
@@ -95,6 +96,7 @@ struct Agent {
   metricagent::Credentials creds;            // what connected
   std::optional<util::ObjectCache> objects;  // from the derived options on
   collectors::PrivilegeRegistry privileges;
+  collectors::IdleConnections idleConnections;  // written by the process list, read by the InnoDB status
   collectors::AuroraDetector aurora;
   std::optional<Sources> sources;
   std::unique_ptr<polytick::Subscriber> digestTicks;  // the digest queue's

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/mysql/pool.h"
+#include "zarn-agents/common/metric_agent_data.h"
 #include "zarn-agents/dbagent/query_event.h"
 #include "zarn-api-client/event.h"
 #include "zarn-core/polytick/polytick.h"
@@ -72,8 +73,11 @@ struct Wiring {
   // Query tags from the off-host query sources to the tag processor; only with enable-query-tags
   // and such a source. Created before the sources start.
   std::optional<task::Chan<dbagent::QueryTag>> queryTags;
-  // querySamples (256), explainedQuerySamples (256), serverInfo (512), lines (10000) and
-  // syncer (1) join here with the records they carry.
+  // Variables and connection records for the companion agent; only in on-host mode. Its
+  // producers never wait.
+  std::optional<task::Chan<common::MetricAgentData>> serverInfo;
+  // querySamples (256), explainedQuerySamples (256), lines (10000) and syncer (1) join here with
+  // the records they carry.
 
   // halfSec exists from the start, oneSec from the end of option processing; either may be
   // empty when the clean-up runs.

@@ -41,7 +41,7 @@ struct MonitorSettings {
   Endpoints endpoints = Endpoints::FromEnvironment();
   task::Clock* clock = &task::RealClock();
   // The second of the minute a new poller queries at; by default a random one from 8 to 54.
-  std::function<int()> pollSecond;
+  std::function<int()> pollSecond{};
 };
 
 // Monitor runs until `done` closes or every poller has ended. Set-up failures are returned:

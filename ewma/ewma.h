@@ -50,6 +50,12 @@ class VariableEWMA final : public MovingAverage {
   void Add(double value) override;
   double Value() const override { return count_ > kWarmupSamples ? value_ : 0; }
 
+  // Set makes `value` the average, as if warmed up.
+  void Set(double value) {
+    value_ = value;
+    count_ = kWarmupSamples + 1;
+  }
+
  private:
   // Constant after construction.
   const double decay_;

@@ -1,0 +1,71 @@
+// The parser of the InnoDB engine-status text (the third column of SHOW ENGINE INNODB STATUS):
+// it cuts the text into its sections, turns six of them into "mysql.innodb." metric keys and
+// values, and reports what the latest deadlock and foreign-key error sections hold.
+//
+//   collectors::DeadlockMemory memory;   // one per process: which deadlock was seen last
+//   collectors::InnodbStatus status;
+//   base::Status parsed = collectors::ParseInnodbStatus(text, first, memory, &idle, status);
+//   for (const auto& [key, value] : status.metrics) sample.Add("mysql.innodb." + key, ...);
+//   if (status.deadlock) events.Send(...);
+//
+// The parser reads only within `text`, whatever its bytes: a text cut short by the server, laid
+// out by another server version or holding binary statement bytes gives an error or fewer
+// metrics, never more than the sections name. It is kept free of the server and the queues so that
+// the fuzzer can build it with few sources.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bm-mysql-metrics/collectors/idle_connections.h"
+#include "zarn-core/base/result.h"
+
+namespace mysqlagent::collectors {
+
+// The parse errors' texts: a text that ends before its trailer (or a section that lacks a line
+// its parser needs), and a text or section whose layout is not understood.
+inline constexpr std::string_view kInnodbStatusEnded = "EOF";
+inline constexpr std::string_view kInnodbStatusUnparsable = "could not parse SHOW ENGINE INNODB STATUS";
+
+// DeadlockNews is what a deadlock not seen before says: the event's message and, when the
+// killed query is known, its query ID and metric name.
+struct DeadlockNews {
+  std::string message;
+  uint64_t digest = 0;
+  std::string metric;
+  friend bool operator==(const DeadlockNews&, const DeadlockNews&) = default;
+};
+
+// InnodbStatus is the result of one parse. Plain value.
+struct InnodbStatus {
+  std::map<std::string, double, std::less<>> metrics;  // key (after "mysql.innodb.") to value
+  // The first LATEST FOREIGN KEY ERROR section: its body lines joined by line feeds, the error's
+  // short message, the offending statement's text and whether the error is news without one.
+  std::string fkText;
+  std::string fkShort;
+  std::string fkStatement;
+  bool fkReportWithoutStatement = false;
+  std::optional<DeadlockNews> deadlock;  // a deadlock section not seen before, analysed
+  // The digests of the deadlocked statements (query ID, digest text), for the digest queue.
+  std::vector<std::pair<uint64_t, std::string>> digests;
+};
+
+// DeadlockMemory is the hash of the last deadlock section seen, kept between parses. Plain
+// value; owned by the one task that parses.
+struct DeadlockMemory {
+  uint64_t lastHash = 0;
+};
+
+// ParseInnodbStatus parses `text` into `out`. `first` marks the first reading: a deadlock then
+// is remembered, not news. `idle` (may be null) tells idle client connections apart. On failure
+// `out.metrics` holds what the sections before the failure produced, and the error's text is
+// kInnodbStatusEnded or kInnodbStatusUnparsable; failing sections are logged.
+base::Status ParseInnodbStatus(std::string_view text, bool first, DeadlockMemory& memory, const IdleConnections* idle,
+                               InnodbStatus& out);
+
+}  // namespace mysqlagent::collectors

@@ -7,6 +7,7 @@
 #include "bm-mysql-metrics/collectors/heartbeat.h"
 #include "bm-mysql-metrics/collectors/host_checks.h"
 #include "bm-mysql-metrics/collectors/innodb_metrics.h"
+#include "bm-mysql-metrics/collectors/innodb_status.h"
 #include "bm-mysql-metrics/collectors/mutexes.h"
 #include "bm-mysql-metrics/collectors/open_tables.h"
 #include "bm-mysql-metrics/collectors/row_metrics.h"
@@ -188,6 +189,23 @@ void startOpenTables(Agent& a, std::string_view name) {
   });
 }
 
+void startInnodbStatus(Agent& a, std::string_view name) {
+  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+    const options::Values& shared = a.shared;
+    collectors::GetInnodbStatus(
+        {.ctx = *a.context,
+         .ticks = ticks,
+         .checkin = state,
+         .idle = a.idleConnections,
+         .queueDigest = [&a](uint64_t id, std::string_view digest) {
+           if (a.digests) (void)a.digests->QueueQueryDigest(id, 0, "", digest, std::nullopt);
+         },
+         .interval = a.mysql.show_innodb_status,
+         .fkEventsOff =
+             shared.disable_sampling || shared.disable_sampling_text || !shared.query_comment_pattern.empty()});
+  });
+}
+
 bool sizeMetricsRun(Agent& a) {
   const config::StringChoose& choice = a.mysql.enable_table_sizes;
   if (choice.Is("false")) return false;
@@ -330,8 +348,7 @@ void startHostSecurityChecks(Agent& a, std::string_view name) {
 
 // Rows to come, in their places: the fault tracker after "sendFaults"; the companion link, the
 // EXPLAIN handler and the sample sender (which arms handleSamplesExited) after
-// "explainConnectToDB"; the InnoDB status parser and the process-list collector after
-// "getOpenTables".
+// "explainConnectToDB"; the process-list collector after "getInnodbStatus".
 constexpr TaskRow kTasks[] = {
     {.name = "SendLoop", .stage = Stage::kNoDatabase, .start = startSendLoop},
     {.name = "GetMissedMultiticks", .stage = Stage::kNoDatabase, .start = startMissedMultiticks},
@@ -353,6 +370,10 @@ constexpr TaskRow kTasks[] = {
     {.name = "getVariables", .stage = Stage::kConnected, .start = startVariables},
     {.name = "SendVarsToAPI", .stage = Stage::kConnected, .start = startSendVars},
     {.name = "getOpenTables", .stage = Stage::kConnected, .start = startOpenTables},
+    {.name = "getInnodbStatus",
+     .stage = Stage::kConnected,
+     .runs = [](Agent& a) { return a.mysql.show_innodb_status > 0; },
+     .start = startInnodbStatus},
     {.name = "getSizeMetrics", .stage = Stage::kConnected, .runs = sizeMetricsRun, .start = startSizeMetrics},
     {.name = "getMutexMetrics",
      .stage = Stage::kConnected,

@@ -12,6 +12,7 @@ targets=(
   "api_answers zarn-api-client/records_agents.cpp zarn-api-client/records_codec.cpp zarn-api-client/records_hosts.cpp zarn-api-client/records_metrics.cpp zarn-api-client/records_queries.cpp"
   "config_file zarn-config/config.cpp zarn-config/value.cpp zarn-core/base/gotext.cpp zarn-core/base/json_limits.cpp"
   "credentials_file zarn-agents/metricagent/credentials.cpp zarn-core/base/gotext.cpp zarn-log/log.cpp zarn-log/line_writer.cpp zarn-log/logfile/logfile.cpp zarn-log/syslog_output.cpp"
+  "innodb_status bm-mysql-metrics/collectors/innodb_status_parser.cpp zarn-core/digest/digest.cpp zarn-core/digest/mysql/mysql.cpp zarn-core/digest/query_id.cpp zarn-core/base/md5.cpp zarn-core/base/gotext.cpp zarn-log/log.cpp zarn-log/line_writer.cpp zarn-log/logfile/logfile.cpp zarn-log/syslog_output.cpp"
 )
 
 seconds=${1:-60}
@@ -31,7 +32,7 @@ build() {
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root" $(pkg-config --cflags re2 fmt) \
     "$root/fuzz/${name}_fuzz.cpp" $(printf "$root/%s " "$@") \
-    $(pkg-config --libs re2 fmt) -o "$work/${name}_fuzz"
+    $(pkg-config --libs re2 fmt libcrypto) -o "$work/${name}_fuzz"
 }
 
 # The programs build side by side; a failed build fails the run.

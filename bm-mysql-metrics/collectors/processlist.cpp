@@ -176,41 +176,28 @@ int ConninfoBudget(task::Duration elapsed) {
 
 // Row is one process-list row; every column may be NULL.
 struct ProcessList::Row {
-  std::optional<uint64_t> id;
+  std::optional<uint64_t> id{};
   const mysql::Cell* user;
   const mysql::Cell* host;
   const mysql::Cell* schema;
   const mysql::Cell* command;
-  std::optional<double> time;
+  std::optional<double> time{};
   const mysql::Cell* state;
   const mysql::Cell* info;
-  std::optional<uint64_t> thread;
+  std::optional<uint64_t> thread{};
 
   static std::string_view text(const mysql::Cell* c) { return c && *c ? std::string_view(**c) : std::string_view(); }
-};
-
-// Candidate is a connection record in the making.
-struct ProcessList::Candidate {
-  uint64_t id = 0;
-  uint64_t hash = 0;
-  uint64_t thread = 0;
-  uint64_t queryId = 0;
-  std::string host;  // empty: to be found by thread
-  bool ip = false;
-  std::string user;
-  std::string schema;
-  uint32_t seconds = 0;
 };
 
 // Cycle is what one cycle gathers.
 struct ProcessList::Cycle {
   ts::Ts t = 0;
-  std::unordered_map<std::string, Stats> commands, states, hosts, users;
-  std::unordered_map<uint64_t, Stats> queries;
-  std::unordered_map<std::string, double> suspects;
-  std::unordered_map<uint64_t, uint64_t> threadOf;  // connection id to thread id (0: unknown)
-  std::vector<uint64_t> active;                     // busy connections, in row order
-  std::unordered_set<uint64_t> longRunning;
+  std::unordered_map<std::string, Stats> commands{}, states{}, hosts{}, users{};
+  std::unordered_map<uint64_t, Stats> queries{};
+  std::unordered_map<std::string, double> suspects{};
+  std::unordered_map<uint64_t, uint64_t> threadOf{};  // connection id to thread id (0: unknown)
+  std::vector<uint64_t> active{};                     // busy connections, in row order
+  std::unordered_set<uint64_t> longRunning{};
 };
 
 ProcessList::ProcessList(const ProcessListTask& task)

@@ -52,8 +52,8 @@ enum class DigestObfuscation : uint8_t {
 // DigestedQuery is a query text as the process list reports it.
 struct DigestedQuery {
   uint64_t id = 0;      // the query identifier; 0 when the text is no statement
-  std::string digest;   // the digest text to publish; empty when withheld
-  std::string suspect;  // why the digest was withheld in the automatic mode; empty otherwise
+  std::string digest{};   // the digest text to publish; empty when withheld
+  std::string suspect{};  // why the digest was withheld in the automatic mode; empty otherwise
   friend bool operator==(const DigestedQuery&, const DigestedQuery&) = default;
 };
 
@@ -154,7 +154,18 @@ class ProcessList {
       seconds += s;
     }
   };
-  struct Candidate;
+  // Candidate is a connection record in the making.
+  struct Candidate {
+    uint64_t id = 0;
+    uint64_t hash = 0;    // ConninfoHash(id)
+    uint64_t thread = 0;  // 0: unknown
+    uint64_t queryId = 0;
+    std::string host;  // empty: to be found by thread
+    bool ip = false;   // host is an address and port
+    std::string user;
+    std::string schema;
+    uint32_t seconds = 0;
+  };
   struct Cycle;
 
   // query runs prefix + sql, a SELECT bounded by the statement time limit.

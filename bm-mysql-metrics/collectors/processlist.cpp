@@ -423,8 +423,9 @@ base::Status ProcessList::GenerateProcessListStats(ts::Ts t, int budget) {
     for (const auto& [key, s] : stats) {
       total.count += s.count;
       total.seconds += s.seconds;
-      if (key.empty()) continue;
-      const std::string base = fmt::format("mysql.processlist.{}.{}", kind, name(key));
+      const std::string component = name(key);
+      if (component.empty()) continue;
+      const std::string base = fmt::format("mysql.processlist.{}.{}", kind, component);
       addTo(sample, base + ".count", s.count);
       addTo(sample, base + ".time_us", s.seconds * 1e6);
     }
@@ -464,7 +465,7 @@ base::Status ProcessList::GenerateProcessListStats(ts::Ts t, int budget) {
     }
     bundle.clear();
   }
-  return deliverConninfo(std::move(list));
+  return deliverConninfo(t, std::move(list));
 }
 
 void ProcessList::longRunning(const Row& row, uint64_t queryId, double seconds, std::unordered_set<uint64_t>& running) {
@@ -533,7 +534,7 @@ void ProcessList::addCandidate(Cycle& c, const Row& row, uint64_t queryId, uint3
   }
 }
 
-base::Status ProcessList::deliverConninfo(std::vector<Candidate> list) {
+base::Status ProcessList::deliverConninfo(ts::Ts now, std::vector<Candidate> list) {
   if (!list.empty() && t_.socketDetails) t_.socketDetails->SetState(features::ServiceState::kOk);
   std::vector<uint64_t> threads;
   for (const Candidate& r : list) {
@@ -566,7 +567,6 @@ base::Status ProcessList::deliverConninfo(std::vector<Candidate> list) {
     int sent = 0, completed = 0, unix = 0, resolved = 0, resolving = 0, unresolved = 0, discarded = 0;
   } n;
   base::Status result;
-  const uint32_t now = TickSecond(t_.clock.Now());
   for (Candidate& r : list) {
     if (auto it = r.thread > 0 ? sockets.find(r.thread) : sockets.end(); it != sockets.end()) {
       r.host = it->second;

@@ -177,7 +177,8 @@ class ProcessList {
   void lockStatistics(Cycle& c, telemetry::Sample& sample);
   void waitStatistics(Cycle& c, telemetry::Sample& sample);
   void longRunning(const Row& row, uint64_t queryId, double seconds, std::unordered_set<uint64_t>& running);
-  base::Status deliverConninfo(std::vector<Candidate> list);
+  // deliverConninfo sends `list` at `now` (its tick time).
+  base::Status deliverConninfo(ts::Ts now, std::vector<Candidate> list);
   void rememberOwner(const std::string& trx, uint64_t connection);
 
   const ProcessListTask& t_;

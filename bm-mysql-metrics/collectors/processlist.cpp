@@ -535,6 +535,7 @@ void ProcessList::addCandidate(Cycle& c, const Row& row, uint64_t queryId, uint3
 }
 
 base::Status ProcessList::deliverConninfo(ts::Ts now, std::vector<Candidate> list) {
+  if (!conninfo_) return {};
   if (!list.empty() && t_.socketDetails) t_.socketDetails->SetState(features::ServiceState::kOk);
   std::vector<uint64_t> threads;
   for (const Candidate& r : list) {

@@ -14,6 +14,7 @@
 #include "bm-mysql-metrics/collectors/sources.h"
 #include "bm-mysql-metrics/collectors/status_task.h"
 #include "bm-mysql-metrics/util/objects.h"
+#include "bm-mysql-metrics/util/query_method.h"
 #include "platform/mysql/pool.h"
 #include "tests/integration/private_mariadb.h"
 #include "tests/integration/test_pool.h"

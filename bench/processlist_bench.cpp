@@ -1,7 +1,7 @@
 // Agent CPU of one process-list cycle: the read's rows turned into statistics, over 5,000 and
 // 10,000 connections (a fake server answers at once, so only the agent's work is measured).
-// Most connections sleep; a fifth run statements of 200 shapes with varying literals, a few of
-// them long enough to be waited on. The CPU column is the agent's CPU per cycle.
+// The clients are 50 application hosts with 20 users; most connections sleep, a fifth run
+// statements of 200 shapes with varying literals. The CPU column is the agent's CPU per cycle.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -21,8 +21,7 @@ using namespace mysqlagent::collectors;
 mysql::Rows processList(int n) {
   mysql::Rows rows{{"ID", "USER", "HOST", "DB", "COMMAND", "TIME", "STATE", "INFO"}, {}};
   for (int i = 1; i <= n; ++i) {
-    const std::string host = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":" +
-                             std::to_string(30000 + i);
+    const std::string host = "10.0.0." + std::to_string(i % 50) + ":" + std::to_string(30000 + i);
     const std::string user = "app" + std::to_string(i % 20);
     if (i % 5 != 0) {
       rows.rows.push_back({std::to_string(i), user, host, "shop", "Sleep", std::to_string(i % 300), "", std::nullopt});

@@ -95,13 +95,16 @@ std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::
   return std::pair{s.substr(0, colon), s.substr(colon + 1)};
 }
 
-// canonicalIp is an address in its canonical text, IPv6 in brackets; nullopt when `s` is none.
+// canonicalIp is an address in its canonical text, IPv6 in brackets and an IPv4 address mapped
+// into IPv6 as IPv4; nullopt when `s` is none.
 std::optional<std::string> canonicalIp(std::string_view s) {
   const std::string text(s);
   unsigned char bytes[16];
   char out[INET6_ADDRSTRLEN] = {};
   if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return std::string(inet_ntop(AF_INET, bytes, out, sizeof out));
   if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
+    constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(bytes, bytes + 12, kMapped)) return std::string(inet_ntop(AF_INET, bytes + 12, out, sizeof out));
     return "[" + std::string(inet_ntop(AF_INET6, bytes, out, sizeof out)) + "]";
   }
   return std::nullopt;
@@ -545,9 +548,8 @@ base::Status ProcessList::deliverConninfo(ts::Ts now, std::vector<Candidate> lis
   if (!threads.empty()) {
     ASSIGN_OR_RETURN(mysql::Rows rows, query(std::string(kSocketsSQL) + " WHERE THREAD_ID IN (" + idList(threads) + ")"));
     for (const mysql::Row& row : rows.rows) {
-      const std::string_view thread = row.size() > 0 ? std::string_view(row[0].value_or("")) : "";
-      const std::string_view address = row.size() > 1 ? std::string_view(row[1].value_or("")) : "";
-      const std::string_view port = row.size() > 2 ? std::string_view(row[2].value_or("")) : "";
+      auto text = [&row](size_t i) { return i < row.size() && row[i] ? std::string_view(*row[i]) : std::string_view(); };
+      const std::string_view thread = text(0), address = text(1), port = text(2);
       uint64_t threadId = 0;
       const bool threadOk = std::from_chars(thread.data(), thread.data() + thread.size(), threadId).ec == std::errc() &&
                             threadId >= 1;

@@ -455,6 +455,31 @@ TEST(ConninfoTest, HostsAreResolvedAndLocalClientsNeverSent) {
   EXPECT_TRUE(f.Sent().empty());
 }
 
+TEST(ConninfoTest, PerformanceSchemaClientsAreFoundByTheirSockets) {
+  Fixture f({}, true);
+  f.Plain();
+  f.db.readKey = "performance_schema.threads WHERE";
+  f.db.list = mysql::Rows{{},
+                          {{"1", "app", "ignored", "db", "Query", "4", "x", "SELECT 1", "31"},
+                           {"2", "app", "localhost", "db", "Query", "3", "x", "SELECT 1", "32"},
+                           {"3", "app", "gone", "db", "Query", "2", "x", "SELECT 1", "33"},
+                           {"4", "app", "bad", "db", "Query", "1", "x", "SELECT 1", "34"}}};
+  f.db.script.Answer("socket_instances LIMIT 1", mysql::Rows{{}, {{"1", "", "0"}}});
+  f.db.script.Answer("socket_instances WHERE THREAD_ID IN (31,32,33,34)",
+                     mysql::Rows{{}, {{"31", "::ffff:10.0.0.9", "5555"}, {"32", "", "0"}, {"34", "10.0.0.1", "70000"}}});
+  ASSERT_TRUE(f.pl.Setup());
+  ASSERT_EQ(f.pl.method(), ProcessList::Method::kPerformanceSchema);
+  testsupport::CapturedLog log;
+  f.Cycle(kT, 66);
+  std::vector<common::Conninfo> sent = f.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].client, "10.0.0.9:5555");  // mapped: as IPv4
+  EXPECT_TRUE(logged(log, "Invalid thrId(true,34.000000), ip(true,10.0.0.1) or port(false,70000)"));
+  EXPECT_TRUE(logged(log,
+                     "MetricAgentConninfo: 4 total, 1 sent, 2 completed, 1 unix, 0 resolved, 0 resolving, 0 "
+                     "unresolved, 2 discarded. Error: <nil>"));
+}
+
 TEST(ConninfoTest, AFullCompanionQueueEndsTheDelivery) {
   Fixture f({}, true);
   f.Plain();

@@ -171,5 +171,46 @@ TEST_F(ProcessListOnMariaDB, HeldMetadataLockShowsItsQueueAndBlocksNoOtherCollec
   rowWaiting.Join();
 }
 
+TEST_F(ProcessListOnMariaDB, WithoutProcessOnlyThePerformanceSchemaServes) {
+  testdb::Exec(*admin_, "DROP USER IF EXISTS bm_plnoproc@'%'");
+  testdb::Exec(*admin_, "CREATE USER bm_plnoproc@'%' IDENTIFIED BY 'plnoproc-pw'");
+  testdb::Exec(*admin_, "GRANT SELECT ON *.* TO bm_plnoproc@'%'");
+  std::shared_ptr<mysql::Pool> pool = testdb::PoolOn(*db_, "bm_plnoproc", "plnoproc-pw");
+  ASSERT_TRUE(pool);
+  task::Chan<telemetry::Sample> samples(10);
+  task::Chan<api::Event> events(10);
+  std::atomic<bool> highAlert = false;
+  util::ObjectCache objects{std::string(kPrefix)};
+  PrivilegeRegistry privileges;
+  IdleConnections idle;
+  checkin::Registry registry;
+  const Context ctx{.db = *pool, .prefix = kPrefix, .hostId = kHost, .method = util::kDigestSummary,
+                    .samples = samples, .events = events, .highAlert = highAlert, .objects = objects,
+                    .privileges = privileges};
+  auto state = registry.StartWithTimeout("getProcessList", {});
+
+  // Automatic: the performance schema lists every connection without PROCESS.
+  const ProcessListTask automatic{.ctx = ctx, .idle = idle, .checkin = *state};
+  ProcessList pl(automatic);
+  ASSERT_TRUE(pl.Setup());
+  EXPECT_EQ(pl.method(), ProcessList::Method::kPerformanceSchema);
+  ASSERT_TRUE(pl.GenerateProcessListStats(1'700'000'000, 0));
+  std::optional<telemetry::Sample> s = samples.TryRecv();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_GE(s->Get("mysql.totals.processlist.command.count").Value, 2);  // this pool and the admin's
+
+  // The information schema would show only the user's own: the collector does not run.
+  const ProcessListTask informationSchema{
+      .ctx = ctx, .idle = idle, .checkin = *state, .options = {.method = "information_schema"}};
+  ProcessList refused(informationSchema);
+  EXPECT_FALSE(refused.Setup());
+  EXPECT_FALSE(privileges.HasPrivilege(kProcessPrivilegeKey));
+  std::optional<api::Event> event = events.TryRecv();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->Type, "MySQL User Lacks Privileges");
+  EXPECT_EQ(state->Get().substr(0, 4), "Warn");
+  testdb::Exec(*admin_, "DROP USER IF EXISTS bm_plnoproc@'%'");
+}
+
 }  // namespace
 }  // namespace mysqlagent::collectors

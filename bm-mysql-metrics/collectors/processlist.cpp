@@ -34,6 +34,7 @@ constexpr std::string_view kAction = "Query process list";
 constexpr std::chrono::milliseconds kStatementLimit = 4s;  // a read that waits longer is given up
 constexpr size_t kMaxIds = 100;                            // ids per lock or wait statement
 constexpr size_t kTrxOwners = 5000;
+constexpr size_t kMaxRememberedStates = 1000;  // the server's states are far fewer; a bound all the same
 constexpr uint64_t kNeverSendCapacity = 5000;
 constexpr uint64_t kLastSentCapacity = 15000;
 constexpr uint32_t kResendSeconds = 15;
@@ -314,7 +315,7 @@ std::string ProcessList::normalisedState(const std::string& state) {
     out.push_back('?');
     while (i + 1 < state.size() && state[i + 1] >= '0' && state[i + 1] <= '9') ++i;
   }
-  if (!digits) statesWithoutDigits_.insert(state);
+  if (!digits && statesWithoutDigits_.size() < kMaxRememberedStates) statesWithoutDigits_.insert(state);
   return out;
 }
 

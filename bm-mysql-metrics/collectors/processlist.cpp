@@ -196,7 +196,14 @@ struct ProcessList::Row {
 // Cycle is what one cycle gathers.
 struct ProcessList::Cycle {
   ts::Ts t = 0;
-  std::unordered_map<std::string, Stats> commands{}, states{}, hosts{}, users{};
+  using StatsByName = std::unordered_map<std::string, Stats, StringHash, std::equal_to<>>;
+  StatsByName commands{}, states{}, hosts{}, users{};
+
+  static Stats& at(StatsByName& m, std::string_view key) {
+    auto it = m.find(key);
+    if (it == m.end()) it = m.emplace(std::string(key), Stats{}).first;
+    return it->second;
+  }
   std::unordered_map<uint64_t, Stats> queries{};
   std::unordered_map<std::string, double> suspects{};
   std::unordered_map<uint64_t, uint64_t> threadOf{};  // connection id to thread id (0: unknown)
@@ -301,10 +308,9 @@ bool ProcessList::Setup() {
   return true;
 }
 
-std::string ProcessList::normalisedState(const std::string& state) {
+std::string_view ProcessList::normalisedState(std::string_view state, std::string& out) {
   if (statesWithoutDigits_.contains(state)) return state;
-  std::string out;
-  out.reserve(state.size());
+  out.clear();
   bool digits = false;
   for (size_t i = 0; i < state.size(); ++i) {
     if (state[i] < '0' || state[i] > '9') {
@@ -315,7 +321,7 @@ std::string ProcessList::normalisedState(const std::string& state) {
     out.push_back('?');
     while (i + 1 < state.size() && state[i + 1] >= '0' && state[i + 1] <= '9') ++i;
   }
-  if (!digits && statesWithoutDigits_.size() < kMaxRememberedStates) statesWithoutDigits_.insert(state);
+  if (!digits && statesWithoutDigits_.size() < kMaxRememberedStates) statesWithoutDigits_.emplace(state);
   return out;
 }
 
@@ -326,6 +332,7 @@ base::Status ProcessList::GenerateProcessListStats(ts::Ts t, int budget) {
   const bool detectors = lockDetector_ != LockDetector::kOff || waitDetector_;
   const bool offHostThreads = method_ == Method::kPerformanceSchema && t_.ctx.method != util::kOnHost;
   static const mysql::Cell kNullCell;
+  std::string stateScratch;
   for (const mysql::Row& cells : rows.rows) {
     auto cell = [&](size_t i) -> const mysql::Cell* { return i < cells.size() ? &cells[i] : &kNullCell; };
     Row row{.user = cell(1), .host = cell(2), .schema = cell(3), .command = cell(4), .state = cell(6), .info = cell(7)};
@@ -340,8 +347,8 @@ base::Status ProcessList::GenerateProcessListStats(ts::Ts t, int budget) {
     }
 
     // a. Command and state; a connection being cleaned up is asleep.
-    std::string command(*row.command ? std::string_view(**row.command) : std::string_view("null"));
-    std::string state;
+    std::string_view command = *row.command ? std::string_view(**row.command) : std::string_view("null");
+    std::string_view state;
     std::string_view info = Row::text(row.info);
     const std::string_view rawState = Row::text(row.state);
     if (!*row.state || rawState.empty() || rawState == "cleaned up") {
@@ -349,14 +356,14 @@ base::Status ProcessList::GenerateProcessListStats(ts::Ts t, int budget) {
       command = "Sleep";
       info = {};
     } else {
-      state = normalisedState(**row.state);
+      state = normalisedState(rawState, stateScratch);
     }
     // b. A negative time is unknown.
     const bool timeKnown = row.time && *row.time >= 0;
     const double seconds = timeKnown ? *row.time : 0;
     // c.
-    c.commands[command].Add(seconds);
-    c.states[state].Add(seconds);
+    Cycle::at(c.commands, command).Add(seconds);
+    Cycle::at(c.states, state).Add(seconds);
     // d.
     uint64_t queryId = 0;
     if (*row.info && !info.empty()) {
@@ -375,7 +382,7 @@ base::Status ProcessList::GenerateProcessListStats(ts::Ts t, int budget) {
     const std::string_view host = Row::text(row.host);
     if (!host.empty()) {
       auto parts = splitHostPort(host);
-      c.hosts[std::string(parts ? parts->first : host)].Add(seconds);
+      Cycle::at(c.hosts, parts ? parts->first : host).Add(seconds);
     }
     const std::string_view user = Row::text(row.user);
     if (!user.empty()) c.users[telemetry::ScrubMetricNameComponent(user).substr(0, 32)].Add(seconds);
@@ -422,7 +429,7 @@ base::Status ProcessList::GenerateProcessListStats(ts::Ts t, int budget) {
     if (lockDetector_ != LockDetector::kOff) lockStatistics(c, sample);
     if (waitDetector_) waitStatistics(c, sample);
   }
-  auto counters = [&](std::string_view kind, const std::unordered_map<std::string, Stats>& stats, auto name) {
+  auto counters = [&](std::string_view kind, const Cycle::StatsByName& stats, auto name) {
     Stats total;
     for (const auto& [key, s] : stats) {
       total.count += s.count;

@@ -146,6 +146,11 @@ class ProcessList {
 
  private:
   struct Row;
+  // StringHash lets the maps below be searched with a string_view.
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   struct Stats {
     double count = 0;
     double seconds = 0;
@@ -172,7 +177,8 @@ class ProcessList {
   base::Result<mysql::Rows> query(std::string_view sql, std::string_view action = "");
   bool checkPrivilege();
   void setupLockDetector();
-  std::string normalisedState(const std::string& state);
+  // normalisedState is `state` with each run of digits as "?", in `scratch` when it differs.
+  std::string_view normalisedState(std::string_view state, std::string& scratch);
   void addCandidate(Cycle& c, const Row& row, uint64_t queryId, uint32_t runSeconds, int budget);
   void lockStatistics(Cycle& c, telemetry::Sample& sample);
   void waitStatistics(Cycle& c, telemetry::Sample& sample);
@@ -192,7 +198,7 @@ class ProcessList {
   bool conninfo_ = false;  // connection records can be made
 
   // Across cycles.
-  std::unordered_set<std::string> statesWithoutDigits_;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> statesWithoutDigits_;
   std::unordered_map<uint64_t, uint64_t> queryOfConnection_;
   std::unordered_set<uint64_t> reportedLongRunning_;
   // InnoDB transaction id to connection, the 5000 most recently pushed.

@@ -10,6 +10,7 @@
 #include "bm-mysql-metrics/collectors/innodb_status.h"
 #include "bm-mysql-metrics/collectors/mutexes.h"
 #include "bm-mysql-metrics/collectors/open_tables.h"
+#include "bm-mysql-metrics/collectors/processlist.h"
 #include "bm-mysql-metrics/collectors/row_metrics.h"
 #include "bm-mysql-metrics/collectors/status_task.h"
 #include "bm-mysql-metrics/collectors/table_sizes.h"
@@ -206,6 +207,36 @@ void startInnodbStatus(Agent& a, std::string_view name) {
   });
 }
 
+// The process list paces itself; its dry subscription keeps oneSec from finishing until it has
+// left. A plain task: a fault in it ends the process.
+void startProcessList(Agent& a, std::string_view name) {
+  const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
+  a.tasks.push_back(robustly::GoPlain(std::string(name), [&a, oneSec, name = std::string(name)] {
+    std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe(name);
+    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+    a.features.at("DB Processlist")->MirrorCheckin(*state);
+    const Options& o = a.mysql;
+    const auto obfuscation = o.processlist_digest_obfuscation.Is("none")       ? collectors::DigestObfuscation::kNone
+                             : o.processlist_digest_obfuscation.Is("checksum") ? collectors::DigestObfuscation::kChecksum
+                                                                               : collectors::DigestObfuscation::kAuto;
+    checkin::Run(*state, [&] {
+      collectors::ProcessList pl(
+          {.ctx = *a.context,
+           .idle = a.idleConnections,
+           .checkin = *state,
+           .options = {.method = o.processlist_query.String(),
+                       .obfuscation = obfuscation,
+                       .lockDetector = o.enable_plist_lock_detector.String(),
+                       .waitDetector = o.enable_plist_waits_detector,
+                       .longRunning = std::chrono::duration_cast<std::chrono::seconds>(o.long_running_event_threshold)},
+           .digests = a.digests.get(),
+           .serverInfo = a.wiring.serverInfo ? &*a.wiring.serverInfo : nullptr,
+           .socketDetails = a.features.at("Socket Details").get()});
+      collectors::GetProcessList(pl, oneSec->StopCh());
+    });
+  }));
+}
+
 bool sizeMetricsRun(Agent& a) {
   const config::StringChoose& choice = a.mysql.enable_table_sizes;
   if (choice.Is("false")) return false;
@@ -348,7 +379,7 @@ void startHostSecurityChecks(Agent& a, std::string_view name) {
 
 // Rows to come, in their places: the fault tracker after "sendFaults"; the companion link, the
 // EXPLAIN handler and the sample sender (which arms handleSamplesExited) after
-// "explainConnectToDB"; the process-list collector after "getInnodbStatus".
+// "explainConnectToDB".
 constexpr TaskRow kTasks[] = {
     {.name = "SendLoop", .stage = Stage::kNoDatabase, .start = startSendLoop},
     {.name = "GetMissedMultiticks", .stage = Stage::kNoDatabase, .start = startMissedMultiticks},
@@ -374,6 +405,10 @@ constexpr TaskRow kTasks[] = {
      .stage = Stage::kConnected,
      .runs = [](Agent& a) { return a.mysql.show_innodb_status > 0; },
      .start = startInnodbStatus},
+    {.name = "getProcessList",
+     .stage = Stage::kConnected,
+     .runs = [](Agent& a) { return !a.mysql.processlist_query.Is("disable"); },
+     .start = startProcessList},
     {.name = "getSizeMetrics", .stage = Stage::kConnected, .runs = sizeMetricsRun, .start = startSizeMetrics},
     {.name = "getMutexMetrics",
      .stage = Stage::kConnected,

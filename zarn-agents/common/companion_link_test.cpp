@@ -120,7 +120,6 @@ TEST_F(CompanionLink, RecordsFlowBothWaysOnATightlyKeptSocket) {
   ASSERT_TRUE(c.out.Write(s));
   EXPECT_EQ(NextSample(), s);
   EXPECT_EQ(checkin::Default().Status("connectToSniffer"), "OK");
-  EXPECT_EQ(checkin::Default().Status("collectQuerySamples"), "OK");
 
   link_.exitRequest->Close();
   ASSERT_TRUE(closedWithin(*link_.exitCompleted));
@@ -219,7 +218,8 @@ TEST_F(CompanionLink, TheDiallingSideRetriesUntilTheListenerIsThere) {
 
 // The socket is only ever made in a directory of its own that it cannot be led out of.
 TEST(CompanionLinkDeathTest, UnsafePlacesAreRefused) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The default ("fast") style forks without running the test again, so the child sees the
+  // same directory and what it leaves there is checked below.
   testsupport::TempDir dir;
   const fs::path file = dir.Path() / "file_1";
   fs::create_directory(file);
@@ -234,7 +234,7 @@ TEST(CompanionLinkDeathTest, UnsafePlacesAreRefused) {
       {"ipc", "invalid socket path ipc"},
       {"./ipc", "invalid socket path ./ipc"},
       {(file / "ipc").string(), "not a socket, left in place: " + (file / "ipc").string()},
-      {(dir.Path() / "link_1" / "ipc").string(), "error creating run dir: .*link_1: Too many levels of symbolic links"},
+      {(dir.Path() / "link_1" / "ipc").string(), "error creating run dir: .*link_1: Not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/captured_log.h"
@@ -147,13 +148,14 @@ TEST_F(CompanionLink, ACompanionThatLeavesIsWaitedFor) {
     Companion gone(path_);
     EXPECT_EQ(gone.in.Read(), Offer("a"));
   }
-  // The reader ends with the error, the sender with the restart; what comes meanwhile waits.
+  // The reader ends with the error, the sender with the restart (or with a failed write, when it
+  // meets the closed connection first); what comes meanwhile waits for the next companion.
   const MetricAgentData waiting = Offer("b");
   Companion next(path_);
   EXPECT_EQ(next.in.Read(), waiting);
   ASSERT_TRUE(next.out.Write(api::QuerySample{.Query = 3}));
   EXPECT_EQ(NextSample()->Query, 3u);
-  EXPECT_EQ(log.Lines().at(0), "[WARN] error reading sample: EOF");
+  EXPECT_THAT(log.Lines(), testing::Contains("[WARN] error reading sample: EOF"));
 }
 
 // Samples that find the queue full are dropped and counted; the transform sees every sample.

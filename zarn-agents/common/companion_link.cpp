@@ -185,7 +185,7 @@ class Link {
         }
       } else {
         if (current) funcs = std::exchange(current, nullptr)->Wait();
-        if (funcs.empty()) break;
+        if (funcs.empty() || exiting_.Closed()) break;  // rather than dial once more
         base::Result<int> fd = dial(path_);
         if (!fd) {
           failed("error dialing connection:", fd.error().Message(), failures);
@@ -193,7 +193,7 @@ class Link {
         }
         conn = std::make_shared<Conn>(*fd);
       }
-      if (funcs.empty()) break;
+      if (funcs.empty() || exiting_.Closed()) break;
       failures = 0;
       report(checkin::kOK, "");
       current = std::make_shared<Session>(std::move(conn), checkinName_.empty() ? "companionLink" : checkinName_);

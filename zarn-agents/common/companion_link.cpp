@@ -164,6 +164,9 @@ class Link {
     if (!active_) listener_ = listenOn(path_);
   }
 
+  // Run accepts (or dials) connections one after the other until `exitRequest` closes or the
+  // functions end the link, then closes `exitCompleted`. A watcher task wakes whatever Run and
+  // the functions wait in when the link is to stop.
   void Run(const task::Notice& exitRequest, task::Notice& exitCompleted) {
     report(checkin::kStarted, "");
     task::Task watcher = task::Go("linkWatcher", [&] { watch(exitRequest); });

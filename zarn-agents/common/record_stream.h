@@ -44,8 +44,8 @@ inline constexpr uint32_t kMaxRecordBytes = 4u << 20;
 // kMaxDepth bounds the nesting of arrays and maps in an item (a plan is the deepest).
 inline constexpr size_t kMaxDepth = 64;
 
-// kIoTimeoutSeconds bounds every write, and the rest of an item once its first byte has come. Waiting
-// for the next item has no limit: a quiet peer is not a broken one.
+// kIoTimeoutSeconds bounds each wait of a write, and each wait for more of an item once its
+// first byte has come. Waiting for the next item has no limit: a quiet peer is not a broken one.
 inline constexpr int kIoTimeoutSeconds = 10;
 
 // Conn is one connection of the link: a stream socket it owns and closes when destroyed.

@@ -45,7 +45,7 @@ int prepareSocketDir(const std::string& dir) {
   if (mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) Fatalln(1, "error creating run dir:", errnoText(errno));
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) Fatalln(1, "error creating run dir:", dir + ": " + errnoText(errno));
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) Fatalln(1, "error creating run dir:", errnoText(errno));
   if (st.st_uid != geteuid() && st.st_uid != 0) Fatalln(1, "error creating run dir:", dir + " belongs to another user");
   if (st.st_uid == geteuid() && (st.st_mode & 07777) != kDirMode && fchmod(fd, kDirMode) != 0) {
@@ -62,7 +62,7 @@ int listenOn(const std::string& path) {
   const std::string name = path.substr(slash + 1);
   const int dirFd = prepareSocketDir(dir);
 
-  struct stat st{};
+  struct stat st {};
   if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) Fatalln(1, "not a socket, left in place:", path);
     if (unlinkat(dirFd, name.c_str(), 0) != 0) Fatalln(1, "error removing old socket:", errnoText(errno));
@@ -205,7 +205,11 @@ class Link {
         current_ = current;
       }
       current->Start(
-          start_, funcs, [this] { if (remaining_.fetch_sub(1) == 1) endLink_.Close(); }, [this] { endLink_.Close(); });
+          start_, funcs,
+          [this] {
+            if (remaining_.fetch_sub(1) == 1) endLink_.Close();
+          },
+          [this] { endLink_.Close(); });
       if (exiting_.Closed()) current->Stop();  // the watcher may have looked before current_ was set
     }
     endLink_.Close();

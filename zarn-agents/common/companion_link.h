@@ -111,7 +111,7 @@ CommFunc GetMetricAgentDataSenderFunc(task::Chan<MetricAgentData>& queue);
 // SampleCollection says where CollectQuerySamples puts the samples it reads.
 struct SampleCollection {
   task::Chan<api::QuerySample>& queue;
-  bool blocking = false;  // wait while the queue is full, rather than drop and count
+  bool blocking = false;                                  // wait while the queue is full, rather than drop and count
   std::function<void(api::QuerySample&)> transform = {};  // applied to each sample; may be empty
   // disable-sampling: samples are dropped unless sample text is switched on at run time.
   bool disableSampling = false;

@@ -52,7 +52,7 @@ int dialFd(const std::string& path) {
 }
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -182,9 +182,10 @@ TEST(CollectQuerySamples, DropsAndCountsWhatAFullQueueCannotTake) {
   EXPECT_EQ(recvWithin(queue), (api::QuerySample{.Query = 3, .Host = 7}));
   companion.Shut();
   reader.Join();
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[WARN] collectQuerySamples: cannot queue sample",
-                                                   "[INFO] collectQuerySamples: queued sample successfully after discarding 2",
-                                                   "[WARN] error reading sample: EOF"}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"[WARN] collectQuerySamples: cannot queue sample",
+                                      "[INFO] collectQuerySamples: queued sample successfully after discarding 2",
+                                      "[WARN] error reading sample: EOF"}));
   EXPECT_EQ(checkin::Default().Status("collectQuerySamples"), "Exited");  // after "Error"
 }
 

@@ -26,7 +26,7 @@ base::Error errnoError(std::string_view what, int err) {
 base::Status checkShape(std::span<const uint8_t> item) {
   std::vector<uint64_t> open;  // items still due in each open array or map
   size_t pos = 0;
-  auto completed = [&] {       // one item has ended: close every container it completes
+  auto completed = [&] {  // one item has ended: close every container it completes
     while (!open.empty() && --open.back() == 0) open.pop_back();
   };
   do {
@@ -105,7 +105,9 @@ base::Status Conn::ReadFull(std::span<char> out, bool waitFirst) {
     const ssize_t n = recv(fd_, out.data() + got, out.size() - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Err(errnoError("read", errno));
-    if (n == 0) return base::Err(base::Error(got == 0 && waitFirst ? "EOF" : "unexpected EOF").WithClass(base::ErrorClass::kUnavailable));
+    if (n == 0)
+      return base::Err(
+          base::Error(got == 0 && waitFirst ? "EOF" : "unexpected EOF").WithClass(base::ErrorClass::kUnavailable));
     got += static_cast<size_t>(n);
   }
   return {};

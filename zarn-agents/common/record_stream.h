@@ -85,19 +85,58 @@ struct Field {
 // TypeName<T> is how a member type is written in a description.
 template <class T>
 struct TypeName;
-template <> struct TypeName<bool> { static std::string Get() { return "bool"; } };
-template <> struct TypeName<uint8_t> { static std::string Get() { return "uint8"; } };
-template <> struct TypeName<uint32_t> { static std::string Get() { return "uint32"; } };
-template <> struct TypeName<uint64_t> { static std::string Get() { return "uint64"; } };
-template <> struct TypeName<int64_t> { static std::string Get() { return "int64"; } };
-template <> struct TypeName<double> { static std::string Get() { return "float64"; } };
-template <> struct TypeName<std::string> { static std::string Get() { return "string"; } };
-template <> struct TypeName<nlohmann::json> { static std::string Get() { return "any"; } };
-template <> struct TypeName<api::RuleResult> { static std::string Get() { return "RuleResult{id,message}"; } };
-template <> struct TypeName<api::ExplainError> { static std::string Get() { return "ExplainError{code,codeStr,message}"; } };
-template <> struct TypeName<MetricAgentDataType> { static std::string Get() { return "uint8"; } };
-template <class T> struct TypeName<std::optional<T>> { static std::string Get() { return "*" + TypeName<T>::Get(); } };
-template <class T> struct TypeName<std::vector<T>> { static std::string Get() { return "[]" + TypeName<T>::Get(); } };
+template <>
+struct TypeName<bool> {
+  static std::string Get() { return "bool"; }
+};
+template <>
+struct TypeName<uint8_t> {
+  static std::string Get() { return "uint8"; }
+};
+template <>
+struct TypeName<uint32_t> {
+  static std::string Get() { return "uint32"; }
+};
+template <>
+struct TypeName<uint64_t> {
+  static std::string Get() { return "uint64"; }
+};
+template <>
+struct TypeName<int64_t> {
+  static std::string Get() { return "int64"; }
+};
+template <>
+struct TypeName<double> {
+  static std::string Get() { return "float64"; }
+};
+template <>
+struct TypeName<std::string> {
+  static std::string Get() { return "string"; }
+};
+template <>
+struct TypeName<nlohmann::json> {
+  static std::string Get() { return "any"; }
+};
+template <>
+struct TypeName<api::RuleResult> {
+  static std::string Get() { return "RuleResult{id,message}"; }
+};
+template <>
+struct TypeName<api::ExplainError> {
+  static std::string Get() { return "ExplainError{code,codeStr,message}"; }
+};
+template <>
+struct TypeName<MetricAgentDataType> {
+  static std::string Get() { return "uint8"; }
+};
+template <class T>
+struct TypeName<std::optional<T>> {
+  static std::string Get() { return "*" + TypeName<T>::Get(); }
+};
+template <class T>
+struct TypeName<std::vector<T>> {
+  static std::string Get() { return "[]" + TypeName<T>::Get(); }
+};
 
 }  // namespace wire
 
@@ -147,7 +186,8 @@ nlohmann::json Description() {
   nlohmann::json fields = nlohmann::json::array();
   std::apply(
       [&](const auto&... f) {
-        (fields.push_back(nlohmann::json::array({f.name, wire::TypeName<std::remove_cvref_t<decltype(std::declval<R>().*f.member)>>::Get()})),
+        (fields.push_back(nlohmann::json::array(
+             {f.name, wire::TypeName<std::remove_cvref_t<decltype(std::declval<R>().*f.member)>>::Get()})),
          ...);
       },
       Wire<R>::kFields);
@@ -203,7 +243,8 @@ base::Result<R> DecodeValue(const nlohmann::json& j) {
 template <class R>
 base::Status CheckDescription(const nlohmann::json& j) {
   if (j != Description<R>()) {
-    return base::Err(fmt::format("stream does not describe {}: {}", Wire<R>::kName, j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace).substr(0, 200)));
+    return base::Err(fmt::format("stream does not describe {}: {}", Wire<R>::kName,
+                                 j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace).substr(0, 200)));
   }
   return {};
 }

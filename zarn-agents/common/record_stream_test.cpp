@@ -80,8 +80,9 @@ TEST(RecordStream, BothRecordTypesRoundTripAfterTheirDescription) {
 }
 
 TEST(RecordStream, DescriptionNamesTheTypeAndEveryField) {
-  EXPECT_EQ(Description<MetricAgentData>(),
-            json::parse(R"({"name":"MetricAgentData","fields":[["Type","uint8"],["Name","string"],["Value","string"]]})"));
+  EXPECT_EQ(
+      Description<MetricAgentData>(),
+      json::parse(R"({"name":"MetricAgentData","fields":[["Type","uint8"],["Name","string"],["Value","string"]]})"));
   const json fields = Description<api::QuerySample>()["fields"];
   EXPECT_EQ(fields.size(), 17u);
   EXPECT_EQ(fields[13], json::parse(R"(["FailedRules","*[]RuleResult{id,message}"])"));
@@ -110,16 +111,21 @@ TEST(RecordStream, BadInputEndsTheStreamWithAnError) {
       {"empty item", "\0\0\0\0"s, "record length 0 outside 1 to 4194304"},
       {"garbage", frame("\xff\xfe\xfd"), "cbor: indefinite or reserved length"},
       {"two items in one frame", frame("\x01\x02"), "cbor: bytes after the item"},
-      {"string longer than its frame", frame("\x7a\x7f\xff\xff\xff" "ab"), "cbor: string longer than the item"},
+      {"string longer than its frame",
+       frame("\x7a\x7f\xff\xff\xff"
+             "ab"),
+       "cbor: string longer than the item"},
       {"array longer than its frame", frame("\x9b\0\0\0\x10\0\0\0\0\x01"s), "cbor: container longer than the item"},
       {"nested too deep", frame(std::string(1000, '\x81') + '\x01'), "cbor: nested too deep"},
       {"tagged", frame("\xc1\x01"), "cbor: tags are not accepted"},
       {"invalid float head", frame("\xf8\x01"), "cbor: malformed item"},
-      {"another type's description", frame(cbor(Description<MetricAgentData>())), "stream does not describe QuerySample"},
+      {"another type's description", frame(cbor(Description<MetricAgentData>())),
+       "stream does not describe QuerySample"},
       {"a field of another type", frame(cbor(wrongDescription)), "stream does not describe QuerySample"},
       {"no description", frame(cbor(value)), "stream does not describe QuerySample"},
       {"a field missing", description + frame(cbor(json::array({1, "db"}))), "QuerySample: not an array of 17 fields"},
-      {"a field of the wrong type", description + frame(cbor(wrongType)), "QuerySample: field 1: json: expected string"},
+      {"a field of the wrong type", description + frame(cbor(wrongType)),
+       "QuerySample: field 1: json: expected string"},
       {"a number out of range", description + frame(cbor(negative)), "QuerySample: field 6: json: expected unsigned"},
       {"a map for the value", description + frame(cbor(json::object())), "QuerySample: not an array of 17 fields"},
   };

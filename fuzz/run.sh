@@ -12,6 +12,7 @@ targets=(
   "api_answers zarn-api-client/records_agents.cpp zarn-api-client/records_codec.cpp zarn-api-client/records_hosts.cpp zarn-api-client/records_metrics.cpp zarn-api-client/records_queries.cpp"
   "config_file zarn-config/config.cpp zarn-config/value.cpp zarn-core/base/gotext.cpp zarn-core/base/json_limits.cpp"
   "credentials_file zarn-agents/metricagent/credentials.cpp zarn-core/base/gotext.cpp zarn-log/log.cpp zarn-log/line_writer.cpp zarn-log/logfile/logfile.cpp zarn-log/syslog_output.cpp"
+  "record_stream zarn-agents/common/record_stream.cpp zarn-agents/common/metric_agent_data.cpp zarn-api-client/records_codec.cpp zarn-api-client/records_queries.cpp"
 )
 
 seconds=${1:-60}

@@ -96,6 +96,8 @@ TEST(RecordStream, BadInputEndsTheStreamWithAnError) {
   wrongType[1] = 5;  // Database as a number
   json negative = value;
   negative[6] = -1;  // Ts
+  json notUtf8 = value;
+  notUtf8[0] = "\xed\xa0";  // a query ID as a string that is not even UTF-8
   json wrongDescription = Description<api::QuerySample>();
   wrongDescription["fields"][8][1] = "bytes";
   const struct {
@@ -126,6 +128,8 @@ TEST(RecordStream, BadInputEndsTheStreamWithAnError) {
       {"a field missing", description + frame(cbor(json::array({1, "db"}))), "QuerySample: not an array of 17 fields"},
       {"a field of the wrong type", description + frame(cbor(wrongType)),
        "QuerySample: field 1: json: expected string"},
+      {"a string not in UTF-8 where a number goes", description + frame(cbor(notUtf8)),
+       "QuerySample: field 0: json: expected unsigned"},
       {"a number out of range", description + frame(cbor(negative)), "QuerySample: field 6: json: expected unsigned"},
       {"a map for the value", description + frame(cbor(json::object())), "QuerySample: not an array of 17 fields"},
   };

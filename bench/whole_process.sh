@@ -125,7 +125,7 @@ api_port=$(sed -n 's/.*listening on http 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/
 # start_agent starts the agent with its log in $work/agent-NAME.log and sets agent_pid.
 start_agent() {
   BM_API_TOKEN="$token" "$agent_bin" --host-id=1 --api-uri="http://127.0.0.1:$api_port" \
-    --fetch-config=false --log-type=stderr --lock-dir="$work/lock" \
+    --fetch-config=false --log-type=stderr --lock-dir="$work/lock" --run-dir="$work/run" \
     --aggr-uri="$work/aggr.sock" --credentials-file="$work/credentials.json" \
     2>"$work/agent-$1.log" &
   agent_pid=$!

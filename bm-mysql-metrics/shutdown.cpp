@@ -9,6 +9,7 @@ ExitCleanup::ExitCleanup(Wiring& wiring) : w_(wiring) {
   Close(ExitStep::kSamples, w_.samples);
   Await(ExitStep::kAggregatorSender, "sendToAggrExited", w_.sendToAggrExited);
   Await(ExitStep::kCompanionLink, "connectionSevered", w_.connectionSevered);
+  Close(ExitStep::kSampleHandling, w_.querySamples);
   Await(ExitStep::kSampleHandling, "handleSamples", w_.handleSamplesExited);
   Await(ExitStep::kConnectToDB, "exitedConnectToDB", w_.exitedConnectToDB);
 }

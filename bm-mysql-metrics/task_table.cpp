@@ -20,6 +20,7 @@
 #include "robustly/robustly.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/aggregator/sender.h"
+#include "zarn-agents/common/companion_link.h"
 #include "zarn-agents/dbagent/settings.h"
 #include "zarn-agents/eventreporter/eventreporter.h"
 #include "zarn-agents/metricagent/monitors.h"
@@ -124,6 +125,31 @@ void startExplainConnection(Agent& a, std::string_view name) {
   }));
 }
 
+// In on-host mode: the link to the companion agent, which gets the server-info records and sends
+// query samples back. The shutdown closes it through the companion-link closer.
+void startCompanionLink(Agent& a, std::string_view) {
+  Wiring& w = a.wiring;
+  w.serverInfo.emplace(512);
+  common::LinkSignals link = common::ConnectToSniffer(
+      a.shared.run_dir, kProgramName, a.shared.host_id,
+      {common::GetMetricAgentDataSenderFunc(*w.serverInfo),
+       [&w, disableSampling = a.shared.disable_sampling](common::Conn& conn, const task::Notice&) {
+         common::CollectQuerySamples(conn, {.queue = w.querySamples, .disableSampling = disableSampling});
+         return common::kCommRestart;
+       }});
+  w.companionLink.store(std::make_shared<const CompanionLink>(CompanionLink{link.exitRequest, link.exitCompleted}));
+  a.tasks.push_back(std::move(*link.task));
+}
+
+// offerToCompanion offers a variable to the companion agent without waiting; empty off-host.
+std::function<void(std::string_view, std::string_view)> offerToCompanion(Agent& a) {
+  if (!a.wiring.serverInfo) return {};
+  return [&serverInfo = *a.wiring.serverInfo](std::string_view name, std::string_view value) {
+    serverInfo.TrySend(common::MetricAgentData{
+        .Type = common::MetricAgentDataType::kVariable, .Name = std::string(name), .Value = std::string(value)});
+  };
+}
+
 // The collectors and their companions, once the server is known.
 
 void startStatus(Agent& a, std::string_view name) {
@@ -166,7 +192,8 @@ void startVariables(Agent& a, std::string_view name) {
                               .checkin = state,
                               .showVariables = a.mysql.show_variables,
                               .significantVariables = a.wiring.significantVariables,
-                              .configChangeDetector = detectors::ConfigurationChangeDetector(a.shared.host_id)});
+                              .configChangeDetector = detectors::ConfigurationChangeDetector(a.shared.host_id),
+                              .offerToCompanion = offerToCompanion(a)});
   });
 }
 
@@ -377,9 +404,8 @@ void startHostSecurityChecks(Agent& a, std::string_view name) {
   }));
 }
 
-// Rows to come, in their places: the fault tracker after "sendFaults"; the companion link, the
-// EXPLAIN handler and the sample sender (which arms handleSamplesExited) after
-// "explainConnectToDB".
+// Rows to come, in their places: the fault tracker after "sendFaults"; the EXPLAIN handler and
+// the sample sender (which arms handleSamplesExited) after "connectToSniffer".
 constexpr TaskRow kTasks[] = {
     {.name = "SendLoop", .stage = Stage::kNoDatabase, .start = startSendLoop},
     {.name = "GetMissedMultiticks", .stage = Stage::kNoDatabase, .start = startMissedMultiticks},
@@ -391,6 +417,10 @@ constexpr TaskRow kTasks[] = {
      .stage = Stage::kNoDatabase,
      .runs = [](Agent& a) { return a.mysql.enable_explains; },
      .start = startExplainConnection},
+    {.name = "connectToSniffer",
+     .stage = Stage::kNoDatabase,
+     .runs = [](Agent& a) { return a.method == util::kOnHost; },
+     .start = startCompanionLink},
 
     {.name = "ProcessTags",
      .stage = Stage::kConnected,

@@ -20,6 +20,7 @@
 #include "zarn-agents/common/metric_agent_data.h"
 #include "zarn-agents/dbagent/query_event.h"
 #include "zarn-api-client/event.h"
+#include "zarn-api-client/records_queries.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/notice.h"
@@ -76,8 +77,10 @@ struct Wiring {
   // Variables and connection records for the companion agent; only in on-host mode. Its
   // producers never wait.
   std::optional<task::Chan<common::MetricAgentData>> serverInfo;
-  // querySamples (256), explainedQuerySamples (256), lines (10000) and syncer (1) join here with
-  // the records they carry.
+  // Query samples from the query sources and the companion link to the sample handling.
+  task::Chan<api::QuerySample> querySamples{256};
+  // explainedQuerySamples (256), lines (10000) and syncer (1) join here with the records they
+  // carry.
 
   // halfSec exists from the start, oneSec from the end of option processing; either may be
   // empty when the clean-up runs.

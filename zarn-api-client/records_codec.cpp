@@ -89,7 +89,8 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 void Mismatch(const nlohmann::json& j, std::string_view expected) {
   std::string got = j.type_name();
   if (j.is_primitive()) {
-    std::string text = j.dump();
+    // A string need not be UTF-8 when it came from CBOR: the excerpt must not throw for that.
+    std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (text.size() > 40) text = text.substr(0, 40) + "...";
     got += " " + text;
   }

@@ -83,6 +83,7 @@ class AgentProcess : public ::testing::Test {
             "--fetch-config=false",
             "--lock-dir=" + (dir_ / "lock").string(),
             "--aggr-uri=" + (dir_ / "aggr.sock").string(),
+            "--run-dir=" + (dir_ / "run").string(),
             testdb::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared())};
   }
 

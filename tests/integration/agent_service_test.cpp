@@ -83,7 +83,8 @@ class AgentService : public ::testing::Test {
   void StartAgent(const std::vector<std::string>& extra) {
     std::vector<std::string> args{
         "--host-id=1",       std::string("--api-token=") + kToken,     "--api-uri=" + apiUri_,
-        "--log-type=stderr", "--lock-dir=" + (dir_ / "lock").string(), "--aggr-uri=" + (dir_ / "aggr.sock").string()};
+        "--log-type=stderr", "--lock-dir=" + (dir_ / "lock").string(), "--aggr-uri=" + (dir_ / "aggr.sock").string(),
+        "--run-dir=" + (dir_ / "run").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = testproc::Spawn(agentProgram(), args, {.err = dir_ / "agent.err"}, {"__BM_SUPERVISOR"});
     ASSERT_GT(agent_, 0);

@@ -237,6 +237,7 @@ class MisbehavingPeers : public ::testing::Test {
         "--log-type=stderr",
         "--lock-dir=" + (dir_ / "lock").string(),
         "--aggr-uri=" + Socket().string(),
+        "--run-dir=" + (dir_ / "run").string(),
         "--show-variables=1",
         "--enable-mutex-metrics=true",
         testdb::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared())};

@@ -1,0 +1,129 @@
+// Runs the real agent in on-host mode against the shared private server with the bm-companion
+// tool at the other end of its companion link: the server's sql_mode reaches the companion, the
+// companion's samples are taken, and a companion that leaves is waited for again.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/integration/private_mariadb.h"
+#include "tests/support/process_helpers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Fixture verbs: StartAgent in on-host mode, StartCompanion dialling its socket, Received records
+// of the companion, Log of the agent, Stop a process and wait for its status.
+class CompanionLinkProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(BM_AGENT_BINARY));
+    ASSERT_TRUE(fs::exists(BM_COMPANION_PROGRAM));
+    char dir[] = "/tmp/bm-companion.XXXXXX";  // short: a socket path has ~100 bytes
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    aggregator_ = socket(AF_UNIX, SOCK_STREAM, 0);  // listens; nothing needs to read it
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    (dir_ / "aggr.sock").string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(aggregator_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(aggregator_, 8), 0);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : pids_) {  // a failed test left it running
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    close(aggregator_);
+    fs::remove_all(dir_);
+  }
+
+  void StartAgent() {
+    Spawn(BM_AGENT_BINARY,
+          {"--host-id=1", "--api-token=x", "--api-uri=http://127.0.0.1:" + std::to_string(refusing_.port()),
+           "--log-type=stderr", "--fetch-config=false", "--show-variables=1", "--lock-dir=" + (dir_ / "lock").string(),
+           "--aggr-uri=" + (dir_ / "aggr.sock").string(), "--run-dir=" + (dir_ / "run").string(),
+           testdb::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared())},
+          "agent.err");
+  }
+
+  pid_t StartCompanion(const std::vector<json>& samples) {
+    std::ofstream file(dir_ / "samples.jsonl");
+    for (const json& s : samples) file << s.dump() << "\n";
+    file.close();
+    return Spawn(BM_COMPANION_PROGRAM,
+                 {"--dial", Socket().string(), "--samples", (dir_ / "samples.jsonl").string(), "--out",
+                  (dir_ / "records.jsonl").string()},
+                 "companion.err");
+  }
+
+  fs::path Socket() const { return dir_ / "run" / "bm-mysql-metrics_1" / "ipc"; }
+  std::vector<json> Received() const { return testproc::ReadJsonLines(dir_ / "records.jsonl"); }
+  std::string Log() const { return testproc::ReadFile(dir_ / "agent.err"); }
+  bool Logged(const std::string& text) const {
+    return testproc::Eventually([&] { return Log().find(text) != std::string::npos; });
+  }
+
+  // Stop signals `pid` and returns its exit status, or -1 when it did not exit in time.
+  int Stop(pid_t pid, int signo) {
+    kill(pid, signo);
+    int status = 0;
+    if (!testproc::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 6s)) return -1;
+    std::erase(pids_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path dir_;
+  int aggregator_ = -1;
+  testproc::RefusingPort refusing_;  // the service's API: every request fails at once
+  pid_t agent_ = -1;
+  std::vector<pid_t> pids_;
+
+ private:
+  pid_t Spawn(const fs::path& program, const std::vector<std::string>& args, const std::string& err) {
+    const pid_t pid = testproc::Spawn(program, args, {.err = dir_ / err, .append = true}, {"__BM_SUPERVISOR"});
+    if (pid > 0) pids_.push_back(pid);
+    if (program == BM_AGENT_BINARY) agent_ = pid;
+    return pid;
+  }
+};
+
+// The companion starts first and dials until the agent listens; it writes its sample at once,
+// well before the agent has read the server's variables and sends sql_mode.
+TEST_F(CompanionLinkProcess, SqlModeGoesOutAndSamplesComeIn) {
+  const json sample = {{"query", "5"}, {"text", "c2VsZWN0IDE="}, {"connectionId", "42"}};
+  const pid_t companion = StartCompanion({sample});
+  StartAgent();
+  ASSERT_TRUE(testproc::Eventually([&] {
+    for (const json& r : Received()) {
+      if (r["Type"] == 1 && r["Name"] == "sql_mode" && r["Value"].is_string()) return true;
+    }
+    return false;
+  })) << Log();
+  EXPECT_EQ(fs::status(Socket().parent_path()).permissions(), fs::perms(0750));
+  EXPECT_EQ(fs::symlink_status(Socket()).permissions(), fs::perms(0700));
+
+  // The reader took the description and the sample, and then met the end of the stream between
+  // records: a sample that did not decode would have ended it with another error.
+  EXPECT_EQ(Stop(companion, SIGTERM), 0);
+  EXPECT_TRUE(Logged("error reading sample: EOF")) << Log();
+  EXPECT_EQ(Log().find("error reading sample:"), Log().rfind("error reading sample:")) << Log();
+
+  EXPECT_EQ(Stop(agent_, SIGTERM), 0) << Log();
+}
+
+}  // namespace

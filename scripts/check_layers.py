@@ -11,6 +11,7 @@ import sys
 # Lowest first; a file belongs to the longest entry its path starts with.
 LAYERS = [
     "zarn-core", "ewma", "perks/quantile", "zarn-log", "robustly", "zarn-config", "zarn-xnet", "zarn-api-client",
+    "zarn-afd",
     "platform/mysql", "tests/support",
     "zarn-agents/options", "zarn-agents/proto/utils", "zarn-agents/queryagent/filter",
     "zarn-agents/queryagent/ratedetector", "zarn-agents/queryagent/tagrate",

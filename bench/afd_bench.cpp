@@ -1,7 +1,8 @@
 // The fault detectors' per-second cost: one observation through the forecasting grids (25
 // models per series by default, 40 for the "disk" variant) and the pile-up counter, as the
-// status collector gives it once a second. The "core_percent" counter is the share of one core
-// that one update a second takes; it must stay under 1.
+// status collector gives it once a second. The "core_percent" counter is the share of one core,
+// in percent, that one update a second takes; it must stay under 1. Google Benchmark prints an
+// inverted rate with an "s" and an SI prefix: "88u" + "s" reads 0.000088 percent.
 #include <cmath>
 
 #include <benchmark/benchmark.h>

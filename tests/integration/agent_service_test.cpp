@@ -547,15 +547,16 @@ TEST_F(AgentUnderPileUp, AMinuteOfPileUpLeavesAFaultFileAndAnEventWhenItEnds) {
 
   base::Result<MYSQL*> holder = db_->Connect();
   ASSERT_TRUE(holder) << holder.error().Message();
-  ASSERT_TRUE(Exec(*holder, "CREATE TABLE IF NOT EXISTS test.pile (id INT PRIMARY KEY)"));
-  ASSERT_TRUE(Exec(*holder, "LOCK TABLES test.pile WRITE"));
+  ASSERT_TRUE(Exec(*holder, "CREATE DATABASE IF NOT EXISTS bm_pile")) << mysql_error(*holder);
+  ASSERT_TRUE(Exec(*holder, "CREATE TABLE IF NOT EXISTS bm_pile.t (id INT PRIMARY KEY)")) << mysql_error(*holder);
+  ASSERT_TRUE(Exec(*holder, "LOCK TABLES bm_pile.t WRITE")) << mysql_error(*holder);
   std::vector<std::jthread> waiters;
   for (int i = 0; i < 100; ++i) {
     waiters.emplace_back([this] {
       base::Result<MYSQL*> conn = db_->Connect();
       if (!conn) return;
       Exec(*conn, "SET SESSION lock_wait_timeout = 300");
-      Exec(*conn, "SELECT COUNT(*) FROM test.pile");  // waits for the lock
+      Exec(*conn, "SELECT COUNT(*) FROM bm_pile.t");  // waits for the lock
       mysql_close(*conn);
     });
   }

@@ -4,7 +4,8 @@
 // that ends becomes a "MySQL Server Stall" event and is counted in the sample as
 // "mysql.status.brindlemoss_faults".
 //
-//   StatusTask{..., .faultDetector = FaultEventDetector::Create(hostId, w.faultsToSend, !o.disable_pileup_detector).value()};
+//   StatusTask{..., .faultDetector = FaultEventDetector::Create(hostId, w.faultsToSend,
+//                                                                !o.disable_pileup_detector).value()};
 //
 // Thread contract: belongs to the status task; copies share one fault detector.
 #pragma once

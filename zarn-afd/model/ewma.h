@@ -55,7 +55,6 @@ class EwmaModel final : public Model {
   // beta, multiplier, level, trend, error below, error above, coverage.
   std::string String() const override;
 
-  const EwmaParams& Params() const { return p_; }
   double Trend() const { return trend_; }
 
  private:

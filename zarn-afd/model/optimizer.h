@@ -34,7 +34,6 @@ class Optimizer {
   base::Result<const Model*> Select() const;
 
   const std::vector<std::unique_ptr<Model>>& Models() const { return models_; }
-  uint64_t Observed() const { return observed_; }
 
  private:
   double coverageThreshold_;

@@ -19,6 +19,7 @@
 #include "bm-mysql-metrics/util/objects.h"
 #include "bm-mysql-metrics/wiring.h"
 #include "platform/mysql/pool.h"
+#include "zarn-agents/afd/tracker/tracker.h"
 #include "zarn-agents/features/features.h"
 #include "zarn-agents/features/sample_text.h"
 #include "zarn-agents/metricagent/connect_loop.h"
@@ -87,6 +88,7 @@ struct Agent {
   ExitCleanup cleanup{wiring};
   std::optional<locking::LockFile> lock;  // held for the life of the process
   std::vector<task::Task> tasks;          // every long-running task
+  std::optional<tracker::Tracker> faultTracker;  // configured before the tasks start
 
   // The database side, from the connection on.
   std::optional<session::Driver> driver;

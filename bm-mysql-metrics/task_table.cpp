@@ -16,6 +16,7 @@
 #include "bm-mysql-metrics/collectors/table_sizes.h"
 #include "bm-mysql-metrics/collectors/variables_task.h"
 #include "bm-mysql-metrics/detectors/detectors.h"
+#include "bm-mysql-metrics/detectors/fault_event_detector.h"
 #include "bm-mysql-metrics/startup.h"
 #include "robustly/robustly.h"
 #include "zarn-agents/checkin/checkin.h"
@@ -117,6 +118,13 @@ void startSendFaults(Agent& a, std::string_view name) {
   });
 }
 
+void startFaultTracker(Agent& a, std::string_view name) {
+  checkin::Update(name, checkin::kStarted, "");
+  const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
+  a.faultTracker->Start(oneSec->Subscribe("faultTracker1"), oneSec->Subscribe("faultTracker2"), a.wiring.faultsToSend,
+                        a.wiring.faultsReceived);
+}
+
 // The EXPLAIN connection is opened from its own task, so the main connection does not wait.
 void startExplainConnection(Agent& a, std::string_view name) {
   a.tasks.push_back(robustly::GoPlain(std::string(name), [&a] {
@@ -167,11 +175,12 @@ void startStatus(Agent& a, std::string_view name) {
          .showStatus = o.show_status,
          .replHeartbeat = &a.wiring.replHeartbeat,
          .alive = [] { metricagent::SetCheckPoint(); },
-         // The fault detector joins these once fault detection exists.
          .statusDetectors = detectors::StatusDetectors({.minUptimeDecrease = o.restart_min_uptime_decrease,
                                                         .minUptimeIncrease = o.failover_min_uptime_increase,
                                                         .maxConnectionsPercent = o.max_db_conns_threshold},
                                                        hostId, &src.replica, src.variables),
+         .faultDetector =
+             detectors::FaultEventDetector::Create(hostId, a.wiring.faultsToSend, !o.disable_pileup_detector).value(),
          .auroraDetector = detectors::AuroraEventDetector(hostId)});
   });
 }
@@ -404,8 +413,8 @@ void startHostSecurityChecks(Agent& a, std::string_view name) {
   }));
 }
 
-// Rows to come, in their places: the fault tracker after "sendFaults"; the EXPLAIN handler and
-// the sample sender (which arms handleSamplesExited) after "connectToSniffer".
+// Rows to come, in their places: the EXPLAIN handler and the sample sender (which arms
+// handleSamplesExited) after "connectToSniffer".
 constexpr TaskRow kTasks[] = {
     {.name = "SendLoop", .stage = Stage::kNoDatabase, .start = startSendLoop},
     {.name = "GetMissedMultiticks", .stage = Stage::kNoDatabase, .start = startMissedMultiticks},
@@ -413,6 +422,7 @@ constexpr TaskRow kTasks[] = {
     {.name = "sendToAggr", .stage = Stage::kNoDatabase, .start = startSendToAggregator},
     {.name = "sendEvents", .stage = Stage::kNoDatabase, .start = startSendEvents},
     {.name = "sendFaults", .stage = Stage::kNoDatabase, .start = startSendFaults},
+    {.name = "faultTracker.Start", .stage = Stage::kNoDatabase, .start = startFaultTracker},
     {.name = "explainConnectToDB",
      .stage = Stage::kNoDatabase,
      .runs = [](Agent& a) { return a.mysql.enable_explains; },

@@ -11,12 +11,14 @@ import sys
 # Lowest first; a file belongs to the longest entry its path starts with.
 LAYERS = [
     "zarn-core", "ewma", "perks/quantile", "zarn-log", "robustly", "zarn-config", "zarn-xnet", "zarn-api-client",
+    "zarn-afd",
     "platform/mysql", "tests/support",
     "zarn-agents/options", "zarn-agents/proto/utils", "zarn-agents/queryagent/filter",
     "zarn-agents/queryagent/ratedetector", "zarn-agents/queryagent/tagrate",
     "zarn-agents/sys/locking", "zarn-agents/sys/ps", "zarn-agents/sys/taskthrottler",
     "zarn-agents/prof", "zarn-agents/action", "zarn-agents/eventreporter", "zarn-agents/signals",
     "zarn-agents/checkin", "zarn-agents/sendstuff", "zarn-agents/common", "zarn-agents/queries", "zarn-agents/features",
+    "zarn-agents/afd", "zarn-agents/afd/tracker",
     "zarn-agents/gcp",
     "zarn-agents/metricagent", "zarn-agents/dbagent",
     "bm-mysql-metrics/util", "bm-mysql-metrics/session", "bm-mysql-metrics/collectors",

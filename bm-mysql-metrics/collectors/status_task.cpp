@@ -38,6 +38,7 @@ void GetStatus(const StatusTask& s) {
       statusErrors.Update(base::Status());
       if (s.alive) s.alive();
       for (const auto& detect : s.statusDetectors) detect(t, r->changes, &sample, events);
+      if (s.faultDetector) s.faultDetector(t, sample, events);
     } else {
       statusErrors.Update(base::Err(r.error()));
       s.checkin.Error(r.error().Message());

@@ -34,8 +34,10 @@ struct StatusTask {
   const std::atomic<bool>* replHeartbeat = nullptr;
   std::function<void()> alive = {};  // the connection's liveness checkpoint; may be empty
   // Run in order on every successful status read: restart, replication stopped, max
-  // connections, faults.
+  // connections.
   std::vector<ChangeDetector> statusDetectors = {};
+  // Run after them with the sample, to which it may add; may be empty.
+  std::function<void(ts::Ts t, telemetry::Sample& sample, std::vector<api::Event>& events)> faultDetector = {};
   ChangeDetector auroraDetector = {};  // may be empty
 };
 

@@ -528,3 +528,87 @@ TEST_F(AgentOnItsOwnServer, RidesOutAMinuteCutFromTheServer) {
 }
 
 }  // namespace
+
+// A pile-up on a server of the agent's own: one session holds a table's write lock and 100
+// sessions wait for it, so threads_running stays above 100.
+class AgentUnderPileUp : public AgentOnItsOwnServer {
+ protected:
+  // Exec runs `sql` on `conn`; false on an error.
+  static bool Exec(MYSQL* conn, const std::string& sql) { return mysql_query(conn, sql.c_str()) == 0; }
+};
+
+TEST_F(AgentUnderPileUp, AMinuteOfPileUpLeavesAFaultFileAndAnEventWhenItEnds) {
+  const fs::path faults = dir_ / "faults";
+  fs::create_directory(faults);
+  std::ofstream(faults / "garbage.fault") << "{not json";  // another agent's unreadable file
+  StartSink("[]");
+  StartAgent({testdb::WriteCredentialsFile(dir_ / "creds.json", *db_), "--disable-pileup-detector=false",
+              "--log-dir=" + faults.string()});
+  ASSERT_TRUE(WaitForLog("Query Metrics method:"));
+
+  base::Result<MYSQL*> holder = db_->Connect();
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_TRUE(Exec(*holder, "CREATE DATABASE IF NOT EXISTS bm_pile")) << mysql_error(*holder);
+  ASSERT_TRUE(Exec(*holder, "CREATE TABLE IF NOT EXISTS bm_pile.t (id INT PRIMARY KEY)")) << mysql_error(*holder);
+  ASSERT_TRUE(Exec(*holder, "LOCK TABLES bm_pile.t WRITE")) << mysql_error(*holder);
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 100; ++i) {
+    waiters.emplace_back([this] {
+      base::Result<MYSQL*> conn = db_->Connect();
+      if (!conn) return;
+      Exec(*conn, "SET SESSION lock_wait_timeout = 300");
+      Exec(*conn, "SELECT COUNT(*) FROM bm_pile.t");  // waits for the lock
+      mysql_close(*conn);
+    });
+  }
+  const auto faultFiles = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(faults)) {
+      if (e.path().filename().string().starts_with("bm-mysql-metrics-")) out.push_back(e.path());
+    }
+    return out;
+  };
+  const bool written = testproc::Eventually([&] { return !faultFiles().empty(); }, 120s);
+  Exec(*holder, "UNLOCK TABLES");
+  waiters.clear();
+  mysql_close(*holder);
+  ASSERT_TRUE(written) << Log();
+
+  const std::vector<fs::path> files = faultFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].filename().string().ends_with(".fault"));
+  EXPECT_EQ(fs::status(files[0]).permissions(), fs::perms(0640));
+  const json fault = json::parse(testproc::ReadFile(files[0]));
+  EXPECT_EQ(fault["type"], "MySQL Server Stall");
+  EXPECT_EQ(fault["category"], "pile-up");
+  EXPECT_EQ(fault["host"], 1);
+  EXPECT_GE(fault["score"].get<double>(), 10);
+  EXPECT_NE(Log().find("fault in progress"), std::string::npos);
+  EXPECT_NE(Log().find("Couldn't unmarshall JSON for fault file garbage.fault: "), std::string::npos) << Log();
+
+  std::optional<json> ended;
+  testproc::Eventually(
+      [&] {
+        return (ended = Find("POST", "/v2/events",
+                             [](const json& body) { return body["type"] == "MySQL Server Stall"; }))
+            .has_value();
+      },
+      30s);
+  ASSERT_TRUE(ended) << Log();
+  const json& event = (*ended)["body"];
+  EXPECT_EQ(event["uuid"], fault["uuid"]);
+  EXPECT_EQ(event["category"], "pile-up");
+  EXPECT_EQ(event["level"], "warn");
+  EXPECT_EQ(event["metric"], "mysql.status.questions");
+  EXPECT_GE(event["duration"].get<double>(), 1);
+  EXPECT_TRUE(event["message"].get<std::string>().starts_with("MySQL Server Stall - Duration ")) << event.dump();
+  EXPECT_TRUE(testproc::Eventually([&] {
+    const std::vector<json> observations = Observations();
+    return std::any_of(observations.begin(), observations.end(), [](const json& o) {
+      return o["name"] == "mysql.status.brindlemoss_faults" && o["value"] == 1;
+    });
+  }));
+  // The agent's own fault file is not its to delete.
+  EXPECT_TRUE(fs::exists(files[0]));
+  TerminateCleanly();
+}

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
@@ -45,6 +46,20 @@ class Chan {
     base::MutexLock lock(mu_);
     while (!closed_ && size_ == ring_.size()) mu_.Wait(notFull_);
     if (closed_) return false;
+    pushLocked(std::forward<U>(value));
+    return true;
+  }
+
+  // SendUntil is Send that gives up once the steady time reaches `deadline`: false then too,
+  // with `value` left unconsumed.
+  template <class U = T>
+  requires std::constructible_from<T, U&&>
+  bool SendUntil(U&& value, std::chrono::steady_clock::time_point deadline) {
+    base::MutexLock lock(mu_);
+    while (!closed_ && size_ == ring_.size()) {
+      if (!mu_.WaitUntil(notFull_, deadline)) break;
+    }
+    if (closed_ || size_ == ring_.size()) return false;
     pushLocked(std::forward<U>(value));
     return true;
   }

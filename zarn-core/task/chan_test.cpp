@@ -99,6 +99,18 @@ TEST(ChanTest, SendBlocksWhileFull) {
   EXPECT_TRUE(sent);
 }
 
+TEST(ChanTest, SendUntilGivesUpAtItsDeadlineOrTakesTheRoomThatCame) {
+  Chan<int> c(1);
+  ASSERT_TRUE(c.Send(1));
+  EXPECT_FALSE(c.SendUntil(2, std::chrono::steady_clock::now() + kSettle));
+  std::jthread reader([&] {
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(c.Recv(), 1);
+  });
+  EXPECT_TRUE(c.SendUntil(3, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(c.Recv(), 3);
+}
+
 TEST(ChanTest, CloseReleasesEveryBlockedSenderAndReceiver) {
   struct Case {
     const char* name;

@@ -150,7 +150,7 @@ bool matches(std::string_view line, std::string_view pattern, std::initializer_l
 // Outcome of a section parser. A fault is a section that ends before a line its parser needs.
 struct SectionResult {
   bool ok = true;
-  std::string fault;  // non-empty: the section lacked a line
+  std::string fault{};// non-empty: the section lacked a line
 };
 
 SectionResult failed() { return {.ok = false}; }

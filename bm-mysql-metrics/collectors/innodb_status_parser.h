@@ -37,7 +37,7 @@ inline constexpr std::string_view kInnodbStatusUnparsable = "could not parse SHO
 struct DeadlockNews {
   std::string message;
   uint64_t digest = 0;
-  std::string metric;
+  std::string metric{};
   friend bool operator==(const DeadlockNews&, const DeadlockNews&) = default;
 };
 

@@ -226,7 +226,9 @@ TEST(InnodbStatusTest, ReadingErrors) {
     EXPECT_EQ(run.server.statements.size(), c.statements);
     EXPECT_EQ(run.state->Get(), c.state);
     EXPECT_THAT(text(log), testing::HasSubstr(c.log));
-    if (c.statements == 2) EXPECT_EQ(run.Samples().size(), 4u) << "nothing read: nothing sent on the reading ticks";
+    if (c.statements == 2) {
+      EXPECT_EQ(run.Samples().size(), 4u) << "nothing read: nothing sent on the reading ticks";
+    }
   }
 }
 

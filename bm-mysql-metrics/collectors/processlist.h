@@ -82,7 +82,7 @@ struct ProcessListTask {
   const Context& ctx;
   IdleConnections& idle;  // written here, read by the InnoDB status parser
   checkin::State& checkin;
-  ProcessListOptions options;
+  ProcessListOptions options{};
   queries::DigestQueue* digests = nullptr;                   // null: digests are not sent
   task::Chan<common::MetricAgentData>* serverInfo = nullptr;  // on-host only; never waited on
   features::Feature* socketDetails = nullptr;                 // "Socket Details"; null: none

@@ -51,8 +51,8 @@ struct TableList {
 // TableBatch is a range of tables of one schema; an empty bound is open.
 struct TableBatch {
   std::string schema;
-  std::string first;
-  std::string last;
+  std::string first{};
+  std::string last{};
   int count = 0;
   bool tablespaces = false;  // read the InnoDB tablespaces instead of I_S.TABLES
 

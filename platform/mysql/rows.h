@@ -26,7 +26,7 @@ using Row = std::vector<Cell>;
 // Rows is a plain value: copyable, thread-compatible.
 struct Rows {
   std::vector<std::string> columns;  // column names (aliases where the statement gives them)
-  std::vector<Row> rows;
+  std::vector<Row> rows{};
 
   // ColumnIndex is the position of the first column whose name equals `name` ignoring ASCII case,
   // or -1.

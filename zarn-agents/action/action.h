@@ -38,11 +38,11 @@ using MessageMaker = std::function<std::string(std::string_view actionType, Dura
 struct TimerOptions {
   Duration MaxExpected{};                     // a run longer than this is reported at Done; 0: never
   std::string LevelDone = "warn";             // level of that report
-  MessageMaker MsgDone;                       // empty: "Action \"<type>\" completed after <d>"
+  MessageMaker MsgDone{};                     // empty: "Action \"<type>\" completed after <d>"
   std::string EvtTypeDone = "Stale Action";   // event type of both reports
   Duration Stale = std::chrono::seconds(60);  // a run still going after this is reported; 0: never
   std::string LevelStale = "warn";            // level of the stale report
-  MessageMaker MsgStale;                      // empty: "Action \"<type>\" stale after <d>"
+  MessageMaker MsgStale{};                    // empty: "Action \"<type>\" stale after <d>"
   bool LogCompletion = false;                 // log every completion at DEBUG
   api::EventCreator* Client = nullptr;        // receiver of the events; null: see NewEWMATimer
   task::Clock* Clock = &task::RealClock();    // must outlive the timer

@@ -213,7 +213,7 @@ struct ProcessList::Cycle {
 
 ProcessList::ProcessList(const ProcessListTask& task)
     : t_(task),
-      o_(task.options),
+      o_(t_.options),
       neverSend_(std::move(sketch::set::NewSketch(kNeverSendCapacity).value())),
       lastSent_(std::move(sketch::lastseen32p::NewSketch(kLastSentCapacity).value())),
       bundles_(3) {}

@@ -125,7 +125,7 @@ class ProcessList {
   enum class Method : uint8_t { kPerformanceSchema, kInformationSchema, kShowProcesslist };
   enum class LockDetector : uint8_t { kOff, kLegacy, kDataLocks };
 
-  // REQUIRES: `task` and what it refers to outlive the collector.
+  // REQUIRES: what `task` refers to outlives the collector.
   explicit ProcessList(const ProcessListTask& task);
 
   // Setup decides the method and the detectors. False when the collector must not run (no
@@ -187,7 +187,7 @@ class ProcessList {
   base::Status deliverConninfo(ts::Ts now, std::vector<Candidate> list);
   void rememberOwner(const std::string& trx, uint64_t connection);
 
-  const ProcessListTask& t_;
+  const ProcessListTask t_;  // a copy: callers pass a temporary
   const ProcessListOptions& o_;
 
   // Decided by Setup; the detectors may be switched off later, never on again.

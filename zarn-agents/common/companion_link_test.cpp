@@ -131,11 +131,13 @@ TEST_F(CompanionLink, RecordsFlowBothWaysOnATightlyKeptSocket) {
 TEST_F(CompanionLink, ASecondCompanionReplacesTheFirst) {
   StartAgent();
   Companion first(path_);
-  EXPECT_EQ(first.in.Read(), Offer("a"));  // both functions run on the first connection
+  const MetricAgentData a = Offer("a");  // offered before the read waits for it
+  EXPECT_EQ(first.in.Read(), a);  // both functions run on the first connection
 
   Companion second(path_);
   EXPECT_EQ(first.in.Read().error().Message(), "EOF");
-  EXPECT_EQ(second.in.Read(), Offer("b"));
+  const MetricAgentData b = Offer("b");
+  EXPECT_EQ(second.in.Read(), b);
   const api::QuerySample s{.Query = 9};
   ASSERT_TRUE(second.out.Write(s));
   EXPECT_EQ(NextSample(), s);
@@ -146,7 +148,8 @@ TEST_F(CompanionLink, ACompanionThatLeavesIsWaitedFor) {
   StartAgent();
   {
     Companion gone(path_);
-    EXPECT_EQ(gone.in.Read(), Offer("a"));
+    const MetricAgentData a = Offer("a");  // offered before the read waits for it
+    EXPECT_EQ(gone.in.Read(), a);
   }
   // The reader ends with the error, the sender with the restart (or with a failed write, when it
   // meets the closed connection first); what comes meanwhile waits for the next companion.
@@ -192,7 +195,8 @@ TEST(CollectQuerySamples, DropsAndCountsWhatAFullQueueCannotTake) {
 TEST_F(CompanionLink, AClosedQueueEndsTheLink) {
   StartAgent();
   Companion c(path_);
-  EXPECT_EQ(c.in.Read(), Offer("a"));
+  const MetricAgentData a = Offer("a");  // offered before the read waits for it
+  EXPECT_EQ(c.in.Read(), a);
   serverInfo_.Close();
   EXPECT_TRUE(closedWithin(*link_.exitCompleted));
   EXPECT_EQ(c.in.Read().error().Message(), "EOF");

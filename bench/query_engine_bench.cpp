@@ -5,7 +5,10 @@
 //
 // With --memory the program instead feeds 10 million events over a million distinct digests,
 // users and client hosts at the default capacities (a second every 100,000 events, a minute every
-// 60 seconds) and prints its peak RSS next to the bound those capacities allow.
+// 60 seconds) and prints the peak RSS after every million events: the engine is bounded when the
+// figure stops growing once every kind of record is full, which the first million events do.
+// `--memory N` sets max-query-slots (the records per kind) to N, to show that the plateau
+// follows the capacity option.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -133,14 +136,16 @@ long peakRssKiB() {
   return -1;
 }
 
-// memoryRun feeds the distinct stream and prints the peak RSS.
-int memoryRun() {
+// memoryRun feeds the distinct stream and prints the peak RSS as it goes.
+int memoryRun(size_t maxRecords) {
   constexpr uint64_t kEvents = 10'000'000;
   constexpr uint64_t kDistinct = 1'000'000;
   dbagent::SyntheticSource source(
       {.families = kDistinct, .databases = kDistinct, .users = kDistinct, .hosts = kDistinct, .tags = true});
   const long before = peakRssKiB();
-  Engine engine;
+  Engine engine(maxRecords);
+  std::printf("max-query-slots %zu: peak RSS before the engine %ld KiB; after each million events:", maxRecords,
+              before);
   steady_clock::time_point arrival = steady_clock::now();
   uint32_t second = kStart;
   for (uint64_t i = 0; i < kEvents; ++i) {
@@ -151,9 +156,9 @@ int memoryRun() {
       engine.CloseSecond(++second);
       if ((second - kStart) % 60 == 0) engine.metrics.Prune();
     }
+    if ((i + 1) % 1'000'000 == 0) std::printf(" %ld", peakRssKiB());
   }
-  std::printf("peak RSS before the engine %ld KiB, after %ld KiB of events (%llu records left out)\n", before,
-              peakRssKiB(), static_cast<unsigned long long>(engine.metrics.LeftOut()));
+  std::printf(" KiB (%llu records left out)\n", static_cast<unsigned long long>(engine.metrics.LeftOut()));
   return 0;
 }
 
@@ -161,7 +166,9 @@ int memoryRun() {
 
 int main(int argc, char** argv) {
   logging::SetLevel(logging::kWarn);
-  if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) return memoryRun();
+  if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) {
+    return memoryRun(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : dbagent::MetricsSettings{}.maxRecords);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

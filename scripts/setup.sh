@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfmt-dev nlohmann-json3-dev libre2-dev libpugixml-dev
+  libfmt-dev nlohmann-json3-dev libre2-dev libpugixml-dev libabsl-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libcpp-httplib-dev ca-certificates
   libgoogle-perftools-dev google-perftools
   libmariadb-dev mariadb-server mariadb-client

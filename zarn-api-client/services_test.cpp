@@ -1,7 +1,5 @@
 #include "zarn-api-client/services.h"
 
-// The same configuration of the header as the client's tests, which share this program.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <httplib.h>
 
 #include <functional>
@@ -247,7 +245,9 @@ TEST_F(ServicesTest, EveryOperationOnTheWire) {
     EXPECT_EQ(seen.method, row.method);
     EXPECT_EQ(seen.path, "/api/v2" + row.path);
     EXPECT_EQ(seen.query, row.query);
-    if (row.method != "GET") EXPECT_EQ(Canonical(seen.body), Canonical(row.body));  // see FakeService
+    if (row.method != "GET") {
+      EXPECT_EQ(Canonical(seen.body), Canonical(row.body));  // see FakeService
+    }
     if (!row.body.empty() && row.method != "GET") {
       EXPECT_EQ(seen.contentEncoding, "gzip");
     }

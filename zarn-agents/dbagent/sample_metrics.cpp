@@ -362,9 +362,9 @@ void SampleMetrics::Prune() {
       return entry.second.Count == 0;
     }
   };
-  std::erase_if(families_, idle);
+  absl::erase_if(families_, idle);
   for (Dimension* dim : {&dbs_, &users_, &verbs_, &callers_, &tags_}) {
-    std::erase_if(dim->records, idle);
+    absl::erase_if(dim->records, idle);
     dim->cache.clear();  // it may point at dropped records
   }
 }

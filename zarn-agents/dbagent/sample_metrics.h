@@ -19,8 +19,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
 
 #include "perks/quantile/quantile.h"
 #include "zarn-agents/checkin/checkin.h"
@@ -92,7 +94,9 @@ class SampleMetrics {
   uint64_t LeftOut() const { return leftOut_; }
 
  private:
-  using StatsMap = std::unordered_map<std::string, FamilyStats, telemetry::StringHash, std::equal_to<>>;
+  // Records and families are node maps: targets and latency entries point into them until the
+  // second closes. The caches hold no such pointers into themselves and are flat.
+  using StatsMap = absl::node_hash_map<std::string, FamilyStats, telemetry::StringHash, std::equal_to<>>;
   struct Family {
     char kind;
     FamilyStats stats;
@@ -104,7 +108,7 @@ class SampleMetrics {
     std::string name{};   // scrubbed: the tag value, or for comment tags the tag name
     std::string value{};  // comment tags: the scrubbed value
   };
-  using TargetCache = std::unordered_map<std::string, Target, telemetry::StringHash, std::equal_to<>>;
+  using TargetCache = absl::flat_hash_map<std::string, Target, telemetry::StringHash, std::equal_to<>>;
   // Dimension is one kind of string-keyed record with the cache of raw texts resolved to it, so
   // that a text seen before costs one lookup and no allocation.
   struct Dimension {
@@ -139,7 +143,7 @@ class SampleMetrics {
 
   FamilyStats totals_;
   FamilyStats taggedTotals_;
-  std::unordered_map<uint64_t, Family> families_;
+  absl::node_hash_map<uint64_t, Family> families_;
   Dimension dbs_, users_, verbs_, callers_, tags_;
   LatencyHistogram histogram_;
 

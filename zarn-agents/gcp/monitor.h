@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kQueryLimit{10};
 
 struct MonitorSettings {
   // The service-account key file; empty: the metadata server's credentials.
-  std::string credentialsFile;
+  std::string credentialsFile{};
   uint64_t hostId = 0;
   task::Chan<telemetry::Sample>* samples = nullptr;
   // Set ok whenever a minute is sent.

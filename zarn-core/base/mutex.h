@@ -31,6 +31,9 @@
 
 #define CAPABILITY(x) BM_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY BM_THREAD_ANNOTATION(scoped_lockable)
+// Abseil's container headers define these two names too, with the same meaning; ours win.
+#undef GUARDED_BY
+#undef PT_GUARDED_BY
 #define GUARDED_BY(x) BM_THREAD_ANNOTATION(guarded_by(x))
 #define PT_GUARDED_BY(x) BM_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) BM_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))

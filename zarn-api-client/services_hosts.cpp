@@ -2,17 +2,11 @@
 
 #include "zarn-api-client/services.h"
 #include "zarn-api-client/services_call.h"
+#include "zarn-core/base/gotext.h"
 
 namespace api {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // tokenOf is the token the client presents, read back from its "Authorization" header.
 std::string_view tokenOf(const Client& client) {
@@ -73,7 +67,7 @@ Reply HostsService::ReportVariables(uint64_t host, const StringMap& variables) {
 }
 
 Answer<int64_t> HostsService::SetCluster(uint64_t host, std::string_view name) {
-  const nlohmann::json body = {{"name", trimSpace(name)}};
+  const nlohmann::json body = {{"name", base::TrimSpace(name)}};
   Answer<std::map<std::string, int64_t>> answer = call::Fetch<std::map<std::string, int64_t>>(
       client_, "PUT", fmt::format("/hosts/{}/cluster", host), call::JSON(body));
   Answer<int64_t> out{std::move(static_cast<Reply&>(answer))};
@@ -99,7 +93,7 @@ Answer<HostID> InstallTokensService::GetHostID() {
   Answer<HostID> out = call::Fetch<HostID>(client_, "GET", "/installtokens");
   if (!out.status) return out;
   const HostID& id = out.value;
-  if (trimSpace(id.Hash).empty()) {
+  if (base::TrimSpace(id.Hash).empty()) {
     out.status = base::Err("invalid API response: blank Hash");
   } else if (id.Hash == tokenOf(client_) && id.ID != 0) {
     out.status = base::Err("invalid API response: expected ID=0 for invariant token");

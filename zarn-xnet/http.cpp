@@ -186,19 +186,13 @@ struct Exchange {
   bool overLimit = false;  // the answer passed kAnswerLimit
 };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto& x = *static_cast<Exchange*>(userdata);
-  std::string_view line = trimSpace(std::string_view(data, size * count));
+  std::string_view line = base::TrimSpace(std::string_view(data, size * count));
   if (line.starts_with("HTTP/")) {  // a new answer: informational ones are replaced
     x.head.emplace();
     size_t sp = line.find(' ');
-    std::string_view status = sp == std::string_view::npos ? "" : trimSpace(line.substr(sp + 1));
+    std::string_view status = sp == std::string_view::npos ? "" : base::TrimSpace(line.substr(sp + 1));
     x.head->status = std::string(status);
     std::from_chars(status.data(), status.data() + status.size(), x.head->code);
   } else if (line.empty()) {
@@ -218,8 +212,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   } else if (x.head) {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      x.head->headers[CanonicalHeaderKey(trimSpace(line.substr(0, colon)))].emplace_back(
-          trimSpace(line.substr(colon + 1)));
+      x.head->headers[CanonicalHeaderKey(base::TrimSpace(line.substr(0, colon)))].emplace_back(
+          base::TrimSpace(line.substr(colon + 1)));
     }
   }
   return size * count;

@@ -33,13 +33,6 @@ std::vector<std::string> fields(std::string_view line) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(kBlanks) - first + 1));
-}
-
 base::Result<long long> nonNegative(const std::string& text, size_t element, std::string_view line) {
   long long v = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -93,7 +86,7 @@ base::Result<std::pair<bool, bool>> CheckUserAndGroupFromStatus(std::istream& st
   bool uid = false, gid = false, groups = false;
   bool rootUser = false, rootGroup = false;
   for (std::string raw; std::getline(status, raw);) {
-    const std::string line = trim(raw);
+    const std::string line(base::TrimSpace(raw));
     const bool isUid = line.starts_with("Uid:"), isGid = line.starts_with("Gid:");
     if (isUid || isGid) {
       const std::vector<std::string> f = fields(line);
@@ -129,7 +122,7 @@ std::string RootText(bool rootUser, bool rootGroup) { return rootUser ? "user" :
 
 base::Result<std::string> ParseFdLimit(std::istream& limits) {
   for (std::string line; std::getline(limits, line);) {
-    if (!line.starts_with("Max open files") || !trim(line).ends_with("files")) continue;
+    if (!line.starts_with("Max open files") || !base::TrimSpace(line).ends_with("files")) continue;
     const std::vector<std::string> f = fields(line);
     if (f.size() != 6) return base::Err(base::Error(fmt::format("error parsing {} in limits file", base::Quote(line))));
     const std::string& soft = f[3];
@@ -226,7 +219,7 @@ void GetDbFsPrivileges(VariableChecker& variables, HostVars& vars, task::Clock& 
     }
   }
   for (const auto& [name, raw] : values) {
-    const std::string value = trim(raw);
+    const std::string value(base::TrimSpace(raw));
     if (!value.starts_with("/")) continue;
     const size_t slash = value.rfind('/');
     const std::string dir = value.substr(0, slash + 1), element = value.substr(slash + 1);
@@ -247,7 +240,7 @@ void GetDbFsPrivileges(VariableChecker& variables, HostVars& vars, task::Clock& 
     if (name == "datadir") {
       std::ifstream info(resolved / element / "mysql_upgrade_info");
       std::string text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
-      text = trim(text.substr(0, 256));
+      text = std::string(base::TrimSpace(std::string_view(text).substr(0, 256)));
       if (!text.empty()) {
         if (auto v = version::New(text)) out["mysql_upgrade_version"] = text;
       }

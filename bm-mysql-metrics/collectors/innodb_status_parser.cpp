@@ -28,12 +28,6 @@ using Metrics = std::map<std::string, double, std::less<>>;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view skipBlanks(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   return s;
@@ -194,8 +188,8 @@ std::string withoutBrackets(std::string_view line) {
   const size_t open = line.find('[');
   if (open == std::string_view::npos) return std::string(line);
   const size_t close = line.find(']', open);
-  std::string joined(trim(line.substr(0, open)));
-  if (close != std::string_view::npos) joined.append(trim(line.substr(close + 1)));
+  std::string joined(base::TrimSpace(line.substr(0, open)));
+  if (close != std::string_view::npos) joined.append(base::TrimSpace(line.substr(close + 1)));
   return joined;
 }
 
@@ -640,7 +634,7 @@ base::Status ParseInnodbStatus(std::string_view text, bool first, DeadlockMemory
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    const std::string_view line = trim(text.substr(0, end));
+    const std::string_view line = base::TrimSpace(text.substr(0, end));
     if (!line.empty()) lines.push_back(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);

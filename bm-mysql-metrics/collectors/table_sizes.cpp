@@ -34,13 +34,6 @@ constexpr std::string_view kColumns = "data_length, index_length, data_free, tab
 // character set.
 bool plain(char c) { return c >= 0x20 && c <= 0x7e && c != '\'' && c != '\\'; }
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(kBlanks) - first + 1));
-}
-
 // sizeValue reads one size cell; what is negative or beyond 2^63 reads as 0.
 std::optional<double> sizeValue(const std::string& text) {
   std::optional<double> v = ParseNumber(text);
@@ -82,7 +75,7 @@ std::vector<std::string> ExcludedSchemas(std::string_view blacklist) {
   std::vector<std::string> out(kSystemSchemas.begin(), kSystemSchemas.end());
   while (!blacklist.empty()) {
     const size_t comma = blacklist.find(',');
-    std::string item = base::ToLower(trimmed(blacklist.substr(0, comma)));
+    std::string item = base::ToLower(base::TrimSpace(blacklist.substr(0, comma)));
     if (!item.empty()) out.push_back(std::move(item));
     blacklist = comma == std::string_view::npos ? std::string_view() : blacklist.substr(comma + 1);
   }

@@ -12,12 +12,6 @@
 namespace common {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 }  // namespace
 
@@ -61,7 +55,7 @@ Resolver::~Resolver() {
 }
 
 std::pair<ResolveStatus, std::vector<uint8_t>> Resolver::Resolve(std::string_view name) {
-  const std::string key = base::ToLower(trim(name));
+  const std::string key = base::ToLower(base::TrimSpace(name));
   if (key.empty()) return {ResolveStatus::kFailed, {}};
   base::MutexLock lock(mu_);
   auto it = cache_.find(key);

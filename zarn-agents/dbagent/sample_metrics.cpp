@@ -32,13 +32,6 @@ constexpr std::string_view kTagRateEventType = "High Distinct Tag Rate";
 
 std::atomic<bool> taggingOn{true};
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 // isComponent tells whether `text` is already what ScrubMetricNameComponent makes of it.
 bool isComponent(std::string_view text) {
   char previous = '_';
@@ -138,7 +131,7 @@ void SampleMetrics::Add(const QueryEvent& event, steady_clock::time_point arriva
   const std::string* originTag = nullptr;
   if (settings_.dbMetrics) {
     const Target& db = resolve(dbs_, event.Database(), [&] {
-      std::string name = telemetry::ScrubMetricNameComponent(trim(event.Database()));
+      std::string name = telemetry::ScrubMetricNameComponent(base::TrimSpace(event.Database()));
       if (name.empty()) name = kUnknownDatabase;
       std::string key = settings_.digestMetrics && name != kUnknownDatabase ? telemetry::DigestNumbers(name) : name;
       return Target{.record = record(dbs_.records, std::move(key)), .name = std::move(name)};
@@ -148,7 +141,7 @@ void SampleMetrics::Add(const QueryEvent& event, steady_clock::time_point arriva
   }
   if (settings_.userMetrics && !event.User().empty()) {
     const Target& user = resolve(users_, event.User(), [&] {
-      std::string name = telemetry::ScrubMetricNameComponent(trim(event.User()));
+      std::string name = telemetry::ScrubMetricNameComponent(base::TrimSpace(event.User()));
       FamilyStats* stats = name.empty() ? nullptr : record(users_.records, name);
       return Target{.record = stats, .name = std::move(name)};
     });

@@ -16,14 +16,7 @@
 namespace metricagent {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\f\v";
 constexpr std::string_view kAny = "*";
-
-std::string_view trim(std::string_view s) {
-  const size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 // componentMatch: 0 for equal texts, 1 through a wildcard, -1 for no match.
 int componentMatch(std::string_view a, std::string_view b) {
@@ -90,14 +83,14 @@ base::Result<HostPort> GetHostPortFromBinding(std::string_view text) {
   if (text.find(',') != std::string_view::npos) return base::Err("unexpected ','");
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return base::Err("expected ':'");
-  HostPort hp{std::string(trim(text.substr(0, colon))), std::string(trim(text.substr(colon + 1)))};
+  HostPort hp{std::string(base::TrimSpace(text.substr(0, colon))), std::string(base::TrimSpace(text.substr(colon + 1)))};
   if (hp.host.empty() || hp.port.empty()) return base::Err("extra spaces");
   return hp;
 }
 
 base::Result<CredsContainer> CredsContainer::Parse(std::string_view text) {
   CredsContainer container;
-  text = trim(text);
+  text = base::TrimSpace(text);
   if (text.empty()) return container;
   if (text.front() != '{') return base::Err("invalid json (does not start with '{')");
 

@@ -23,12 +23,6 @@ class DirectDialer final : public Dialer {
   Route RouteFor(std::string_view) const override { return {}; }
 };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -250,7 +244,7 @@ Route PerHost::RouteFor(std::string_view host) const {
 void PerHost::AddFromString(std::string_view list) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view entry = trimSpace(list.substr(0, comma));
+    std::string_view entry = base::TrimSpace(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry.find('/') != std::string_view::npos) {

@@ -15,6 +15,7 @@
 #include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/innodb_metrics.h"
 #include "bm-mysql-metrics/collectors/open_tables.h"
+#include "bm-mysql-metrics/collectors/owned_context.h"
 #include "bm-mysql-metrics/collectors/privileges.h"
 #include "bm-mysql-metrics/collectors/sources.h"
 #include "bm-mysql-metrics/collectors/status_task.h"
@@ -63,41 +64,25 @@ class CollectorsOnMariaDB : public ::testing::Test {
     ASSERT_TRUE(admin_);
   }
 
-  // ContextOn is the collectors' context over `db`.
-  Context ContextOn(mysql::Querier& db) {
-    return Context{.db = db,
-                   .prefix = kPrefix,
-                   .hostId = kHost,
-                   .samples = samples_,
-                   .events = events_,
-                   .highAlert = highAlert_,
-                   .objects = objects_,
-                   .privileges = privileges_};
-  }
-
   std::shared_ptr<mysql::Pool> admin_;
   checkin::Registry registry_;
-  task::Chan<telemetry::Sample> samples_{100};
-  task::Chan<api::Event> events_{40};
-  std::atomic<bool> highAlert_ = false;
-  util::ObjectCache objects_{std::string(kPrefix)};
-  PrivilegeRegistry privileges_;
+  OwnedContext owned_{{.prefix = kPrefix, .hostId = kHost}};
 };
 
 TEST_F(CollectorsOnMariaDB, StatusMetricsMatchTheServersStatus) {
-  SourceSettings settings{.db = admin_, .prefix = std::string(kPrefix), .events = &events_, .hostId = kHost};
+  SourceSettings settings{.db = admin_, .prefix = std::string(kPrefix), .events = &owned_.events, .hostId = kHost};
   SlaveStatus replica(settings, 15);
   MySQLStatus status(settings, &replica);
   auto state = registry_.StartWithTimeout("getStatus", {});
   Ticks ticks;
   task::Task collector = task::Go("getStatus", [&] {
-    const Context ctx = ContextOn(*admin_);
+    const Context ctx = owned_.On(*admin_);
     GetStatus({.ctx = ctx, .status = status, .replica = replica, .ticks = ticks.chan, .checkin = *state});
   });
 
   auto before = GlobalStatus(*admin_);
   ticks.Send();
-  std::optional<telemetry::Sample> sample = samples_.Recv();
+  std::optional<telemetry::Sample> sample = owned_.samples.Recv();
   auto after = GlobalStatus(*admin_);
   ticks.chan.Close();
   collector.Join();
@@ -132,7 +117,7 @@ TEST_F(CollectorsOnMariaDB, StatusMetricsMatchTheServersStatus) {
 }
 
 TEST_F(CollectorsOnMariaDB, ConfigurationChangeIsReportedAndSignificantOneRestarts) {
-  SourceSettings settings{.db = admin_, .prefix = std::string(kPrefix), .events = &events_, .hostId = kHost};
+  SourceSettings settings{.db = admin_, .prefix = std::string(kPrefix), .events = &owned_.events, .hostId = kHost};
   MySQLVariables variables(settings, 15, /*performanceSchema=*/true);
   task::Chan<std::map<std::string, std::string>> hostVars(10);
   auto state = registry_.StartWithTimeout("getVariables", {});
@@ -142,7 +127,7 @@ TEST_F(CollectorsOnMariaDB, ConfigurationChangeIsReportedAndSignificantOneRestar
   Ticks ticks;
   ASSERT_TRUE(admin_->Exec("SET GLOBAL max_connections = 151"));
   task::Task collector = task::Go("getVariables", [&] {
-    const Context ctx = ContextOn(*admin_);
+    const Context ctx = owned_.On(*admin_);
     GetVariables({.ctx = ctx,
                   .variables = variables,
                   .ticks = ticks.chan,
@@ -182,7 +167,7 @@ TEST_F(CollectorsOnMariaDB, ConfigurationChangeIsReportedAndSignificantOneRestar
   EXPECT_EQ(detectorCalls, 2);
   EXPECT_EQ(variables.GetVariable("max_connections"), "77");
 
-  highAlert_ = true;  // read on every tick from now on
+  owned_.highAlert = true;  // read on every tick from now on
 
   ASSERT_TRUE(admin_->Exec("UPDATE performance_schema.setup_consumers SET ENABLED = '" + flipped +
                            "' WHERE NAME = 'events_statements_history'"));
@@ -199,17 +184,17 @@ TEST_F(CollectorsOnMariaDB, OpenTablesAreCountedPerTable) {
   ASSERT_TRUE(admin_->Exec("CREATE DATABASE IF NOT EXISTS bm_open"));
   ASSERT_TRUE(admin_->Exec("CREATE TABLE IF NOT EXISTS bm_open.t1 (id INT)"));
   ASSERT_TRUE(admin_->Query("SELECT * FROM bm_open.t1"));
-  SourceSettings settings{.db = admin_, .prefix = std::string(kPrefix), .events = &events_, .hostId = kHost};
+  SourceSettings settings{.db = admin_, .prefix = std::string(kPrefix), .events = &owned_.events, .hostId = kHost};
   MySQLStatus status(settings, nullptr);
   ASSERT_TRUE(status.Update(1, nullptr, true));
   auto state = registry_.StartWithTimeout("getOpenTables", {});
   Ticks ticks;
   task::Task collector = task::Go("getOpenTables", [&] {
-    const Context ctx = ContextOn(*admin_);
+    const Context ctx = owned_.On(*admin_);
     GetOpenTables({.ctx = ctx, .status = status, .ticks = ticks.chan, .checkin = *state, .interval = 1});
   });
   ticks.Send();
-  auto sample = samples_.Recv();
+  auto sample = owned_.samples.Recv();
   ticks.chan.Close();
   collector.Join();
   ASSERT_TRUE(sample);
@@ -228,32 +213,32 @@ TEST_F(CollectorsOnMariaDB, UserWithoutProcessPrivilegeIsReportedOnceAndTheTaskE
   auto state = registry_.StartWithTimeout("getInnodbMetrics", {});
   Ticks ticks;
   task::Task collector = task::Go("getInnodbMetrics", [&] {
-    const Context ctx = ContextOn(*pool);
+    const Context ctx = owned_.On(*pool);
     GetInnodbMetrics({.ctx = ctx, .ticks = ticks.chan, .checkin = *state});
   });
   ticks.Send();
   collector.Join();  // ends on its own
 
-  EXPECT_FALSE(privileges_.HasPrivilege(kProcessPrivilegeKey));
-  auto event = events_.TryRecv();
+  EXPECT_FALSE(owned_.privileges.HasPrivilege(kProcessPrivilegeKey));
+  auto event = owned_.events.TryRecv();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Type, "MySQL User Lacks Privileges");
   EXPECT_EQ(event->Level, "warn");
   EXPECT_EQ(event->Host, kHost);
   EXPECT_THAT(event->Message, HasSubstr("User lacks PROCESS privilege"));
   EXPECT_EQ(state->Get(), "Warn");
-  EXPECT_FALSE(samples_.TryRecv());
+  EXPECT_FALSE(owned_.samples.TryRecv());
 
   // Reported once: a second collector under the same user sends no second event.
   auto again = registry_.StartWithTimeout("getInnodbMetrics", {});
   Ticks more;
   task::Task second = task::Go("getInnodbMetrics", [&] {
-    const Context ctx = ContextOn(*pool);
+    const Context ctx = owned_.On(*pool);
     GetInnodbMetrics({.ctx = ctx, .ticks = more.chan, .checkin = *again});
   });
   more.Send();
   second.Join();
-  EXPECT_FALSE(events_.TryRecv());
+  EXPECT_FALSE(owned_.events.TryRecv());
   EXPECT_TRUE(admin_->Exec("DROP USER bm_noproc@'%'"));
 }
 
@@ -286,12 +271,12 @@ TEST_F(CollectorsOnMariaDB, RefusedConnectionSendsAConnectionErrorEvent) {
   c.connect_timeout = seconds(5);
   auto pool = mysql::Pool::Open(c);
   ASSERT_TRUE(pool);
-  MySQLStatus status({.db = *pool, .prefix = std::string(kPrefix), .events = &events_, .hostId = kHost}, nullptr);
+  MySQLStatus status({.db = *pool, .prefix = std::string(kPrefix), .events = &owned_.events, .hostId = kHost}, nullptr);
   auto r = status.Update(100, nullptr, false);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::EndsWith("connection refused"));
   EXPECT_TRUE(r.error().Is(base::ErrorClass::kConnectionRefused));
-  auto event = events_.TryRecv();
+  auto event = owned_.events.TryRecv();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Type, "Database Connection Error");
   EXPECT_EQ(event->Level, "warn");

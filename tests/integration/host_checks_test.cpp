@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bm-mysql-metrics/collectors/host_checks.h"
+#include "bm-mysql-metrics/collectors/owned_context.h"
 #include "bm-mysql-metrics/collectors/sources.h"
 #include "bm-mysql-metrics/util/objects.h"
 #include "platform/mysql/pool.h"
@@ -34,23 +35,13 @@ class HostChecks : public ::testing::Test {
     auto pool = mysql::Pool::Open(c);
     ASSERT_TRUE(pool) << pool.error().Message();
     db_ = *pool;
-    ctx_.emplace(Context{.db = *db_,
-                         .prefix = kPrefix,
-                         .samples = samples_,
-                         .events = events_,
-                         .highAlert = highAlert_,
-                         .objects = objects_,
-                         .privileges = privileges_});
+    ctx_.emplace(owned_.On(*db_));
   }
 
   std::map<std::string, std::string> Next() { return vars_.TryRecv().value_or(std::map<std::string, std::string>{}); }
 
   std::shared_ptr<mysql::Pool> db_;
-  task::Chan<telemetry::Sample> samples_{10};
-  task::Chan<api::Event> events_{10};
-  std::atomic<bool> highAlert_ = false;
-  util::ObjectCache objects_{std::string(kPrefix)};
-  PrivilegeRegistry privileges_;
+  OwnedContext owned_{{.prefix = kPrefix, .hostId = 0, .samples = 10, .events = 10}};
   std::optional<Context> ctx_;
   HostVars vars_{10};
 };

@@ -12,6 +12,7 @@
 
 #include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/innodb_status.h"
+#include "bm-mysql-metrics/collectors/owned_context.h"
 #include "bm-mysql-metrics/collectors/privileges.h"
 #include "bm-mysql-metrics/util/objects.h"
 #include "platform/mysql/pool.h"
@@ -46,25 +47,15 @@ TEST(InnodbStatusOnMariaDB, DeadlockAndForeignKeyErrorBecomeEvents) {
       " ENGINE=InnoDB"));
 
   metricagent::SetCheckPoint();
-  task::Chan<telemetry::Sample> samples{100};
-  task::Chan<api::Event> events{40};
-  std::atomic<bool> highAlert = true;  // every tick 5 s after the last reading reads
-  util::ObjectCache objects{std::string(kPrefix)};
-  PrivilegeRegistry privileges;
+  OwnedContext owned({.prefix = kPrefix, .hostId = kHost});
+  owned.highAlert = true;  // every tick 5 s after the last reading reads
   IdleConnections idle;
   checkin::Registry registry;
   std::shared_ptr<checkin::State> state = registry.StartWithTimeout("getInnodbStatus", {});
   task::Chan<task::TimePoint> ticks(1);
   std::vector<uint64_t> queued;
   task::Task collector = task::Go("getInnodbStatus", [&] {
-    const Context ctx{.db = *db,
-                      .prefix = kPrefix,
-                      .hostId = kHost,
-                      .samples = samples,
-                      .events = events,
-                      .highAlert = highAlert,
-                      .objects = objects,
-                      .privileges = privileges};
+    const Context ctx = owned.On(*db);
     GetInnodbStatus({.ctx = ctx,
                      .ticks = ticks,
                      .checkin = *state,
@@ -76,7 +67,7 @@ TEST(InnodbStatusOnMariaDB, DeadlockAndForeignKeyErrorBecomeEvents) {
   // The first reading: whatever the server's text holds now is not news.
   const task::TimePoint start(seconds(1'700'000'000));
   ticks.Send(start);
-  std::optional<telemetry::Sample> first = samples.Recv();
+  std::optional<telemetry::Sample> first = owned.samples.Recv();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->Has("mysql.innodb.log_sequence"));
   EXPECT_TRUE(first->Has("mysql.innodb.trx.count"));
@@ -100,20 +91,20 @@ TEST(InnodbStatusOnMariaDB, DeadlockAndForeignKeyErrorBecomeEvents) {
 
   const uint64_t update = queryId("UPDATE innodb_cap.t SET v=v+1 WHERE id=1");
   const uint64_t insert = queryId("INSERT INTO innodb_cap.child VALUES (1, 42)");
-  std::optional<api::Event> deadlock = events.TryRecv();
+  std::optional<api::Event> deadlock = owned.events.TryRecv();
   ASSERT_TRUE(deadlock);
   EXPECT_EQ(deadlock->Type, "MySQL deadlock");
   EXPECT_EQ(deadlock->Message,
             fmt::format("Query {0:016x} was killed due to a deadlock with query {0:016x}", update));
   EXPECT_EQ(deadlock->Digest, update);
-  std::optional<api::Event> fk = events.TryRecv();
+  std::optional<api::Event> fk = owned.events.TryRecv();
   ASSERT_TRUE(fk);
   EXPECT_EQ(fk->Type, "MySQL new Foreign Key error");
   EXPECT_EQ(fk->Digest, insert);
   EXPECT_THAT(fk->Message, testing::HasSubstr("triggered a Foreign Key error: Foreign key constraint fails for table "
                                               "`innodb_cap`.`child`"));
   EXPECT_THAT(fk->Meta, testing::HasSubstr("INSERT INTO innodb_cap.child VALUES (1, 42)"));
-  EXPECT_FALSE(events.TryRecv());
+  EXPECT_FALSE(owned.events.TryRecv());
   EXPECT_THAT(queued, testing::IsSupersetOf({update, insert}));
   EXPECT_EQ(state->Get(), "OK");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bm-mysql-metrics/collectors/context.h"
+#include "bm-mysql-metrics/collectors/owned_context.h"
 #include "bm-mysql-metrics/collectors/processlist.h"
 #include "bm-mysql-metrics/collectors/sources.h"
 #include "bm-mysql-metrics/collectors/status_task.h"
@@ -103,19 +104,12 @@ TEST_F(ProcessListOnMariaDB, HeldMetadataLockShowsItsQueueAndBlocksNoOtherCollec
   // The collectors share one pool, as in the agent.
   std::shared_ptr<mysql::Pool> pool = testdb::PoolOn(*db_);
   ASSERT_TRUE(pool);
-  task::Chan<telemetry::Sample> plSamples(100), statusSamples(100);
-  task::Chan<api::Event> events(100);
-  std::atomic<bool> highAlert = false;
-  util::ObjectCache objects{std::string(kPrefix)};
-  PrivilegeRegistry privileges;
+  const OwnedContext::Settings owned{.prefix = kPrefix, .hostId = kHost, .method = util::kDigestSummary, .events = 100};
+  OwnedContext plOwned(owned), statusOwned(owned);
   IdleConnections idleSeconds;
   checkin::Registry registry;
-  const Context plCtx{.db = *pool, .prefix = kPrefix, .hostId = kHost, .method = util::kDigestSummary,
-                      .samples = plSamples, .events = events, .highAlert = highAlert, .objects = objects,
-                      .privileges = privileges};
-  const Context statusCtx{.db = *pool, .prefix = kPrefix, .hostId = kHost, .method = util::kDigestSummary,
-                          .samples = statusSamples, .events = events, .highAlert = highAlert, .objects = objects,
-                          .privileges = privileges};
+  const Context plCtx = plOwned.On(*pool);
+  const Context statusCtx = statusOwned.On(*pool);
   auto plState = registry.StartWithTimeout("getProcessList", {});
   const ProcessListTask plTask{.ctx = plCtx,
                                .idle = idleSeconds,
@@ -125,7 +119,7 @@ TEST_F(ProcessListOnMariaDB, HeldMetadataLockShowsItsQueueAndBlocksNoOtherCollec
   task::Notice stop;
   task::Task plRun = task::Go("getProcessList", [&] { GetProcessList(pl, stop); });
 
-  SourceSettings settings{.db = pool, .prefix = std::string(kPrefix), .events = &events, .hostId = kHost};
+  SourceSettings settings{.db = pool, .prefix = std::string(kPrefix), .events = &statusOwned.events, .hostId = kHost};
   SlaveStatus replica(settings, 15);
   MySQLStatus status(settings, &replica);
   auto statusState = registry.StartWithTimeout("getStatus", {});
@@ -137,7 +131,7 @@ TEST_F(ProcessListOnMariaDB, HeldMetadataLockShowsItsQueueAndBlocksNoOtherCollec
   for (int i = 0; i < 5; ++i) {
     const auto sent = std::chrono::steady_clock::now();
     ticks.Send(std::chrono::system_clock::now());
-    ASSERT_TRUE(statusSamples.Recv().has_value());
+    ASSERT_TRUE(statusOwned.samples.Recv().has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << "tick " << i;
     std::this_thread::sleep_until(sent + 1s);
   }
@@ -146,7 +140,7 @@ TEST_F(ProcessListOnMariaDB, HeldMetadataLockShowsItsQueueAndBlocksNoOtherCollec
 
   // The process list's latest sample: the queue, the idle clients, the lock holder and waiter.
   std::optional<telemetry::Sample> s;
-  while (auto next = plSamples.TryRecv()) s = std::move(next);
+  while (auto next = plOwned.samples.TryRecv()) s = std::move(next);
   stop.Close();
   plRun.Join();
   ASSERT_TRUE(s.has_value());
@@ -177,16 +171,10 @@ TEST_F(ProcessListOnMariaDB, WithoutProcessOnlyThePerformanceSchemaServes) {
   testdb::Exec(*admin_, "GRANT SELECT ON *.* TO bm_plnoproc@'%'");
   std::shared_ptr<mysql::Pool> pool = testdb::PoolOn(*db_, "bm_plnoproc", "plnoproc-pw");
   ASSERT_TRUE(pool);
-  task::Chan<telemetry::Sample> samples(10);
-  task::Chan<api::Event> events(10);
-  std::atomic<bool> highAlert = false;
-  util::ObjectCache objects{std::string(kPrefix)};
-  PrivilegeRegistry privileges;
+  OwnedContext owned({.prefix = kPrefix, .hostId = kHost, .method = util::kDigestSummary, .samples = 10, .events = 10});
   IdleConnections idle;
   checkin::Registry registry;
-  const Context ctx{.db = *pool, .prefix = kPrefix, .hostId = kHost, .method = util::kDigestSummary,
-                    .samples = samples, .events = events, .highAlert = highAlert, .objects = objects,
-                    .privileges = privileges};
+  const Context ctx = owned.On(*pool);
   auto state = registry.StartWithTimeout("getProcessList", {});
 
   // Automatic: the performance schema lists every connection without PROCESS.
@@ -195,7 +183,7 @@ TEST_F(ProcessListOnMariaDB, WithoutProcessOnlyThePerformanceSchemaServes) {
   ASSERT_TRUE(pl.Setup());
   EXPECT_EQ(pl.method(), ProcessList::Method::kPerformanceSchema);
   ASSERT_TRUE(pl.GenerateProcessListStats(1'700'000'000, 0));
-  std::optional<telemetry::Sample> s = samples.TryRecv();
+  std::optional<telemetry::Sample> s = owned.samples.TryRecv();
   ASSERT_TRUE(s.has_value());
   EXPECT_GE(s->Get("mysql.totals.processlist.command.count").Value, 2);  // this pool and the admin's
 
@@ -204,8 +192,8 @@ TEST_F(ProcessListOnMariaDB, WithoutProcessOnlyThePerformanceSchemaServes) {
       .ctx = ctx, .idle = idle, .checkin = *state, .options = {.method = "information_schema"}};
   ProcessList refused(informationSchema);
   EXPECT_FALSE(refused.Setup());
-  EXPECT_FALSE(privileges.HasPrivilege(kProcessPrivilegeKey));
-  std::optional<api::Event> event = events.TryRecv();
+  EXPECT_FALSE(owned.privileges.HasPrivilege(kProcessPrivilegeKey));
+  std::optional<api::Event> event = owned.events.TryRecv();
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->Type, "MySQL User Lacks Privileges");
   EXPECT_EQ(state->Get().substr(0, 4), "Warn");

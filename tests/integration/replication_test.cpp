@@ -11,6 +11,7 @@
 
 #include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/heartbeat.h"
+#include "bm-mysql-metrics/collectors/owned_context.h"
 #include "bm-mysql-metrics/collectors/sources.h"
 #include "bm-mysql-metrics/collectors/status_task.h"
 #include "bm-mysql-metrics/detectors/detectors.h"
@@ -80,31 +81,16 @@ class Replication : public ::testing::Test {
     ASSERT_TRUE(primary_ && replica_);
   }
 
-  Context ContextOn(mysql::Querier& db) {
-    return Context{.db = db,
-                   .prefix = kPrefix,
-                   .hostId = kHost,
-                   .samples = samples_,
-                   .events = events_,
-                   .highAlert = highAlert_,
-                   .objects = objects_,
-                   .privileges = privileges_};
-  }
-
   // Drain empties the events queue and returns the event types, in order.
   std::vector<std::string> Drain() {
     std::vector<std::string> types;
-    while (auto e = events_.TryRecv()) types.push_back(e->Type + ": " + e->Message);
+    while (auto e = owned_.events.TryRecv()) types.push_back(e->Type + ": " + e->Message);
     return types;
   }
 
   std::shared_ptr<mysql::Pool> primary_, replica_;
   checkin::Registry registry_;
-  task::Chan<telemetry::Sample> samples_{100};
-  task::Chan<api::Event> events_{40};
-  std::atomic<bool> highAlert_ = false;
-  util::ObjectCache objects_{std::string(kPrefix)};
-  PrivilegeRegistry privileges_;
+  OwnedContext owned_{{.prefix = kPrefix, .hostId = kHost}};
 };
 
 // Ticks hands out tick times one second apart from now on.
@@ -118,7 +104,7 @@ struct Ticks {
 };
 
 TEST_F(Replication, StatusCollectorSeesStopStartAndDelayOfTheReplica) {
-  SourceSettings settings{.db = replica_, .prefix = std::string(kPrefix), .events = &events_, .hostId = kHost};
+  SourceSettings settings{.db = replica_, .prefix = std::string(kPrefix), .events = &owned_.events, .hostId = kHost};
   SlaveStatus replica(settings, 1);
   MySQLStatus status(settings, &replica);
   MySQLVariables variables(settings, 15, false);
@@ -126,7 +112,7 @@ TEST_F(Replication, StatusCollectorSeesStopStartAndDelayOfTheReplica) {
   auto state = registry_.StartWithTimeout("getStatus", {});
   Ticks ticks;
   task::Task collector = task::Go("getStatus", [&] {
-    const Context ctx = ContextOn(*replica_);
+    const Context ctx = owned_.On(*replica_);
     GetStatus({.ctx = ctx,
                .status = status,
                .replica = replica,
@@ -137,7 +123,7 @@ TEST_F(Replication, StatusCollectorSeesStopStartAndDelayOfTheReplica) {
   });
   auto tick = [&] {
     ticks.Send();
-    auto sample = samples_.Recv();
+    auto sample = owned_.samples.Recv();
     EXPECT_TRUE(sample);
     return sample.value_or(telemetry::Sample{});
   };
@@ -235,7 +221,7 @@ class Heartbeat : public Replication {
                 VariableChecker* variables = nullptr) {
     return task::Go("heartbeat", [this, body, &db, &ticks, serverId, variables] {
       auto state = registry_.StartWithTimeout("heartbeat", {});
-      const Context ctx = ContextOn(db);
+      const Context ctx = owned_.On(db);
       body({.ctx = ctx,
             .table = kTable,
             .serverId = serverId,
@@ -248,7 +234,7 @@ class Heartbeat : public Replication {
   // Read sends one reader tick at `t` and returns the delay it reports, in seconds.
   double Read(Ticks& reader, task::TimePoint t) {
     reader.chan.Send(t);
-    auto sample = samples_.Recv();
+    auto sample = owned_.samples.Recv();
     EXPECT_TRUE(sample);
     return sample ? sample->Get("mysql.status.replication_delay_us").Value / 1e6 : -1;
   }
@@ -269,7 +255,7 @@ TEST_F(Heartbeat, MissingTableTurnsTheFeatureOff) {
   SourceSettings settings{.db = replica_, .prefix = std::string(kPrefix)};
   MySQLVariables variables(settings, 15, false);
   ASSERT_TRUE(variables.Update(1, nullptr, true));
-  const Context ctx = ContextOn(*replica_);
+  const Context ctx = owned_.On(*replica_);
   std::atomic<bool> enabled = true;
   auto id = ValidateHeartbeat(ctx, variables, kTable, enabled);
   ASSERT_TRUE(id) << id.error().Message();
@@ -338,7 +324,7 @@ TEST_F(Heartbeat, ReplicaMeasuresThePrimarysWritesAndTheirFaults) {
               ::testing::UnorderedElementsAre(
                   HasSubstr("Replication Heartbeat Failure: Can't SELECT heartbeat table brindlemoss.heartbeat:"),
                   HasSubstr("Replication Heartbeat Failure: Can't UPDATE heartbeat table")));
-  EXPECT_FALSE(samples_.TryRecv());
+  EXPECT_FALSE(owned_.samples.TryRecv());
   Exec(*primary_, "DROP USER bm_hb@'127.0.0.1'");
 }
 

@@ -13,6 +13,7 @@
 
 #include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/open_tables.h"
+#include "bm-mysql-metrics/collectors/owned_context.h"
 #include "bm-mysql-metrics/collectors/row_metrics.h"
 #include "bm-mysql-metrics/collectors/sources.h"
 #include "bm-mysql-metrics/collectors/status_task.h"
@@ -44,24 +45,13 @@ double Status(mysql::Pool& db, std::string_view name) {
 
 class SizeCollector : public ::testing::Test {
  protected:
-  Context ContextOn(mysql::Querier& db, task::Chan<telemetry::Sample>& samples) {
-    return Context{.db = db,
-                   .prefix = kPrefix,
-                   .hostId = kHost,
-                   .samples = samples,
-                   .events = events_,
-                   .highAlert = highAlert_,
-                   .objects = objects_,
-                   .privileges = privileges_};
-  }
-
   // Run runs the collector as `task` describes it over `db`, ticking until it publishes a pass
   // or ends. It returns the published sample, if any, and the ticks it took.
   std::pair<std::optional<telemetry::Sample>, int> Run(mysql::Pool& db, SizeOptions options, int maxTicks = 2000) {
     // A run before may have left re-sent samples behind; they are not this run's.
-    while (samples_.TryRecv()) {
+    while (owned_.samples.TryRecv()) {
     }
-    const Context ctx = ContextOn(db, samples_);
+    const Context ctx = owned_.On(db);
     task::Chan<task::TimePoint> ticks(1);
     auto state = registry_.StartWithTimeout("getSizeMetrics", {});
     std::atomic<bool> ended = false;
@@ -79,21 +69,17 @@ class SizeCollector : public ::testing::Test {
       } else {
         std::this_thread::sleep_for(milliseconds(1));
       }
-      published = samples_.TryRecv();
+      published = owned_.samples.TryRecv();
     }
     ticks.Close();
     collector.Join();
     state_ = state->Get();
-    if (!published) published = samples_.TryRecv();
+    if (!published) published = owned_.samples.TryRecv();
     return {published, n};
   }
 
   checkin::Registry registry_;
-  task::Chan<telemetry::Sample> samples_{100};
-  task::Chan<api::Event> events_{40};
-  std::atomic<bool> highAlert_ = false;
-  util::ObjectCache objects_{std::string(kPrefix)};
-  PrivilegeRegistry privileges_;
+  OwnedContext owned_{{.prefix = kPrefix, .hostId = kHost}};
   std::string state_;
 };
 
@@ -116,7 +102,7 @@ TEST_F(SizeCollector, PassOverTenThousandTablesPublishesTheTopAndOther) {
        "INSERT IGNORE INTO bm_many_49.t199 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
        "WHERE i < 3000) SELECT i FROM n");
   Exec(*db, "ANALYZE TABLE bm_many_49.t199");
-  ASSERT_TRUE(SizeMetricsAvailable(ContextOn(*db, samples_), false));
+  ASSERT_TRUE(SizeMetricsAvailable(owned_.On(*db), false));
 
   auto [sample, _] =
       Run(*db, {.excluded = ExcludedSchemas(""), .topTables = 5, .topSchemas = 3, .digestNumbers = false});
@@ -149,7 +135,7 @@ TEST_F(SizeCollector, SlowReadsOnAverageAbortTheCollector) {
   auto [sample, ticks] = Run(*db, {.excluded = ExcludedSchemas(""), .automatic = false, .timeAbort = milliseconds(1)});
   EXPECT_FALSE(sample);
   EXPECT_LT(ticks, 250);  // ended before its first pass
-  auto event = events_.TryRecv();
+  auto event = owned_.events.TryRecv();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Type, "Size Metrics Aborted");
   EXPECT_THAT(event->Message,
@@ -208,13 +194,13 @@ TEST_F(SizeCollector, HeldMetadataLockDelaysOnlyTheSizeCollector) {
   std::this_thread::sleep_for(milliseconds(300));
 
   // The status collector ticks beside the size collector on the same pool.
-  task::Chan<telemetry::Sample> statusSamples(10);
+  OwnedContext statusOwned({.prefix = kPrefix, .hostId = kHost, .samples = 10});
   SourceSettings settings{.db = db, .prefix = std::string(kPrefix)};
   SlaveStatus replica(settings, 15);
   MySQLStatus status(settings, &replica);
   auto statusState = registry_.StartWithTimeout("getStatus", {});
   task::Chan<task::TimePoint> statusTicks(1);
-  const Context statusCtx = ContextOn(*db, statusSamples);
+  const Context statusCtx = statusOwned.On(*db);
   task::Task statusTask = task::Go("getStatus", [&] {
     GetStatus({.ctx = statusCtx, .status = status, .replica = replica, .ticks = statusTicks, .checkin = *statusState});
   });
@@ -224,7 +210,7 @@ TEST_F(SizeCollector, HeldMetadataLockDelaysOnlyTheSizeCollector) {
     for (int i = 0; !sizesDone && i < 100; ++i) {
       const auto start = std::chrono::steady_clock::now();
       statusTicks.Send(task::TimePoint(seconds(1'700'000'000 + i)));
-      if (!statusSamples.Recv()) return;
+      if (!statusOwned.samples.Recv()) return;
       slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
       std::this_thread::sleep_for(milliseconds(100));
     }
@@ -259,7 +245,7 @@ TEST_F(SizeCollector, TablesDroppedWhileBeingMeasuredAreLeftOut) {
       db->Query("SELECT schema_name FROM information_schema.SCHEMATA WHERE schema_name NOT IN (" + list + ")");
   ASSERT_TRUE(schemas);
 
-  const Context ctx = ContextOn(*db, samples_);
+  const Context ctx = owned_.On(*db);
   task::Chan<task::TimePoint> ticks(1);
   auto state = registry_.StartWithTimeout("getSizeMetrics", {});
   task::Task collector = task::Go("getSizeMetrics", [&] {
@@ -273,11 +259,11 @@ TEST_F(SizeCollector, TablesDroppedWhileBeingMeasuredAreLeftOut) {
   std::optional<telemetry::Sample> sample;
   for (int i = 0; i < 1000 && !sample; ++i, t += seconds(1)) {
     ticks.Send(t);
-    sample = samples_.TryRecv();
+    sample = owned_.samples.TryRecv();
   }
   ticks.Close();
   collector.Join();
-  if (!sample) sample = samples_.TryRecv();
+  if (!sample) sample = owned_.samples.TryRecv();
   ASSERT_TRUE(sample);
   EXPECT_TRUE(Names(*sample, "host.tables.").contains("gone_a"));
   EXPECT_FALSE(Names(*sample, "host.tables.").contains("gone_z"));
@@ -296,19 +282,8 @@ TEST(RowMetrics, UserStatisticsCountRowsPerTable) {
   Exec(*db, "INSERT INTO bm_rows.orders_2024 VALUES (1), (2), (3)");
   ASSERT_TRUE(db->Query("SELECT * FROM bm_rows.orders_2024"));
 
-  task::Chan<telemetry::Sample> samples(10);
-  task::Chan<api::Event> events(10);
-  std::atomic<bool> highAlert = false;
-  util::ObjectCache objects{std::string(kPrefix)};
-  PrivilegeRegistry privileges;
-  const Context ctx{.db = *db,
-                    .prefix = kPrefix,
-                    .hostId = kHost,
-                    .samples = samples,
-                    .events = events,
-                    .highAlert = highAlert,
-                    .objects = objects,
-                    .privileges = privileges};
+  OwnedContext owned({.prefix = kPrefix, .hostId = kHost, .samples = 10, .events = 10});
+  const Context ctx = owned.On(*db);
   EXPECT_TRUE(RowMetricsAvailable(ctx));
   checkin::Registry registry;
   auto state = registry.StartWithTimeout("getRowMetrics", {});
@@ -316,9 +291,9 @@ TEST(RowMetrics, UserStatisticsCountRowsPerTable) {
   task::Task collector =
       task::Go("getRowMetrics", [&] { GetRowMetrics({.ctx = ctx, .ticks = ticks, .checkin = *state}); });
   ticks.Send(task::TimePoint(seconds(1'700'000'000)));
-  auto first = samples.Recv();
+  auto first = owned.samples.Recv();
   ticks.Send(task::TimePoint(seconds(1'700'000'001)));  // in between: the same values again
-  auto again = samples.Recv();
+  auto again = owned.samples.Recv();
   ticks.Close();
   collector.Join();
   Exec(*db, "SET GLOBAL userstat = 0");

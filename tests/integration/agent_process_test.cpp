@@ -5,8 +5,6 @@
 // loopback port that refuses connections, so every request fails at once (agent_service_test
 // runs against a service stand-in).
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/private_mariadb.h"
+#include "tests/integration/process_test.h"
 #include "tests/support/process_helpers.h"
 
 namespace {
@@ -45,32 +44,13 @@ bool catchesTerminate(pid_t pid) {
 
 // Fixture verbs: Start the agent with arguments, WaitForLog a text, Stop it with a signal, and
 // WaitExit for its status.
-class AgentProcess : public ::testing::Test {
+class AgentProcess : public testproc::ProcessTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(agentProgram())) << agentProgram();
-    char dir[] = "/tmp/bm-agent-test.XXXXXX";  // short: a socket path has ~100 bytes
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    aggregator_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = (dir_ / "aggr.sock").string();
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(aggregator_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(aggregator_, 8), 0);
-
+    ProcessTest::SetUp();
     ASSERT_NE(refusing_.port(), 0);
     apiUri_ = "http://127.0.0.1:" + std::to_string(refusing_.port());
-  }
-
-  void TearDown() override {
-    for (pid_t pid : pids_) {  // a failed test left it running
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    close(aggregator_);
-    fs::remove_all(dir_);
   }
 
   // Args: a runnable command line for host 1, logging to standard error, monitoring the shared
@@ -89,12 +69,10 @@ class AgentProcess : public ::testing::Test {
 
   // Start runs the agent with `args`; its standard error goes to the file `errName`.
   pid_t Start(const std::vector<std::string>& args, const std::string& errName = "err") {
-    const pid_t pid = testproc::Spawn(agentProgram(), args, {.err = dir_ / errName}, {"__BM_SUPERVISOR"});
-    if (pid > 0) pids_.push_back(pid);
-    return pid;
+    return Spawn(agentProgram(), args, errName);
   }
 
-  std::string Log(const std::string& errName = "err") const { return testproc::ReadFile(dir_ / errName); }
+  std::string Log(const std::string& errName = "err") const { return Read(errName); }
 
   ::testing::AssertionResult WaitForLog(const std::string& text) const {
     if (testproc::Eventually([&] { return Log().find(text) != std::string::npos; }))
@@ -102,19 +80,7 @@ class AgentProcess : public ::testing::Test {
     return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n" << Log();
   }
 
-  // WaitExit: the exit status, or -1 when the process did not exit normally within `limit`.
-  int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-    int status = 0;
-    if (!testproc::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
-    std::erase(pids_, pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  fs::path dir_;
-  int aggregator_ = -1;
-  testproc::RefusingPort refusing_;  // the service's API: every request fails at once
   std::string apiUri_;
-  std::vector<pid_t> pids_;
 };
 
 TEST_F(AgentProcess, StopsCleanlyOnTerminate) {

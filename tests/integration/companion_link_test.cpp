@@ -2,8 +2,6 @@
 // tool at the other end of its companion link: the server's sql_mode reaches the companion, the
 // companion's samples are taken, and a companion that leaves is waited for again.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/integration/private_mariadb.h"
+#include "tests/integration/process_test.h"
 #include "tests/support/process_helpers.h"
 
 namespace {
@@ -27,38 +26,22 @@ using nlohmann::json;
 
 // Fixture verbs: StartAgent in on-host mode, StartCompanion dialling its socket, Received records
 // of the companion, Log of the agent, Stop a process and wait for its status.
-class CompanionLinkProcess : public ::testing::Test {
+class CompanionLinkProcess : public testproc::ProcessTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(BM_AGENT_BINARY));
     ASSERT_TRUE(fs::exists(BM_COMPANION_PROGRAM));
-    char dir[] = "/tmp/bm-companion.XXXXXX";  // short: a socket path has ~100 bytes
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    aggregator_ = socket(AF_UNIX, SOCK_STREAM, 0);  // listens; nothing needs to read it
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    (dir_ / "aggr.sock").string().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(aggregator_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(aggregator_, 8), 0);
-  }
-
-  void TearDown() override {
-    for (pid_t pid : pids_) {  // a failed test left it running
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    close(aggregator_);
-    fs::remove_all(dir_);
+    ProcessTest::SetUp();
   }
 
   void StartAgent() {
-    Spawn(BM_AGENT_BINARY,
-          {"--host-id=1", "--api-token=x", "--api-uri=http://127.0.0.1:" + std::to_string(refusing_.port()),
-           "--log-type=stderr", "--fetch-config=false", "--show-variables=1", "--lock-dir=" + (dir_ / "lock").string(),
-           "--aggr-uri=" + (dir_ / "aggr.sock").string(), "--run-dir=" + (dir_ / "run").string(),
-           testdb::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared())},
-          "agent.err");
+    agent_ = Spawn(BM_AGENT_BINARY,
+                   {"--host-id=1", "--api-token=x", "--api-uri=http://127.0.0.1:" + std::to_string(refusing_.port()),
+                    "--log-type=stderr", "--fetch-config=false", "--show-variables=1",
+                    "--lock-dir=" + (dir_ / "lock").string(), "--aggr-uri=" + (dir_ / "aggr.sock").string(),
+                    "--run-dir=" + (dir_ / "run").string(),
+                    testdb::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared())},
+                   "agent.err", true);
   }
 
   pid_t StartCompanion(const std::vector<json>& samples) {
@@ -68,38 +51,20 @@ class CompanionLinkProcess : public ::testing::Test {
     return Spawn(BM_COMPANION_PROGRAM,
                  {"--dial", Socket().string(), "--samples", (dir_ / "samples.jsonl").string(), "--out",
                   (dir_ / "records.jsonl").string()},
-                 "companion.err");
+                 "companion.err", true);
   }
 
   fs::path Socket() const { return dir_ / "run" / "bm-mysql-metrics_1" / "ipc"; }
   std::vector<json> Received() const { return testproc::ReadJsonLines(dir_ / "records.jsonl"); }
-  std::string Log() const { return testproc::ReadFile(dir_ / "agent.err"); }
+  std::string Log() const { return Read("agent.err"); }
   bool Logged(const std::string& text) const {
     return testproc::Eventually([&] { return Log().find(text) != std::string::npos; });
   }
 
   // Stop signals `pid` and returns its exit status, or -1 when it did not exit in time.
-  int Stop(pid_t pid, int signo) {
-    kill(pid, signo);
-    int status = 0;
-    if (!testproc::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 6s)) return -1;
-    std::erase(pids_, pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Stop(pid_t pid, int signo) { return ProcessTest::Stop(pid, signo, 6s); }
 
-  fs::path dir_;
-  int aggregator_ = -1;
-  testproc::RefusingPort refusing_;  // the service's API: every request fails at once
   pid_t agent_ = -1;
-  std::vector<pid_t> pids_;
-
- private:
-  pid_t Spawn(const fs::path& program, const std::vector<std::string>& args, const std::string& err) {
-    const pid_t pid = testproc::Spawn(program, args, {.err = dir_ / err, .append = true}, {"__BM_SUPERVISOR"});
-    if (pid > 0) pids_.push_back(pid);
-    if (program == BM_AGENT_BINARY) agent_ = pid;
-    return pid;
-  }
 };
 
 // The companion starts first and dials until the agent listens; it writes its sample at once,

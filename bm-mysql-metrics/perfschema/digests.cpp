@@ -75,9 +75,9 @@ constexpr std::string_view kAgentMetrics = "agents.bm_mysql_metrics";
 constexpr size_t kRowFirstValue = 3;   // schema, digest, last seen, then the summary
 constexpr size_t kPrepFirstValue = 2;  // instance, text, then the summary
 
-// Civil times: the server shows LAST_SEEN in its session's time zone, and the threshold is
-// compared in the same zone, so both are handled as times of day without a zone.
-std::optional<int64_t> parseCivil(std::string_view text) {
+}  // namespace
+
+std::optional<int64_t> ParseLastSeen(std::string_view text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (text.size() < 19 || std::sscanf(std::string(text.substr(0, 19)).c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d,
                                       &h, &mi, &s) != 6) {
@@ -89,7 +89,7 @@ std::optional<int64_t> parseCivil(std::string_view text) {
   return std::chrono::sys_days(day).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + s;
 }
 
-std::string formatCivil(int64_t t) {
+std::string FormatLastSeen(int64_t t) {
   const std::chrono::sys_days days{std::chrono::days(t >= 0 ? t / 86400 : (t - 86399) / 86400)};
   const int64_t secs = t - days.time_since_epoch().count() * 86400;
   const std::chrono::year_month_day day(days);
@@ -97,9 +97,11 @@ std::string formatCivil(int64_t t) {
                      unsigned(day.day()), secs / 3600, secs / 60 % 60, secs % 60);
 }
 
+namespace {
+
 std::string rowsSQL(bool withSchema, int64_t since) {
   return fmt::format("SELECT {}{}", withSchema ? kSchemaColumn : kNoSchemaColumn,
-                     fmt::format(kRowsColumns, formatCivil(since)));
+                     fmt::format(kRowsColumns, FormatLastSeen(since)));
 }
 
 // unavailable reports why digests cannot be read.
@@ -222,7 +224,7 @@ size_t Reader::addRows(const mysql::Rows& rows, ts::Ts now, Summaries& sums, int
   int64_t maxLastSeen = 0;
   for (const mysql::Row& row : rows.rows) {
     std::optional<StmtParsedSummary> parsed = ParseSummary(row, kRowFirstValue);
-    const std::optional<int64_t> lastSeen = row.size() > 2 && row[2] ? parseCivil(*row[2]) : std::nullopt;
+    const std::optional<int64_t> lastSeen = row.size() > 2 && row[2] ? ParseLastSeen(*row[2]) : std::nullopt;
     if (!parsed || !lastSeen) {
       if (scanError.empty()) {
         scanError = fmt::format("unreadable row of digest {}", base::Quote(row.size() > 1 ? row[1].value_or("") : ""));
@@ -250,7 +252,7 @@ size_t Reader::addRows(const mysql::Rows& rows, ts::Ts now, Summaries& sums, int
         if (regressionLogs_ > 0) {
           --regressionLogs_;
           logging::Printf("REG: digest={} schema={} lastTs={} maxTs={} bmid={:016x}\nprev={}\n new={}", serverDigest,
-                          schema, *row[2], formatCivil(since_), id, base::FormatFloat(it->second.CountTotal()),
+                          schema, *row[2], FormatLastSeen(since_), id, base::FormatFloat(it->second.CountTotal()),
                           base::FormatFloat((*parsed)[kCountStar]));
         }
         it->second = StmtSummaryDeriv();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,13 @@ namespace mysqlagent::perfschema {
 
 // The subscriber name of the reader's ticks, also its check-in's name.
 inline constexpr std::string_view kDigestTaskName = "getQueryMetricsPS";
+
+// The server shows LAST_SEEN in its session's time zone and compares the threshold in the same
+// zone, so both are handled as times of day without a zone, in seconds since 1970-01-01 00:00:00.
+// ParseLastSeen reads "YYYY-MM-DD HH:MM:SS" (a fraction after it is ignored); FormatLastSeen
+// writes it.
+std::optional<int64_t> ParseLastSeen(std::string_view text);
+std::string FormatLastSeen(int64_t t);
 
 // PerfSchemaDigestsEnabled tells whether the digest table can be read: the statements_digest
 // consumer is on (with `force`, switched on when it is off) and the table answers. When not, the

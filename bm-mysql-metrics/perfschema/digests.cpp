@@ -24,6 +24,7 @@
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/digest/mysql/mysql.h"
 #include "zarn-core/digest/query_id.h"
+#include "zarn-core/task/select.h"
 #include "zarn-core/ts/ts.h"
 #include "zarn-log/log.h"
 
@@ -214,7 +215,13 @@ bool Reader::probe() {
     t_.checkin.Error(rows.error().Message());
     logging::Warnf("GetQueryMetrics error: {}", rows.error().Message());
     if (attempt == kProbeAttempts) return false;
-    t_.clock->SleepFor(kProbeBackoff);
+    // Ticks that come meanwhile are dropped; their end ends the task at once.
+    const task::SteadyTime retry = t_.clock->SteadyNow() + kProbeBackoff;
+    for (;;) {
+      auto r = task::Select(task::OnRecv(t_.ticks), task::Until(*t_.clock, retry));
+      if (r.index == 1) break;
+      if (r.closed) return false;
+    }
   }
 }
 

@@ -117,10 +117,12 @@ class Ids final : public QueryIDProvider {
 // ReaderRun is one run of the reader over kStart, kStart + 1, ... (one tick per snapshot after the
 // probe's, unless told otherwise).
 struct ReaderRun {
-  void Read(size_t ticks) {
+  // Read runs the reader over `ticks` ticks; unless `closeTicks`, the tick queue stays open and
+  // the reader must end by itself.
+  void Read(size_t ticks, bool closeTicks = true) {
     task::Chan<task::TimePoint> tickChan(ticks);
     for (size_t i = 0; i < ticks; ++i) tickChan.TrySend(task::TimePoint(std::chrono::seconds(kStart + i)));
-    tickChan.Close();
+    if (closeTicks) tickChan.Close();
     const collectors::Context ctx{.db = table,
                                   .prefix = "/*p*/ ",
                                   .hostId = 42,
@@ -316,11 +318,22 @@ TEST(GetQueryMetricsTest, TheProbeGivesUpAfterTenFailures) {
     }
   });
   testsupport::CapturedLog log;
-  run.Read(5);
+  run.Read(5, /*closeTicks=*/false);
   advance.join();
 
   EXPECT_EQ(Count(log, "GetQueryMetrics error: "), 10);
   EXPECT_THAT(run.Times(), IsEmpty());
+}
+
+TEST(GetQueryMetricsTest, TheProbesBackOffEndsWithTheTicks) {
+  ReaderRun run;
+  run.table.withoutSchema = true;
+  run.table.snapshots = {{}};
+  run.table.rowsError = mysql::ServerError(1146, "42S02", "Table doesn't exist");
+  run.table.reads = 1;
+  testsupport::CapturedLog log;
+  run.Read(3);  // closed ticks: no 30-second wait
+  EXPECT_EQ(Count(log, "GetQueryMetrics error: "), 1);
 }
 
 // SlowTable takes 900 ms of the fake clock for every read.

@@ -306,7 +306,6 @@ TEST(GetQueryMetricsTest, AFailingReadCostsItsTickOnly) {
 TEST(GetQueryMetricsTest, TheProbeGivesUpAfterTenFailures) {
   ReaderRun run;
   run.table.withoutSchema = true;
-  run.table.other.Answer("", base::Err(base::Error("unused")));
   run.table.snapshots = {{}};
   // The variant without schema fails as well: every probe fails.
   run.table.rowsError = mysql::ServerError(1146, "42S02", "Table doesn't exist");

@@ -115,7 +115,7 @@ void unavailable(const collectors::Context& ctx, features::Feature* feature, con
 }
 
 // digestsReadable is one look at the consumer and the table: the reason they cannot be read,
-// or nothing. `forced` tells whether the consumer is off (and not yet forced on).
+// or nothing. `off` tells whether the reason is a consumer switched off.
 std::optional<std::string> digestsReadable(const collectors::Context& ctx, bool& off) {
   off = false;
   auto enabled = collectors::CollectorQuery(ctx.db, "", kConsumerSQL, "");

@@ -13,6 +13,13 @@
 # 2. Idle server: the server's own CPU over SECONDS with nothing attached (baseline), then with
 #    only the agent, then with only the exporter; the difference to the baseline is what the
 #    server spends serving each tool.
+# 3. Digest table: 5,000 distinct statement digests fill the server's digest table and a client
+#    re-runs 100 of them at random each second. Over DIGEST_SECONDS (environment
+#    BM_DIGEST_SECONDS, default 30) each of these runs alone: nothing (baseline), the agent
+#    without and with query metrics from the digest table, and the exporter with only its
+#    perf_schema.eventsstatements collector (limit 5000, so that it reports every digest as the
+#    agent does) scraped once a second. Per run: the tool's CPU and the server's net CPU, in
+#    milliseconds per second; the agent's digest reading is the difference of its two runs.
 #
 # Everything listens on loopback only and is stopped by its PID on exit. The Release build in
 # build/rel is configured and brought up to date first.
@@ -21,6 +28,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-70}
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [SECONDS]" >&2; exit 2; }
+digest_seconds=${BM_DIGEST_SECONDS:-30}
+[[ "$digest_seconds" =~ ^[1-9][0-9]*$ ]] || { echo "BM_DIGEST_SECONDS must be a positive number" >&2; exit 2; }
 rss_probe=60  # seconds after start at which RSS is sampled; skipped for shorter runs
 
 build="$root/build/rel"
@@ -30,7 +39,7 @@ floor_bin="$build/bench/library_floor"
 
 log() { printf 'whole_process: %s\n' "$*" >&2; }
 
-for tool in sysbench prometheus-mysqld-exporter curl mariadbd; do
+for tool in sysbench prometheus-mysqld-exporter curl mariadbd shuf; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup.sh" >&2; exit 1; }
 done
 if [[ ! -f "$build/build.ninja" ]]; then
@@ -122,26 +131,30 @@ for _ in $(seq 1 100); do [[ -s "$work/sink.pid" ]] && break; sleep 0.05; done
 api_port=$(sed -n 's/.*listening on http 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sink.err")
 [[ -n "$api_port" ]] || { cat "$work/sink.err" >&2; exit 1; }
 
-# start_agent starts the agent with its log in $work/agent-NAME.log and sets agent_pid.
+# start_agent NAME [OPTION...] starts the agent with its log in $work/agent-NAME.log and sets
+# agent_pid.
 start_agent() {
   BM_API_TOKEN="$token" "$agent_bin" --host-id=1 --api-uri="http://127.0.0.1:$api_port" \
     --fetch-config=false --log-type=stderr --lock-dir="$work/lock" --run-dir="$work/run" \
-    --aggr-uri="$work/aggr.sock" --credentials-file="$work/credentials.json" \
+    --aggr-uri="$work/aggr.sock" --credentials-file="$work/credentials.json" "${@:2}" \
     2>"$work/agent-$1.log" &
   agent_pid=$!
   pids+=("$agent_pid")
 }
 
-# start_exporter starts the exporter with the collectors the agent also reads, and a scraper
-# that fetches its metrics once a second; sets exporter_pid and scraper_pid.
+# start_exporter NAME [COLLECTOR-OPTION...] starts the exporter, by default with the collectors
+# the agent also reads, and a scraper that fetches its metrics once a second; sets exporter_pid
+# and scraper_pid.
 exporter_port=$(free_port)
+server_collectors=(--collect.global_status --collect.global_variables --collect.slave_status
+  --collect.info_schema.innodb_metrics
+  --no-collect.info_schema.innodb_cmp --no-collect.info_schema.innodb_cmpmem
+  --no-collect.info_schema.query_response_time --no-collect.info_schema.tables)
 start_exporter() {
+  local collectors=("${@:2}")
+  ((${#collectors[@]})) || collectors=("${server_collectors[@]}")
   prometheus-mysqld-exporter --config.my-cnf="$work/exporter.cnf" \
-    --web.listen-address="127.0.0.1:$exporter_port" \
-    --collect.global_status --collect.global_variables --collect.slave_status \
-    --collect.info_schema.innodb_metrics \
-    --no-collect.info_schema.innodb_cmp --no-collect.info_schema.innodb_cmpmem \
-    --no-collect.info_schema.query_response_time --no-collect.info_schema.tables \
+    --web.listen-address="127.0.0.1:$exporter_port" "${collectors[@]}" \
     >"$work/exporter-$1.log" 2>&1 &
   exporter_pid=$!
   pids+=("$exporter_pid")
@@ -234,6 +247,68 @@ start_exporter idle
 server_exporter=$(server_cpu_over)
 scrapes_idle=$(count_lines "$work/scrapes-idle")
 stop_started "$exporter_pid" "$scraper_pid"
+
+# --- phase 3: the digest table with 5,000 distinct digests ---------------------------------
+digests=5000 touched=100
+log "phase 3: filling the digest table with $digests distinct digests"
+root_sql() { mariadb --no-defaults --socket="$db_socket" --user=root "$@"; }
+root_sql -e 'CREATE DATABASE IF NOT EXISTS bm_digests;
+  CREATE TABLE IF NOT EXISTS bm_digests.t (id INT PRIMARY KEY); INSERT IGNORE INTO bm_digests.t VALUES (1);
+  TRUNCATE performance_schema.events_statements_summary_by_digest'
+# The aliases differ, so each statement is a digest of its own.
+for i in $(seq 1 "$digests"); do echo "SELECT id AS c$i FROM bm_digests.t;"; done >"$work/digests.sql"
+root_sql bm_digests <"$work/digests.sql" >/dev/null
+digest_rows=$(root_sql -N -e 'SELECT COUNT(*) FROM performance_schema.events_statements_summary_by_digest')
+(
+  while :; do
+    shuf -n "$touched" "$work/digests.sql" | root_sql bm_digests >/dev/null
+    sleep 1
+  done
+) &
+toucher_pid=$!
+pids+=("$toucher_pid")
+sleep 3
+
+# window PID: the CPU ticks of PID (none: 0) and of the server over digest_seconds, in
+# w_tool and w_server.
+window() {
+  local t0=0 s0
+  [[ -n "$1" ]] && t0=$(cpu_ticks "$1")
+  s0=$(cpu_ticks "$mysqld_pid")
+  sleep "$digest_seconds"
+  w_tool=0
+  [[ -n "$1" ]] && w_tool=$(($(cpu_ticks "$1") - t0))
+  w_server=$(($(cpu_ticks "$mysqld_pid") - s0))
+}
+# digest_run NAME: a window of the tool just started (after 5 s to finish starting up), saved as
+# NAME_tool and NAME_server.
+digest_run() {
+  sleep 5
+  window "$2"
+  printf -v "${1}_tool" '%s' "$w_tool"
+  printf -v "${1}_server" '%s' "$w_server"
+}
+log "phase 3: digest load, baseline for ${digest_seconds}s"
+digest_run base ""
+log "phase 3: digest load, agent without query metrics for ${digest_seconds}s"
+start_agent digests-off
+digest_run off "$agent_pid"
+stop_started "$agent_pid"
+log "phase 3: digest load, agent with digest-table query metrics for ${digest_seconds}s"
+start_agent digests-on --enable-perf-schema=true
+digest_run on "$agent_pid"
+stop_started "$agent_pid"
+log "phase 3: digest load, exporter (perf_schema.eventsstatements) for ${digest_seconds}s"
+start_exporter digests --collect.perf_schema.eventsstatements --collect.perf_schema.eventsstatements.limit=$digests \
+  --no-collect.global_status --no-collect.global_variables --no-collect.slave_status \
+  --no-collect.info_schema.innodb_cmp --no-collect.info_schema.innodb_cmpmem \
+  --no-collect.info_schema.query_response_time
+digest_run exporter "$exporter_pid"
+stop_started "$exporter_pid" "$scraper_pid"
+stop_started "$toucher_pid"
+exporter_digest_series=$(grep -c "^mysql_perf_schema_events_statements_total{" "$work/scrape-digests.txt" 2>/dev/null || true)
+agent_warmup=$(grep -o "IdProvider warmup: .*" "$work/agent-digests-on.log" | head -1 || true)
+
 stop_started "$sink_pid"
 observations=$(sed -n 's/.*observations=\([0-9]*\).*/\1/p' "$work/sink.err" | tail -1)
 
@@ -254,5 +329,16 @@ row "prometheus-mysqld-exporter" "$cpu_exporter" "$hwm_exporter" "$rss60_exporte
 printf '%-26s %9s %9s %13s %12s %12s %12s %18s\n' "libraries alone (floor)" - - "$(kb_to_mib "$hwm_floor")" - - \
   "$(kb_to_mib "$private_floor")" -
 echo "server idle baseline: $(ticks_to_s "$server_base") CPU s over ${seconds}s"
+echo
+echo "digest table: $digest_rows rows ($digests distinct statements, $touched re-run each second), ${digest_seconds}s per run"
+ms_per_s() { awk -v t="$1" -v hz="$hz" -v s="$digest_seconds" 'BEGIN {printf "%.1f", 1000 * t / hz / s}'; }
+printf '%-52s %14s %22s\n' "" "CPU ms/s" "server CPU ms/s (net)"
+drow() { printf '%-52s %14s %22s\n' "$1" "$(ms_per_s "$2")" "$(ms_per_s "$3")"; }
+drow "bm-mysql-metrics, digest-table query metrics" "$on_tool" $((on_server - base_server))
+drow "bm-mysql-metrics, without query metrics" "$off_tool" $((off_server - base_server))
+drow "  the agent's digest reading (difference)" $((on_tool - off_tool)) $((on_server - off_server))
+drow "prometheus-mysqld-exporter, eventsstatements only" "$exporter_tool" $((exporter_server - base_server))
+echo "agent: ${agent_warmup:-no warm-up logged}; exporter: $exporter_digest_series digest series in its last scrape"
+echo "targets: the agent's digest reading at most half the exporter's server CPU and a quarter of its CPU"
 echo "agent: ${observations:-?} observations delivered to the sink over both runs;" \
   "exporter: $scrapes_load + $scrapes_idle scrapes, $exporter_series series in the last one (scraper's curl CPU not counted)"

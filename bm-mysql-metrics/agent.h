@@ -14,6 +14,7 @@
 #include "bm-mysql-metrics/collectors/privileges.h"
 #include "bm-mysql-metrics/collectors/sources.h"
 #include "bm-mysql-metrics/options.h"
+#include "bm-mysql-metrics/perfschema/id_provider.h"
 #include "bm-mysql-metrics/session/driver.h"
 #include "bm-mysql-metrics/shutdown.h"
 #include "bm-mysql-metrics/util/objects.h"
@@ -104,6 +105,12 @@ struct Agent {
   std::unique_ptr<polytick::Subscriber> digestTicks;  // the digest queue's
   std::unique_ptr<queries::DigestQueue> digests;
   bool psAvailable = false;
+  // The query ID provider the performance-schema readers share, made by the first that asks.
+  perfschema::SharedProvider queryIds{[this]() -> std::unique_ptr<perfschema::QueryIDProvider> {
+    return perfschema::NewQueryIDProvider({.db = *db,
+                                           .prefix = derived.query_comment_prefix,
+                                           .notify = perfschema::DigestQueueNotify(digests.get())});
+  }};
   std::optional<collectors::Context> context;  // the collectors', once the server is known
 };
 

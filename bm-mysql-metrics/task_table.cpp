@@ -17,6 +17,8 @@
 #include "bm-mysql-metrics/collectors/variables_task.h"
 #include "bm-mysql-metrics/detectors/detectors.h"
 #include "bm-mysql-metrics/detectors/fault_event_detector.h"
+#include "bm-mysql-metrics/perfschema/digests.h"
+#include "bm-mysql-metrics/session/server_setup.h"
 #include "bm-mysql-metrics/startup.h"
 #include "robustly/robustly.h"
 #include "zarn-agents/checkin/checkin.h"
@@ -27,6 +29,7 @@
 #include "zarn-agents/metricagent/monitors.h"
 #include "zarn-agents/sendstuff/send_vars.h"
 #include "zarn-api-client/client.h"
+#include "zarn-core/base/gotext.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/ts/ts.h"
 #include "zarn-log/log.h"
@@ -333,6 +336,42 @@ void startProcessTags(Agent& a, std::string_view name) {
   });
 }
 
+// Off-host from the digest table: the reader, once the table can be read; the "Query Metrics"
+// feature mirrors its check-in.
+void startQueryMetricsPS(Agent& a, std::string_view name) {
+  features::Feature& feature = *a.features.at("Query Metrics");
+  if (!perfschema::PerfSchemaDigestsEnabled(*a.context, a.mysql.force_offhost_digests, &feature)) return;
+  logging::Println("using PERFORMANCE_SCHEMA for query metrics; psSleepTime=", base::FormatDuration(a.mysql.ps_sleep_time));
+  goCollector(a, name, [&a, &feature](Ticks& ticks, checkin::State& state) {
+    feature.MirrorCheckin(state);
+    perfschema::GetQueryMetrics({.ctx = *a.context,
+                                 .ids = a.queryIds.Get(),
+                                 .ticks = ticks,
+                                 .checkin = state,
+                                 .digests = a.digests.get(),
+                                 .tags = a.wiring.queryTags ? &*a.wiring.queryTags : nullptr,
+                                 .sleepTime = a.mysql.ps_sleep_time,
+                                 .truncate = a.mysql.ps_truncate_events_summary,
+                                 .othersTolerance = a.mysql.ps_others_tolerance,
+                                 .trackPrepStmt = a.mysql.track_offhost_prep_stmt});
+  });
+}
+
+// Off-host from performance_schema, which the server does not offer: say so everywhere.
+void perfSchemaUnavailable(Agent& a) {
+  if (!a.mysql.enable_perf_schema || a.method != util::kDigestSummary) return;
+  base::Status ps = session::CheckPerformanceSchema(*a.db, a.derived.query_comment_prefix);
+  if (ps) return;  // available: the reader itself said why it does not run
+  const std::string& why = ps.error().Message();
+  logging::Warnln("Off-Host; PERFORMANCE_SCHEMA unavailable:", why);
+  a.wiring.events.Send(collectors::CollectorEvent(ts::Now(), a.shared.host_id, "PERFORMANCE_SCHEMA Unavailable", "warn", why));
+  constexpr std::string_view kUnavailable = "PERFORMANCE_SCHEMA Unavailable";
+  a.features.at("Query Metrics")
+      ->SetStateExtra(features::ServiceState::kSetupRequired, features::ServiceStateSeverity::kError, kUnavailable);
+  a.features.at("Query Samples")
+      ->SetStateExtra(features::ServiceState::kSetupRequired, features::ServiceStateSeverity::kDefault, kUnavailable);
+}
+
 // Asked for explicitly: say why nothing comes.
 void mutexMetricsSkipped(Agent& a) {
   if (!a.mysql.enable_mutex_metrics.Is("true")) return;
@@ -436,6 +475,11 @@ constexpr TaskRow kTasks[] = {
      .stage = Stage::kConnected,
      .runs = [](Agent& a) { return a.wiring.queryTags.has_value(); },
      .start = startProcessTags},
+    {.name = perfschema::kDigestTaskName,
+     .stage = Stage::kConnected,
+     .runs = [](Agent& a) { return a.mysql.enable_perf_schema && a.method == util::kDigestSummary && a.psAvailable; },
+     .start = startQueryMetricsPS,
+     .skipped = perfSchemaUnavailable},
     {.name = "getStatus", .stage = Stage::kConnected, .start = startStatus},
     {.name = "getInnodbMetrics", .stage = Stage::kConnected, .start = startInnodbMetrics},
     {.name = "getVariables", .stage = Stage::kConnected, .start = startVariables},

@@ -1,0 +1,46 @@
+// The verb map: the verb of every query ID the digest reader knows, shared with the
+// prepared-statement reader.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace mysqlagent::perfschema {
+
+// VerbMap is thread-safe: readers share, writers exclude.
+class VerbMap {
+ public:
+  std::optional<std::string> Get(uint64_t id) const {
+    std::shared_lock lock(mu_);
+    auto it = verbs_.find(id);
+    if (it == verbs_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool Known(uint64_t id) const {
+    std::shared_lock lock(mu_);
+    return verbs_.contains(id);
+  }
+  size_t Len() const {
+    std::shared_lock lock(mu_);
+    return verbs_.size();
+  }
+  void Set(uint64_t id, std::string_view verb) {
+    std::unique_lock lock(mu_);
+    verbs_.insert_or_assign(id, std::string(verb));
+  }
+  void Reset() {
+    std::unique_lock lock(mu_);
+    verbs_.clear();
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<uint64_t, std::string> verbs_;  // guarded by mu_
+};
+
+}  // namespace mysqlagent::perfschema

@@ -34,7 +34,7 @@ struct HandlerSettings {
   // noText: plans keep no texts of the statement (sample text off, or comments only).
   std::function<bool()> noText = [] { return false; };
   // The longest an EXPLAIN may run on the server.
-  std::chrono::seconds statementLimit{2};
+  std::chrono::seconds statementLimit{4};
 };
 
 // HandleSamples forwards every sample of `samples` to `out` until `samples` is closed and

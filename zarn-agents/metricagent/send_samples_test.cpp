@@ -1,0 +1,268 @@
+#include "zarn-agents/metricagent/send_samples.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/captured_log.h"
+#include "zarn-api-client/client.h"
+#include "zarn-core/base/mutex.h"
+
+namespace metricagent {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+bool switchOn = false;
+bool sampleTextSwitch() { return switchOn; }
+
+api::QuerySample Sample(std::string text, uint64_t id = 5) {
+  return api::QuerySample{.Query = id, .Database = "shop", .Text = std::move(text), .Truncated = true};
+}
+
+struct PolicyCase {
+  std::string_view what;
+  TextPolicy policy;
+  bool switchOn;
+  api::QuerySample in;
+  bool kept;
+  std::string_view text;
+  std::string_view reason;
+  bool truncated;
+};
+
+TEST(ApplyTextPolicy, SendsWhatThePolicyAllows) {
+  const auto patterns = std::shared_ptr<const filter::pattern::PatternFilter>(*filter::pattern::New("", "secret"));
+  const TextPolicy textOff{.disableSamplingText = true, .sampleTextOn = sampleTextSwitch, .textAllowList = {7}};
+  const TextPolicy comments{.commentPattern = "*"};
+  const TextPolicy commentMatch{.commentPattern = "app=[a-z]+"};
+  api::QuerySample sensitive = Sample("");
+  sensitive.TextEmptyReason = "sensitive-data";
+  const PolicyCase cases[] = {
+      {"everything on", {}, false, Sample("SELECT a FROM t"), true, "SELECT a FROM t", "", true},
+      {"sampling off", {.disableSampling = true, .sampleTextOn = sampleTextSwitch}, false, Sample("x"), false, "", "",
+       false},
+      {"sampling off, switched on", {.disableSampling = true, .sampleTextOn = sampleTextSwitch}, true, Sample("x"),
+       true, "x", "", true},
+      {"denied by pattern", {.patterns = patterns}, false, Sample("SELECT secret FROM t"), false, "", "", false},
+      {"text off", textOff, false, Sample("SELECT a FROM t"), true, "", "text-disabled", false},
+      {"text off, allowed ID", textOff, false, Sample("SELECT a FROM t", 7), true, "SELECT a FROM t", "", true},
+      {"text off, switched on", textOff, true, Sample("SELECT a FROM t"), true, "SELECT a FROM t", "", true},
+      {"empty text", {}, false, Sample(""), true, "", "text-empty", false},
+      {"empty comment", {}, false, Sample("/**/"), true, "", "text-empty", false},
+      {"reason kept", {}, false, sensitive, true, "", "sensitive-data", false},
+      {"comments only", comments, false, Sample("SELECT /* app=web */ a FROM t /* x */"), true, "/*  app=web  x */", "",
+       false},
+      {"comments only, none", comments, false, Sample("SELECT a FROM t"), true, "", "comments-empty", false},
+      {"comment match", commentMatch, false, Sample("SELECT /* app=web */ a FROM t"), true, "/* app=web */", "",
+       false},
+      {"comment mismatch", commentMatch, false, Sample("SELECT /* user=x */ a FROM t"), true, "", "comments-mismatch",
+       false},
+      {"too long", {.maxTextLength = 8}, false, Sample("SELECT a FROM t"), true, "SELECT a", "", true},
+  };
+  for (const PolicyCase& c : cases) {
+    switchOn = c.switchOn;
+    auto comments = *CompileCommentPattern(c.policy.commentPattern);
+    api::QuerySample s = c.in;
+    ASSERT_EQ(ApplyTextPolicy(c.policy, comments.get(), s), c.kept) << c.what;
+    if (!c.kept) continue;
+    EXPECT_EQ(s.Text, c.text) << c.what;
+    EXPECT_EQ(s.TextEmptyReason, c.reason) << c.what;
+    EXPECT_EQ(s.Truncated, c.truncated) << c.what;
+  }
+  switchOn = false;
+  EXPECT_FALSE(CompileCommentPattern("(").has_value());
+}
+
+// A fake security gateway on loopback: it answers "/api/v1/queries/samples" with one identifier
+// per sample, `missing` fewer, after `delay`, or with `status`.
+class FakeGateway {
+ public:
+  FakeGateway() {
+    server_.set_keep_alive_max_count(1);  // no idle connections to wait for at stop
+    server_.Post("/api/v1/queries/samples", [this](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(delay);
+      nlohmann::json body = nlohmann::json::parse(req.body);
+      {
+        base::MutexLock lock(mu_);
+        received_.push_back(body);
+      }
+      if (status != 200) {
+        res.status = status;
+        return;
+      }
+      nlohmann::json ids = nlohmann::json::array();
+      for (size_t i = 0; i + missing < body.size(); ++i) ids.push_back("h" + std::to_string(i));
+      res.set_content(nlohmann::json{{"hashes", ids}, {"known", 0}, {"queued", ids.size()}}.dump(),
+                      "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    sg::SetBaseURI("http://127.0.0.1:" + std::to_string(port_) + "/api");
+    client_->SetTimeLimit(std::chrono::milliseconds(300));
+  }
+  ~FakeGateway() {
+    server_.stop();
+    thread_.join();
+  }
+
+  sg::Client& Client() { return *client_; }
+  std::vector<nlohmann::json> Received() {
+    base::MutexLock lock(mu_);
+    return received_;
+  }
+
+  std::chrono::milliseconds delay{0};
+  size_t missing = 0;
+  int status = 200;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::shared_ptr<sg::Client> client_ = sg::NewClient("");
+  base::Mutex mu_;
+  std::vector<nlohmann::json> received_;
+};
+
+std::vector<api::QuerySample> Batch() {
+  api::QuerySample planOnly = Sample("");
+  planOnly.Plan = {{"query_block", {{"select_id", 1}}}};
+  api::QuerySample refused = Sample("SELECT a FROM gone");
+  refused.ExplainError = api::ExplainError{.Code = 1146, .CodeStr = "1146", .Message = "Table 'gone' doesn't exist"};
+  return {Sample("SELECT a FROM t"), planOnly, Sample(""), refused};
+}
+
+TEST(DivertToGateway, PutsTheGatewaysIdentifiersInPlaceOfTexts) {
+  FakeGateway gateway;
+  std::vector<api::QuerySample> batch = Batch();
+  DivertToGateway(gateway.Client(), batch);
+
+  ASSERT_EQ(gateway.Received().size(), 1u);
+  EXPECT_EQ(gateway.Received()[0], nlohmann::json::parse(R"([
+    {"text": "SELECT a FROM t", "plan": null, "planErrMsg": ""},
+    {"text": "", "plan": {"query_block": {"select_id": 1}}, "planErrMsg": ""},
+    {"text": "SELECT a FROM gone", "plan": null, "planErrMsg": "Table 'gone' doesn't exist"}])"));
+  EXPECT_EQ(batch[0].Text, "BMSG:h0");
+  EXPECT_EQ(batch[1].Text, "BMSG:h1");
+  EXPECT_TRUE(batch[1].Plan.is_null());
+  EXPECT_EQ(batch[2].Text, "") << "nothing to protect: not sent";
+  EXPECT_EQ(batch[3].Text, "BMSG:h2");
+  EXPECT_EQ(batch[3].ExplainError->Message, "");
+  EXPECT_EQ(batch[3].ExplainError->Code, 1146) << "the code is no secret";
+}
+
+// Whatever goes wrong at the gateway, no protected part reaches the service, and it is said.
+TEST(DivertToGateway, AFailingGatewayCostsTheTextsNotTheSamples) {
+  struct Case {
+    std::string_view what;
+    std::chrono::milliseconds delay;
+    size_t missing;
+    int status;
+    std::string_view warning;
+  } cases[] = {
+      {"fewer identifiers", std::chrono::milliseconds(0), 1, 200, "SG SaveSamples failed [3/2]: <nil>"},
+      {"gateway error", std::chrono::milliseconds(0), 0, 503, "SG SaveSamples failed [3/0]: HTTP Status Code: 503"},
+      {"slow gateway", std::chrono::milliseconds(2000), 0, 200, "SG SaveSamples failed [3/0]: "},
+  };
+  for (const Case& c : cases) {
+    FakeGateway gateway;
+    gateway.delay = c.delay;
+    gateway.missing = c.missing;
+    gateway.status = c.status;
+    testsupport::CapturedLog log(logging::kWarn);
+    std::vector<api::QuerySample> batch = Batch();
+    const auto start = std::chrono::steady_clock::now();
+    DivertToGateway(gateway.Client(), batch);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << c.what << ": bounded by the limit";
+    ASSERT_EQ(batch.size(), 4u) << c.what;
+    for (const api::QuerySample& s : batch) {
+      EXPECT_EQ(s.Text, "") << c.what;
+      EXPECT_TRUE(s.Plan.is_null()) << c.what;
+    }
+    EXPECT_EQ(batch[3].ExplainError->Message, "") << c.what;
+    EXPECT_THAT(log.Lines(), Contains(HasSubstr(c.warning))) << c.what;
+  }
+}
+
+TEST(DivertToGateway, AnUnreachableGatewayFailsAtOnce) {
+  sg::SetBaseURI("http://127.0.0.1:1/api");
+  auto gateway = sg::NewClient("");
+  testsupport::CapturedLog log(logging::kWarn);
+  std::vector<api::QuerySample> batch = Batch();
+  DivertToGateway(*gateway, batch);
+  EXPECT_EQ(batch[0].Text, "");
+  EXPECT_THAT(log.Lines(), Contains(HasSubstr("SG SaveSamples failed [3/0]:")));
+}
+
+// The fixture drives the sender with its own ticks; the service is a function that records
+// the batches and fails while `failing`.
+class SenderTest : public ::testing::Test {
+ protected:
+  void Start(TextPolicy policy = {}) {
+    sender_ = *SampleSender::New({.policy = std::move(policy), .post = [this](const std::vector<api::QuerySample>& b) {
+      posted_.push_back(b.size());
+      if (failing_) return api::Reply{api::ApiResponse(503, "503 Service Unavailable"), base::Err("HTTP Status Code: 503")};
+      return api::Reply{api::ApiResponse(200, "200 OK"), {}};
+    }});
+    task_ = std::thread([this] { SendQuerySamplesToAPI(*sender_, samples_, ticks_, *state_); });
+  }
+  void Tick() {
+    ticks_.Send(task::TimePoint{});
+    // A full tick queue means the sender has not taken the tick yet; wait for it to go.
+    while (ticks_.Size() > 0) std::this_thread::yield();
+  }
+  void TearDown() override {
+    if (task_.joinable()) task_.join();
+  }
+
+  checkin::Registry checkins_;
+  std::shared_ptr<checkin::State> state_ = checkins_.StartWithTimeout("sendQuerySamplesToAPI", task::Duration::zero());
+  task::Chan<api::QuerySample> samples_{256};
+  task::Chan<task::TimePoint> ticks_{1};
+  std::unique_ptr<SampleSender> sender_;
+  std::vector<size_t> posted_;  // written by the sender, read once it has ended
+  bool failing_ = false;
+  std::thread task_;
+};
+
+TEST_F(SenderTest, SendsEachTicksSamplesAsOneBatchAndEndsWithItsQueue) {
+  testsupport::CapturedLog log(logging::kInfo);
+  Start({.disableSampling = true});
+  for (int i = 0; i < 3; ++i) samples_.Send(Sample("x"));
+  samples_.Close();
+  Tick();
+  task_.join();
+  EXPECT_TRUE(posted_.empty()) << "sampling off: nothing is sent";
+  EXPECT_THAT(log.Lines(), Contains("[INFO] Samples channel closed, exiting SendQuerySamplesToAPI"));
+}
+
+TEST_F(SenderTest, CountsWhatWasSentAndReportsFailures) {
+  testsupport::CapturedLog log(logging::kInfo);
+  Start();
+  for (int i = 0; i < 3; ++i) samples_.Send(Sample("x"));
+  Tick();
+  failing_ = true;
+  samples_.Send(Sample("y"));
+  Tick();
+  EXPECT_EQ(state_->Get(), "Error");
+  failing_ = false;
+  samples_.Send(Sample("z"));
+  samples_.Close();
+  Tick();
+  task_.join();
+  EXPECT_EQ(posted_, (std::vector<size_t>{3, 1, 1}));
+  EXPECT_EQ(state_->Get(), "OK");
+  EXPECT_THAT(log.Lines(), Contains(HasSubstr("error sending 1 samples to API: HTTP Status Code: 503")));
+  EXPECT_THAT(log.Lines(), Contains("[INFO] sent 4 query samples (2 bundles) to API"));
+}
+
+}  // namespace
+}  // namespace metricagent

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -202,22 +203,30 @@ TEST(DivertToGateway, AnUnreachableGatewayFailsAtOnce) {
   EXPECT_THAT(log.Lines(), Contains(HasSubstr("SG SaveSamples failed [3/0]:")));
 }
 
-// The fixture drives the sender with its own ticks; the service is a function that records
-// the batches and fails while `failing`.
+// The fixture drives the sender with its own ticks; the service is a function that hands the
+// size of each batch to the test and fails while `failing_`. Round runs one tick and returns
+// the size of the batch it posted.
 class SenderTest : public ::testing::Test {
  protected:
   void Start(TextPolicy policy = {}) {
+    state_->Subscribe([this](const std::string& stored) {
+      base::MutexLock lock(mu_);
+      statuses_.push_back(stored);
+    });
     sender_ = *SampleSender::New({.policy = std::move(policy), .post = [this](const std::vector<api::QuerySample>& b) {
-      posted_.push_back(b.size());
+      posted_.Send(b.size());
       if (failing_) return api::Reply{api::ApiResponse(503, "503 Service Unavailable"), base::Err("HTTP Status Code: 503")};
       return api::Reply{api::ApiResponse(200, "200 OK"), {}};
     }});
     task_ = std::thread([this] { SendQuerySamplesToAPI(*sender_, samples_, ticks_, *state_); });
   }
-  void Tick() {
+  size_t Round() {
     ticks_.Send(task::TimePoint{});
-    // A full tick queue means the sender has not taken the tick yet; wait for it to go.
-    while (ticks_.Size() > 0) std::this_thread::yield();
+    return posted_.Recv().value_or(0);
+  }
+  std::vector<std::string> Statuses() {
+    base::MutexLock lock(mu_);
+    return statuses_;
   }
   void TearDown() override {
     if (task_.joinable()) task_.join();
@@ -227,39 +236,39 @@ class SenderTest : public ::testing::Test {
   std::shared_ptr<checkin::State> state_ = checkins_.StartWithTimeout("sendQuerySamplesToAPI", task::Duration::zero());
   task::Chan<api::QuerySample> samples_{256};
   task::Chan<task::TimePoint> ticks_{1};
+  task::Chan<size_t> posted_{16};
+  std::atomic<bool> failing_ = false;
   std::unique_ptr<SampleSender> sender_;
-  std::vector<size_t> posted_;  // written by the sender, read once it has ended
-  bool failing_ = false;
   std::thread task_;
+  base::Mutex mu_;
+  std::vector<std::string> statuses_;
 };
 
-TEST_F(SenderTest, SendsEachTicksSamplesAsOneBatchAndEndsWithItsQueue) {
+TEST_F(SenderTest, EndsWithItsQueue) {
   testsupport::CapturedLog log(logging::kInfo);
   Start({.disableSampling = true});
   for (int i = 0; i < 3; ++i) samples_.Send(Sample("x"));
   samples_.Close();
-  Tick();
+  ticks_.Send(task::TimePoint{});
   task_.join();
-  EXPECT_TRUE(posted_.empty()) << "sampling off: nothing is sent";
+  EXPECT_EQ(posted_.Size(), 0u) << "sampling off: nothing is sent";
   EXPECT_THAT(log.Lines(), Contains("[INFO] Samples channel closed, exiting SendQuerySamplesToAPI"));
 }
 
-TEST_F(SenderTest, CountsWhatWasSentAndReportsFailures) {
+TEST_F(SenderTest, SendsEachTicksSamplesAsOneBatchAndReportsFailures) {
   testsupport::CapturedLog log(logging::kInfo);
   Start();
   for (int i = 0; i < 3; ++i) samples_.Send(Sample("x"));
-  Tick();
+  EXPECT_EQ(Round(), 3u);
   failing_ = true;
   samples_.Send(Sample("y"));
-  Tick();
-  EXPECT_EQ(state_->Get(), "Error");
+  EXPECT_EQ(Round(), 1u);
   failing_ = false;
   samples_.Send(Sample("z"));
   samples_.Close();
-  Tick();
+  EXPECT_EQ(Round(), 1u);
   task_.join();
-  EXPECT_EQ(posted_, (std::vector<size_t>{3, 1, 1}));
-  EXPECT_EQ(state_->Get(), "OK");
+  EXPECT_THAT(Statuses(), ::testing::ElementsAre("OK", "Error", "OK"));
   EXPECT_THAT(log.Lines(), Contains(HasSubstr("error sending 1 samples to API: HTTP Status Code: 503")));
   EXPECT_THAT(log.Lines(), Contains("[INFO] sent 4 query samples (2 bundles) to API"));
 }

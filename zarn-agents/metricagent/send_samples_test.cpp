@@ -214,8 +214,9 @@ class SenderTest : public ::testing::Test {
       statuses_.push_back(stored);
     });
     sender_ = *SampleSender::New({.policy = std::move(policy), .post = [this](const std::vector<api::QuerySample>& b) {
+      const bool fail = failing_;  // read before the test learns of the batch and changes it
       posted_.Send(b.size());
-      if (failing_) return api::Reply{api::ApiResponse(503, "503 Service Unavailable"), base::Err("HTTP Status Code: 503")};
+      if (fail) return api::Reply{api::ApiResponse(503, "503 Service Unavailable"), base::Err("HTTP Status Code: 503")};
       return api::Reply{api::ApiResponse(200, "200 OK"), {}};
     }});
     task_ = std::thread([this] { SendQuerySamplesToAPI(*sender_, samples_, ticks_, *state_); });

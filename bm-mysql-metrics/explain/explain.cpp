@@ -27,14 +27,6 @@ uint32_t unixNow() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// serverText is the server's own message of a server error: "Error 1146 (42S02): Table ..."
-// without the part before "): ".
-std::string serverText(const base::Error& err) {
-  const std::string& m = err.Message();
-  if (size_t at = m.find("): "); m.starts_with("Error ") && at != std::string::npos) return m.substr(at + 3);
-  return m;
-}
-
 std::optional<std::string> cell(const mysql::Rows& rows, const mysql::Row& row, std::string_view column) {
   int i = rows.ColumnIndex(column);
   if (i < 0 || static_cast<size_t>(i) >= row.size()) return std::nullopt;
@@ -91,6 +83,13 @@ std::optional<nlohmann::json> parseObject(const std::string& text) {
 nlohmann::json blankReason(std::string_view reason) { return {{"ExplainBlankReason", reason}}; }
 
 }  // namespace
+
+std::string ServerMessage(const base::Error& err) {
+  // "Error 1146 (42S02): Table ..." without the part before "): ".
+  const std::string& m = err.Message();
+  if (size_t at = m.find("): "); m.starts_with("Error ") && at != std::string::npos) return m.substr(at + 3);
+  return m;
+}
 
 std::string QuoteIdentifier(std::string_view name) {
   std::string out = "`";
@@ -306,7 +305,7 @@ Explained Explainer::explain(mysql::Querier& conn, std::string_view text, bool n
     if (!mysql::IsServerError(rows.error())) return {.status = base::Err(rows.error())};
     const int n = mysql::Number(rows.error());
     blacklist(statementKey);
-    return {.explainError = api::ExplainError{.Code = n, .CodeStr = std::to_string(n), .Message = serverText(rows.error())},
+    return {.explainError = api::ExplainError{.Code = n, .CodeStr = std::to_string(n), .Message = ServerMessage(rows.error())},
             .status = base::Err(rows.error())};
   }
   bool blank = false;

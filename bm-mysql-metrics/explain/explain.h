@@ -118,6 +118,9 @@ nlohmann::json JsonPlan(std::string_view text, bool* blank);
 // a table. An empty result gives null.
 nlohmann::json ClassicPlan(const mysql::Rows& rows, bool* blank);
 
+// ServerMessage is the server's own text of a MySQL error, without the number and state.
+std::string ServerMessage(const base::Error& err);
+
 // QuoteIdentifier encloses a name in backquotes, doubling the backquotes inside.
 std::string QuoteIdentifier(std::string_view name);
 

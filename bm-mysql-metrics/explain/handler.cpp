@@ -129,7 +129,7 @@ void explainOne(const HandlerSettings& s, Connection& connection, mysql::Pool& p
   if (n == mysql::kErAccessDeniedForDb) {
     connection.Close();
     const std::string message = fmt::format("Cannot EXPLAIN Query Samples, EXPLAINS will be disabled. ERROR: {} - {}",
-                                            n, e.explainError ? e.explainError->Message : err.Message());
+                                            n, ServerMessage(err));
     if (s.feature != nullptr) {
       s.feature->SetStateExtra(features::ServiceState::kSetupRequired, features::ServiceStateSeverity::kWarn, message);
     }

@@ -177,6 +177,7 @@ TEST_F(AgentSamples, TheServiceReceivesTheSampleWithItsPlan) {
   ASSERT_FALSE(s->Plan.is_null()) << Log();
   EXPECT_EQ(s->Plan["ExplainType"], "mysql/json/1");
   EXPECT_THAT(Log(), HasSubstr("Explain DB connection received, will begin running explains for samples."));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr(kToken))) << "no token in the log";
 }
 
 TEST_F(AgentSamples, WithAGatewayTheServiceReceivesOnlyItsIdentifier) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bm-mysql-metrics/explain/explain.h"
+#include "bm-mysql-metrics/explain/plan.h"
 #include "zarn-agents/metricagent/send_samples.h"
 
 namespace {

@@ -109,15 +109,6 @@ class Explainer {
   bool warningsMeaningless_ = true;  // until a prefix whose test gives no warnings is found
 };
 
-// Plan documents, for the explaining task and its tests.
-
-// JsonPlan turns the text of a JSON EXPLAIN into the plan document; blank tells that the plan
-// uses no table.
-nlohmann::json JsonPlan(std::string_view text, bool* blank);
-// ClassicPlan turns the rows of a classic EXPLAIN into the plan document; blank when no row has
-// a table. An empty result gives null.
-nlohmann::json ClassicPlan(const mysql::Rows& rows, bool* blank);
-
 // ServerMessage is the server's own text of a MySQL error, without the number and state.
 std::string ServerMessage(const base::Error& err);
 

@@ -1,4 +1,5 @@
 #include "bm-mysql-metrics/explain/explain.h"
+#include "bm-mysql-metrics/explain/plan.h"
 
 #include <string>
 #include <vector>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/mysql/error.h"
+#include "zarn-agents/common/current_error.h"
 #include "zarn-core/task/task.h"
 #include "zarn-core/ts/ts.h"
 #include "zarn-core/uuid/uuid.h"
@@ -91,7 +92,10 @@ bool actualDatabase(std::string_view db) {
 }
 
 // explainOne explains one sample and applies the outcome to it and to the agent's state.
-void explainOne(const HandlerSettings& s, Connection& connection, mysql::Pool& pool, api::QuerySample& sample) {
+// `unavailable` reports the failures that are not the server's answer (no connection, a lost
+// one): once, then summarised while they last.
+void explainOne(const HandlerSettings& s, Connection& connection, mysql::Pool& pool, common::CurrentError& unavailable,
+                api::QuerySample& sample) {
   Explainer& explainer = s.explainer;
   Explained e;
   if (base::Result<mysql::Conn> conn = pool.GetConn()) {
@@ -103,6 +107,7 @@ void explainOne(const HandlerSettings& s, Connection& connection, mysql::Pool& p
   }
   if (e.status && e.plan.empty()) return;  // nothing to explain
   if (e.status) {
+    unavailable.Update(base::Status());
     sample.Plan = nlohmann::json::parse(e.plan);
     if (s.feature != nullptr) s.feature->SetState(features::ServiceState::kOk);
     const DmlState dml = explainer.DmlState();
@@ -117,8 +122,12 @@ void explainOne(const HandlerSettings& s, Connection& connection, mysql::Pool& p
     logging::Debugf("Rejected by blacklist {} / {}", sample.Database, sample.Query);
     return;
   }
-  const int n = mysql::IsServerError(err) ? mysql::Number(err) : 0;
   const std::string line = fmt::format("Can't EXPLAIN query {} / {:016x}: {}", sample.Database, sample.Query, err.Message());
+  if (!mysql::IsServerError(err)) {
+    unavailable.Update(common::SimpleCodedError{base::Error(line), err.Message()});
+    return;
+  }
+  const int n = mysql::Number(err);
   if (actualDatabase(sample.Database) && n != mysql::kErAccessDeniedForDb && n != kErNoTables &&
       n != kErNoSuchTable && n != kErViewNoExplain) {
     logging::Print(line);
@@ -154,8 +163,9 @@ void explainOne(const HandlerSettings& s, Connection& connection, mysql::Pool& p
 // every sample. Without a connection (none yet, or given up for good) samples pass unexplained.
 void explainSamples(const HandlerSettings& s, task::Chan<api::QuerySample>& in) {
   Connection connection(s);
+  common::CurrentError unavailable{.interval = common::kRepeatedErrorInterval};
   while (std::optional<api::QuerySample> sample = in.Recv()) {
-    if (mysql::Pool* pool = connection.Get()) explainOne(s, connection, *pool, *sample);
+    if (mysql::Pool* pool = connection.Get()) explainOne(s, connection, *pool, unavailable, *sample);
     s.out.Send(std::move(*sample));
   }
 }

@@ -1,10 +1,16 @@
 #include "bm-mysql-metrics/explain/handler.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/captured_log.h"
+#include "tests/support/process_helpers.h"
 
 namespace mysqlagent::explain {
 namespace {
@@ -66,6 +72,35 @@ TEST(HandleSamples, ForwardsEverySampleWithoutAConnection) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids.front(), 1u);
   EXPECT_EQ(ids.back(), 100u);
+}
+
+// A server that cannot be reached costs the plans, not the samples, and is reported once.
+TEST(HandleSamples, AnUnreachableServerIsReportedOnce) {
+  testproc::RefusingPort refusing;
+  mysql::Config config;
+  config.host = "127.0.0.1";
+  config.port = refusing.port();
+  config.connect_timeout = std::chrono::seconds(2);
+  task::Chan<std::shared_ptr<mysql::Pool>> explainDB(1);
+  explainDB.Send(*mysql::Pool::Open(config));
+  explainDB.Close();
+  task::Chan<api::QuerySample> in(256), out(256);
+  task::Chan<api::Event> events(40);
+  auto explainer = *Explainer::New({});
+  testsupport::CapturedLog log(logging::kInfo);
+  task::Task feeding = task::Go("feed", [&] {
+    for (uint64_t i = 1; i <= 5; ++i) {
+      in.Send(Sample("shop", "SELECT a FROM t", i));
+      while (in.Size() > 0) std::this_thread::yield();  // each one reaches the explaining task
+    }
+    in.Close();
+  });
+  HandleSamples({.explainDB = explainDB, .samples = in, .out = out, .events = events, .explainer = *explainer});
+  feeding.Join();
+  EXPECT_EQ(out.Size(), 5u);
+  int reported = 0;
+  for (const std::string& line : log.Lines()) reported += line.find("Can't EXPLAIN query shop /") != std::string::npos;
+  EXPECT_EQ(reported, 1) << ::testing::PrintToString(log.Lines());
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ bool ApplyTextPolicy(const TextPolicy& policy, const re2::RE2* comments, api::Qu
   return true;
 }
 
-void DivertToGateway(sg::Client& gateway, std::vector<api::QuerySample>& batch) {
+base::Status DivertToGateway(sg::Client& gateway, std::vector<api::QuerySample>& batch) {
   std::vector<sg::QuerySample> protect;
   std::vector<api::QuerySample*> diverted;
   for (api::QuerySample& s : batch) {
@@ -77,15 +77,15 @@ void DivertToGateway(sg::Client& gateway, std::vector<api::QuerySample>& batch) 
     if (planError) s.ExplainError->Message.clear();
     diverted.push_back(&s);
   }
-  if (protect.empty()) return;
+  if (protect.empty()) return {};
   sg::SaveAnswer saved = gateway.Queries.SaveSamples(protect);
   const std::vector<std::string>& ids = saved.value.SampleIds;
   if (!saved.status || ids.size() != protect.size()) {
-    logging::Warnf("SG SaveSamples failed [{}/{}]: {}", protect.size(), ids.size(),
-                   saved.status ? "<nil>" : saved.status.error().Message());
-    return;
+    return base::Err(fmt::format("SG SaveSamples failed [{}/{}]: {}", protect.size(), ids.size(),
+                                 saved.status ? "<nil>" : saved.status.error().Message()));
   }
   for (size_t i = 0; i < diverted.size(); ++i) diverted[i]->Text = "BMSG:" + ids[i];
+  return {};
 }
 
 PostFunc PostWith(api::QueriesService& queries) {
@@ -106,7 +106,14 @@ std::optional<api::QuerySample> SampleSender::TryGetSample(task::Chan<api::Query
 
 void SampleSender::SendBatch(std::vector<api::QuerySample> batch, checkin::State& state) {
   if (batch.empty()) return;
-  if (settings_.gateway != nullptr) DivertToGateway(*settings_.gateway, batch);
+  if (settings_.gateway != nullptr) {
+    // The counts vary from batch to batch; the failure is the same while the gateway is down.
+    if (base::Status diverted = DivertToGateway(*settings_.gateway, batch); diverted) {
+      gatewayErrors_.Update(diverted);
+    } else {
+      gatewayErrors_.Update(common::SimpleCodedError{diverted.error(), "SG SaveSamples failed"});
+    }
+  }
   api::Reply reply = settings_.post(batch);
   if (!reply.status) {
     const std::string text =

@@ -55,10 +55,10 @@ bool ApplyTextPolicy(const TextPolicy& policy, const re2::RE2* comments, api::Qu
 
 // DivertToGateway moves the texts, plans and plan-error messages of `batch` to the gateway and
 // puts "BMSG:" + the gateway's identifier in place of each diverted text. When the gateway
-// fails, or answers with another number of identifiers, the warning "SG SaveSamples failed
-// [sent/returned]: error" is logged and the samples keep none of those parts: a protected text
-// never reaches the service.
-void DivertToGateway(sg::Client& gateway, std::vector<api::QuerySample>& batch);
+// fails, or answers with another number of identifiers, the samples keep none of those parts
+// (a protected text never reaches the service) and the error reads "SG SaveSamples failed
+// [sent/returned]: error".
+base::Status DivertToGateway(sg::Client& gateway, std::vector<api::QuerySample>& batch);
 
 // PostFunc posts one batch to the service.
 using PostFunc = std::function<api::Reply(const std::vector<api::QuerySample>&)>;
@@ -82,7 +82,8 @@ class SampleSender {
   std::optional<api::QuerySample> TryGetSample(task::Chan<api::QuerySample>& samples);
 
   // SendBatch diverts (with a gateway) and posts a non-empty batch, reporting the outcome to
-  // `state`. A failed post loses the batch, and says so.
+  // `state`. A failed post loses the batch, and says so; so does a failing gateway for the
+  // texts. Either is logged once, then summarised while it lasts.
   void SendBatch(std::vector<api::QuerySample> batch, checkin::State& state);
 
   // Report logs "sent N query samples (M bundles) to API" when samples were sent since the last
@@ -96,6 +97,7 @@ class SampleSender {
   const SenderSettings settings_;
   const std::shared_ptr<const re2::RE2> comments_;
   common::CurrentError errors_{.interval = common::kRepeatedErrorInterval, .clock = settings_.clock};
+  common::CurrentError gatewayErrors_{.interval = common::kRepeatedErrorInterval, .clock = settings_.clock};
   uint64_t sent_ = 0;     // samples since the last report
   uint64_t bundles_ = 0;  // batches since the last report
 };

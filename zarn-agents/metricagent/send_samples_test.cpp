@@ -144,7 +144,7 @@ std::vector<api::QuerySample> Batch() {
 TEST(DivertToGateway, PutsTheGatewaysIdentifiersInPlaceOfTexts) {
   FakeGateway gateway;
   std::vector<api::QuerySample> batch = Batch();
-  DivertToGateway(gateway.Client(), batch);
+  ASSERT_TRUE(DivertToGateway(gateway.Client(), batch));
 
   ASSERT_EQ(gateway.Received().size(), 1u);
   EXPECT_EQ(gateway.Received()[0], nlohmann::json::parse(R"([
@@ -167,7 +167,7 @@ TEST(DivertToGateway, AFailingGatewayCostsTheTextsNotTheSamples) {
     std::chrono::milliseconds delay;
     size_t missing;
     int status;
-    std::string_view warning;
+    std::string_view error;
   } cases[] = {
       {"fewer identifiers", std::chrono::milliseconds(0), 1, 200, "SG SaveSamples failed [3/2]: <nil>"},
       {"gateway error", std::chrono::milliseconds(0), 0, 503, "SG SaveSamples failed [3/0]: HTTP Status Code: 503"},
@@ -178,10 +178,9 @@ TEST(DivertToGateway, AFailingGatewayCostsTheTextsNotTheSamples) {
     gateway.delay = c.delay;
     gateway.missing = c.missing;
     gateway.status = c.status;
-    testsupport::CapturedLog log(logging::kWarn);
     std::vector<api::QuerySample> batch = Batch();
     const auto start = std::chrono::steady_clock::now();
-    DivertToGateway(gateway.Client(), batch);
+    base::Status diverted = DivertToGateway(gateway.Client(), batch);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << c.what << ": bounded by the limit";
     ASSERT_EQ(batch.size(), 4u) << c.what;
     for (const api::QuerySample& s : batch) {
@@ -189,18 +188,19 @@ TEST(DivertToGateway, AFailingGatewayCostsTheTextsNotTheSamples) {
       EXPECT_TRUE(s.Plan.is_null()) << c.what;
     }
     EXPECT_EQ(batch[3].ExplainError->Message, "") << c.what;
-    EXPECT_THAT(log.Lines(), Contains(HasSubstr(c.warning))) << c.what;
+    ASSERT_FALSE(diverted) << c.what;
+    EXPECT_THAT(diverted.error().Message(), HasSubstr(c.error)) << c.what;
   }
 }
 
 TEST(DivertToGateway, AnUnreachableGatewayFailsAtOnce) {
   sg::SetBaseURI("http://127.0.0.1:1/api");
   auto gateway = sg::NewClient("");
-  testsupport::CapturedLog log(logging::kWarn);
   std::vector<api::QuerySample> batch = Batch();
-  DivertToGateway(*gateway, batch);
+  base::Status diverted = DivertToGateway(*gateway, batch);
   EXPECT_EQ(batch[0].Text, "");
-  EXPECT_THAT(log.Lines(), Contains(HasSubstr("SG SaveSamples failed [3/0]:")));
+  ASSERT_FALSE(diverted);
+  EXPECT_THAT(diverted.error().Message(), HasSubstr("SG SaveSamples failed [3/0]:"));
 }
 
 // The fixture drives the sender with its own ticks; the service is a function that hands the
@@ -208,7 +208,7 @@ TEST(DivertToGateway, AnUnreachableGatewayFailsAtOnce) {
 // the size of the batch it posted.
 class SenderTest : public ::testing::Test {
  protected:
-  void Start(TextPolicy policy = {}) {
+  void Start(TextPolicy policy = {}, sg::Client* gateway = nullptr) {
     state_->Subscribe([this](const std::string& stored) {
       base::MutexLock lock(mu_);
       statuses_.push_back(stored);
@@ -218,7 +218,7 @@ class SenderTest : public ::testing::Test {
       posted_.Send(b.size());
       if (fail) return api::Reply{api::ApiResponse(503, "503 Service Unavailable"), base::Err("HTTP Status Code: 503")};
       return api::Reply{api::ApiResponse(200, "200 OK"), {}};
-    }});
+    }, .gateway = gateway});
     task_ = std::thread([this] { SendQuerySamplesToAPI(*sender_, samples_, ticks_, *state_); });
   }
   size_t Round() {
@@ -272,6 +272,24 @@ TEST_F(SenderTest, SendsEachTicksSamplesAsOneBatchAndReportsFailures) {
   EXPECT_THAT(Statuses(), ::testing::ElementsAre("OK", "Error", "OK"));
   EXPECT_THAT(log.Lines(), Contains(HasSubstr("error sending 1 samples to API: HTTP Status Code: 503")));
   EXPECT_THAT(log.Lines(), Contains("[INFO] sent 4 query samples (2 bundles) to API"));
+}
+
+// A gateway that stays down costs each batch its texts, not its samples, and is reported once.
+TEST_F(SenderTest, AGatewayThatStaysDownIsReportedOnce) {
+  testsupport::CapturedLog log(logging::kInfo);
+  sg::SetBaseURI("http://127.0.0.1:1/api");
+  auto gateway = sg::NewClient("");
+  Start({}, gateway.get());
+  for (int i = 0; i < 3; ++i) {
+    samples_.Send(Sample("SELECT a FROM t"));
+    EXPECT_EQ(Round(), 1u);
+  }
+  samples_.Close();
+  ticks_.Send(task::TimePoint{});
+  task_.join();
+  int warnings = 0;
+  for (const std::string& line : log.Lines()) warnings += line.find("SG SaveSamples failed [1/0]") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/mysql/error.h"
 #include "zarn-agents/common/current_error.h"
+#include "zarn-core/base/excerpt.h"
 #include "zarn-core/task/task.h"
 #include "zarn-core/ts/ts.h"
 #include "zarn-core/uuid/uuid.h"
@@ -122,7 +123,9 @@ void explainOne(const HandlerSettings& s, Connection& connection, mysql::Pool& p
     logging::Debugf("Rejected by blacklist {} / {}", sample.Database, sample.Query);
     return;
   }
-  const std::string line = fmt::format("Can't EXPLAIN query {} / {:016x}: {}", sample.Database, sample.Query, err.Message());
+  // The server's message may quote the statement: the log gets a short printable excerpt.
+  const std::string line = fmt::format("Can't EXPLAIN query {} / {:016x}: {}", sample.Database, sample.Query,
+                                       base::Excerpt(err.Message()));
   if (!mysql::IsServerError(err)) {
     unavailable.Update(common::SimpleCodedError{base::Error(line), err.Message()});
     return;

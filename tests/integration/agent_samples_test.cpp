@@ -110,7 +110,7 @@ class AgentSamples : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Run(const std::string& gateway) {
+  void Run(const std::string& gateway, bool explains = true) {
     sink_ = testproc::Spawn(BM_SINK_PROGRAM,
                             {"--http", "0", "--token", kToken, "--samples-out", (dir_ / "samples").string(),
                              "--pid-file", (dir_ / "sink.pid").string()},
@@ -127,13 +127,14 @@ class AgentSamples : public ::testing::Test {
         "--aggr-uri=" + (dir_ / "aggr.sock").string(), "--run-dir=" + (dir_ / "run").string(),
         testdb::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared())};
     if (!gateway.empty()) args.push_back("--security-gateway=" + gateway);
+    if (!explains) args.push_back("--enable-explains=false");
     agent_ = testproc::Spawn(BM_AGENT_BINARY, args, {.err = dir_ / "agent.err"}, {"__BM_SUPERVISOR"});
     ASSERT_GT(agent_, 0);
-    // Both connections made: the main one and the EXPLAIN one.
+    // Every connection made: the main one and the EXPLAIN one.
     ASSERT_TRUE(testproc::Eventually([&] {
       const std::string log = Log();
       const std::string detected = "detected MariaDB version";
-      return log.find(detected) != log.rfind(detected);
+      return explains ? log.find(detected) != log.rfind(detected) : log.find(detected) != std::string::npos;
     })) << Log();
 
     const json sample = {{"query", "77"}, {"db", "bm_explain"}, {"text", Base64(kText)}};
@@ -178,6 +179,14 @@ TEST_F(AgentSamples, TheServiceReceivesTheSampleWithItsPlan) {
   EXPECT_EQ(s->Plan["ExplainType"], "mysql/json/1");
   EXPECT_THAT(Log(), HasSubstr("Explain DB connection received, will begin running explains for samples."));
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr(kToken))) << "no token in the log";
+}
+
+TEST_F(AgentSamples, WithoutExplainTheSampleGoesAsItCame) {
+  Run("", false);
+  std::optional<api::QuerySample> s = Taken();
+  ASSERT_TRUE(s.has_value()) << Log();
+  EXPECT_EQ(s->Text, kText);
+  EXPECT_TRUE(s->Plan.is_null());
 }
 
 TEST_F(AgentSamples, WithAGatewayTheServiceReceivesOnlyItsIdentifier) {

@@ -42,18 +42,25 @@ class Connection {
     gone_ = true;
   }
 
-  // Limit bounds the statements of the pinned connection `conn` in time, once per server
-  // connection. Both servers' forms are tried; the one the server does not know fails.
+  // Limit bounds the statements of the pinned connection `conn` in time. The servers name the
+  // limit differently (MariaDB in seconds, MySQL in milliseconds): the first form the server
+  // takes is kept for the later calls. Set on every use, as the pool may have opened a new
+  // connection since.
   void Limit(mysql::Conn& conn) {
-    if (conn.ThreadId() == limited_) return;
-    limited_ = conn.ThreadId();
     const auto seconds = s_.statementLimit.count();
-    bool limited = false;
-    for (const std::string& set : {fmt::format("SET SESSION max_statement_time = {}", seconds),
-                                   fmt::format("SET SESSION max_execution_time = {}", seconds * 1000)}) {
-      limited = conn.Exec(s_.explainer.Marker() + set).has_value() || limited;
+    const std::string forms[] = {fmt::format("SET SESSION max_statement_time = {}", seconds),
+                                 fmt::format("SET SESSION max_execution_time = {}", seconds * 1000)};
+    if (limitForm_ >= 0) {
+      (void)conn.Exec(s_.explainer.Marker() + forms[limitForm_]);
+      return;
     }
-    if (!limited) logging::Debugln("EXPLAIN connection: the server takes no statement time limit");
+    for (int i = 0; i < int(std::size(forms)); ++i) {
+      if (conn.Exec(s_.explainer.Marker() + forms[i])) {
+        limitForm_ = i;
+        return;
+      }
+    }
+    logging::Debugln("EXPLAIN connection: the server takes no statement time limit");
   }
 
  private:
@@ -73,7 +80,7 @@ class Connection {
   const HandlerSettings& s_;
   std::shared_ptr<mysql::Pool> pool_;
   bool gone_ = false;
-  uint64_t limited_ = 0;  // the server connection that has its time limit
+  int limitForm_ = -1;  // the form of the time limit the server takes; -1 until one is found
 };
 
 // ConnQuerier runs an EXPLAIN's statements on one pinned connection.

@@ -77,7 +77,7 @@ class AgentSamples : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(BM_AGENT_BINARY));
     ASSERT_TRUE(testdb::PrivateMariaDB::Shared()->ExecBatch(
-        "CREATE DATABASE IF NOT EXISTS bm_explain; CREATE TABLE IF NOT EXISTS bm_explain.t (a INT, KEY (a))"));
+        "CREATE DATABASE IF NOT EXISTS bm_agsamples; CREATE TABLE IF NOT EXISTS bm_agsamples.t (a INT, KEY (a))"));
     char dir[] = "/tmp/bm-agsamples.XXXXXX";  // short: a socket path has ~100 bytes
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -137,7 +137,7 @@ class AgentSamples : public ::testing::Test {
       return explains ? log.find(detected) != log.rfind(detected) : log.find(detected) != std::string::npos;
     })) << Log();
 
-    const json sample = {{"query", "77"}, {"db", "bm_explain"}, {"text", Base64(kText)}};
+    const json sample = {{"query", "77"}, {"db", "bm_agsamples"}, {"text", Base64(kText)}};
     std::ofstream(dir_ / "samples.jsonl") << sample.dump() << "\n";
     companion_ = testproc::Spawn(BM_COMPANION_PROGRAM,
                                  {"--dial", (dir_ / "run" / "bm-mysql-metrics_1" / "ipc").string(), "--samples",

@@ -2,7 +2,7 @@
 // statement seen for the first time and for one whose answer is remembered, the conversion of a
 // JSON plan, and the text policy with comments only.
 //
-//   build/release/bench/sample_delivery_bench
+//   build/rel/bench/sample_delivery_bench
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -147,6 +147,8 @@ class ExplainQueryTest : public ::testing::Test {
   ExplainQueryTest() {
     db_.Answer("SHOW WARNINGS", mysql::Rows{.columns = {"Level", "Code", "Message"}});
     db_.Answer("FROM gone", base::Err(mysql::ServerError(1146, "42S02", "Table 'shop.gone' doesn't exist")));
+    db_.Answer("FROM DUAL", mysql::Rows{.columns = {"EXPLAIN"},
+                                        .rows = {{R"({"query_block": {"table": {"message": "No tables used"}}})"}}});
     db_.Answer("USE `nowhere`", base::Err(mysql::ServerError(1049, "42000", "Unknown database 'nowhere'")));
     db_.Answer("EXPLAIN format=json",
                mysql::Rows{.columns = {"EXPLAIN"}, .rows = {{R"({"query_block": {"table": {"table_name": "t"}}})"}}});
@@ -175,6 +177,12 @@ TEST_F(ExplainQueryTest, ExplainsInARolledBackTransactionBehindTheMarker) {
                           m + "ROLLBACK"));
 
   EXPECT_FALSE(Explain("SELECT a FROM t", "").plan.size()) << "no database: nothing to explain";
+
+  // A plan without tables has no warnings worth reading.
+  const int warnings = db_.Count("SHOW WARNINGS");
+  e = Explain("SELECT 'x' FROM DUAL WHERE 1 = 1");
+  EXPECT_EQ(nlohmann::json::parse(e.plan)["ExplainWarnings"], nlohmann::json::array());
+  EXPECT_EQ(db_.Count("SHOW WARNINGS"), warnings);
   EXPECT_EQ(db_.Count("EXPLAIN format=json SELECT 1"), 1) << "the prefix is chosen once";
 }
 

@@ -17,7 +17,9 @@
 #include "bm-mysql-metrics/collectors/variables_task.h"
 #include "bm-mysql-metrics/detectors/detectors.h"
 #include "bm-mysql-metrics/detectors/fault_event_detector.h"
+#include "bm-mysql-metrics/explain/handler.h"
 #include "bm-mysql-metrics/perfschema/digests.h"
+#include "bm-mysql-metrics/session/driver.h"
 #include "bm-mysql-metrics/session/server_setup.h"
 #include "bm-mysql-metrics/startup.h"
 #include "robustly/robustly.h"
@@ -27,12 +29,15 @@
 #include "zarn-agents/dbagent/settings.h"
 #include "zarn-agents/eventreporter/eventreporter.h"
 #include "zarn-agents/metricagent/monitors.h"
+#include "zarn-agents/metricagent/send_samples.h"
 #include "zarn-agents/sendstuff/send_vars.h"
+#include "zarn-agents/signals/dyn_sample_text.h"
 #include "zarn-api-client/client.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/ts/ts.h"
 #include "zarn-log/log.h"
+#include "zarn-security-gateway/client/client.h"
 
 namespace mysqlagent {
 namespace {
@@ -150,6 +155,86 @@ void startCompanionLink(Agent& a, std::string_view) {
        }});
   w.companionLink.store(std::make_shared<const CompanionLink>(CompanionLink{link.exitRequest, link.exitCompleted}));
   a.tasks.push_back(std::move(*link.task));
+}
+
+// The EXPLAIN handler reads the query samples and writes the explained ones; once the samples
+// end it closes its output, then tells the clean-up it is done.
+void startHandleSamples(Agent& a, std::string_view name) {
+  Wiring& w = a.wiring;
+  base::Result<std::unique_ptr<explain::Explainer>> made =
+      explain::Explainer::New({.marker = a.derived.query_comment_prefix,
+                               .allowSubquery = a.mysql.allow_explain_subquery.String(),
+                               .capable = session::ExplainCapable,
+                               .slots = static_cast<uint64_t>(std::max(a.shared.max_sample_slots, 1))});
+  if (!made) logging::Fatalln("EXPLAIN:", made.error().Message());
+  std::shared_ptr<explain::Explainer> explainer = std::move(*made);
+  w.handleSamplesExited.Arm();
+  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, &w, explainer, name = std::string(name)] {
+    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+    const options::Values& o = a.shared;
+    checkin::Run(*state, [&] {
+      explain::HandleSamples({.explainDB = w.explainDB,
+                              .samples = w.querySamples,
+                              .out = w.explainedQuerySamples,
+                              .events = w.events,
+                              .explainer = *explainer,
+                              .feature = a.features.at("Explain Query Samples").get(),
+                              .hostId = o.host_id,
+                              .noText = [&o] {
+                                return (o.disable_sampling_text && !signals::RuntimeSampleText()) ||
+                                       !o.query_comment_pattern.empty();
+                              }});
+    });
+    w.explainedQuerySamples.Close();
+    w.handleSamplesExited.Done().Close();
+  }));
+}
+
+// The sample sender posts what the handler explained, or, without EXPLAIN, the query samples
+// themselves; in that form it is the sample handling the clean-up waits for.
+void startSendQuerySamples(Agent& a, std::string_view name) {
+  Wiring& w = a.wiring;
+  const options::Values& o = a.shared;
+  std::shared_ptr<sg::Client> gateway;
+  if (a.derived.sample_text_to_gateway) {
+    sg::SetBaseURI(o.security_gateway);
+    gateway = sg::NewClient("");
+    gateway->SetReadOnly(o.dry_run);
+    gateway->SetLog(std::make_shared<api::AgentLogger>());
+  }
+  std::shared_ptr<filter::pattern::PatternFilter> patterns;
+  if (!o.query_whitelist_pattern.empty() || !o.query_blacklist_pattern.empty()) {
+    base::Result<std::unique_ptr<filter::pattern::PatternFilter>> made =
+        filter::pattern::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
+    if (!made) logging::Fatalln(made.error().Message());
+    patterns = std::move(*made);
+  }
+  base::Result<std::unique_ptr<metricagent::SampleSender>> made = metricagent::SampleSender::New(
+      {.policy = {.disableSampling = o.disable_sampling,
+                  .disableSamplingText = o.disable_sampling_text,
+                  .sampleTextOn = signals::RuntimeSampleText,
+                  .textAllowList = {a.derived.sample_text_whitelist.begin(), a.derived.sample_text_whitelist.end()},
+                  .patterns = std::move(patterns),
+                  .commentPattern = o.query_comment_pattern,
+                  .maxTextLength = static_cast<size_t>(o.max_important_sample_length)},
+       .post = metricagent::PostWith(a.api->Queries),
+       .gateway = gateway.get()});
+  if (!made) logging::Fatalln(made.error().Message());
+  std::shared_ptr<metricagent::SampleSender> sender = std::move(*made);
+  const bool explains = a.mysql.enable_explains;
+  if (!explains) w.handleSamplesExited.Arm();
+  const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
+  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, &w, sender, gateway, explains, oneSec,
+                                                           name = std::string(name)] {
+    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
+    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+    if (a.method == util::kOnHost) a.features.at("Query Samples")->MirrorCheckin(*state);
+    checkin::Run(*state, [&] {
+      metricagent::SendQuerySamplesToAPI(*sender, explains ? w.explainedQuerySamples : w.querySamples, sub->C(),
+                                         *state);
+    });
+    if (!explains) w.handleSamplesExited.Done().Close();
+  }));
 }
 
 // offerToCompanion offers a variable to the companion agent without waiting; empty off-host.
@@ -452,8 +537,6 @@ void startHostSecurityChecks(Agent& a, std::string_view name) {
   }));
 }
 
-// Rows to come, in their places: the EXPLAIN handler and the sample sender (which arms
-// handleSamplesExited) after "connectToSniffer".
 constexpr TaskRow kTasks[] = {
     {.name = "SendLoop", .stage = Stage::kNoDatabase, .start = startSendLoop},
     {.name = "GetMissedMultiticks", .stage = Stage::kNoDatabase, .start = startMissedMultiticks},
@@ -470,6 +553,11 @@ constexpr TaskRow kTasks[] = {
      .stage = Stage::kNoDatabase,
      .runs = [](Agent& a) { return a.method == util::kOnHost; },
      .start = startCompanionLink},
+    {.name = "handleSamples",
+     .stage = Stage::kNoDatabase,
+     .runs = [](Agent& a) { return a.mysql.enable_explains; },
+     .start = startHandleSamples},
+    {.name = "sendQuerySamplesToAPI", .stage = Stage::kNoDatabase, .start = startSendQuerySamples},
 
     {.name = "ProcessTags",
      .stage = Stage::kConnected,

@@ -79,8 +79,9 @@ struct Wiring {
   std::optional<task::Chan<common::MetricAgentData>> serverInfo;
   // Query samples from the query sources and the companion link to the sample handling.
   task::Chan<api::QuerySample> querySamples{256};
-  // explainedQuerySamples (256), lines (10000) and syncer (1) join here with the records they
-  // carry.
+  // Query samples from the EXPLAIN handler to the sample sender, when enable-explains.
+  task::Chan<api::QuerySample> explainedQuerySamples{256};
+  // lines (10000) and syncer (1) join here with the records they carry.
 
   // halfSec exists from the start, oneSec from the end of option processing; either may be
   // empty when the clean-up runs.

@@ -10,7 +10,7 @@ import sys
 
 # Lowest first; a file belongs to the longest entry its path starts with.
 LAYERS = [
-    "zarn-core", "ewma", "perks/quantile", "zarn-log", "robustly", "zarn-config", "zarn-xnet", "zarn-api-client",
+    "zarn-core", "ewma", "perks/quantile", "zarn-log", "robustly", "zarn-config", "zarn-xnet", "zarn-api-client", "zarn-security-gateway/client",
     "zarn-afd",
     "platform/mysql", "tests/support",
     "zarn-agents/options", "zarn-agents/proto/utils", "zarn-agents/queryagent/filter",
@@ -22,7 +22,7 @@ LAYERS = [
     "zarn-agents/gcp",
     "zarn-agents/metricagent", "zarn-agents/dbagent",
     "bm-mysql-metrics/util", "bm-mysql-metrics/session", "bm-mysql-metrics/collectors",
-    "bm-mysql-metrics/detectors", "bm-mysql-metrics/perfschema", "bm-mysql-metrics",
+    "bm-mysql-metrics/detectors", "bm-mysql-metrics/perfschema", "bm-mysql-metrics/explain", "bm-mysql-metrics",
     "tools", "tests/integration", "bench", "fuzz",
 ]
 INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)

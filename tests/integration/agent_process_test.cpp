@@ -111,7 +111,7 @@ TEST_F(AgentProcess, SecondInstanceWithTheSameHostExits5) {
     args.push_back("--log-type=" + logType);
     args.push_back("--log-dir=" + dir_.string());
     const pid_t second = Start(args, "err-" + logType);
-    EXPECT_EQ(WaitExit(second, 10s), 5) << logType;
+    EXPECT_EQ(WaitExit(second, 10s), 5) << logType << "; the first instance:\n" << Log();
     const std::string err = Log("err-" + logType);
     const size_t first = err.find(kRunning);
     EXPECT_NE(first, std::string::npos) << logType << ": " << err;

@@ -29,6 +29,7 @@
 #include "bm-mysql-metrics/collectors/variables_task.h"
 #include "bm-mysql-metrics/features.h"
 #include "bm-mysql-metrics/options.h"
+#include "bm-mysql-metrics/perfschemahistorylong/history_long.h"
 #include "bm-mysql-metrics/session/driver.h"
 #include "bm-mysql-metrics/session/server_setup.h"
 #include "bm-mysql-metrics/task_table.h"
@@ -328,6 +329,32 @@ void startDigestQueue(Agent& a) {
   a.digests = std::move(*digests);
 }
 
+// startHistoryLong starts the long-history query source and its engine tasks.
+void startHistoryLong(Agent& a) {
+  Wiring& w = a.wiring;
+  auto feature = [&a](std::string_view name) {
+    auto it = a.features.find(name);
+    return it == a.features.end() ? nullptr : it->second.get();
+  };
+  std::ranges::move(perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong(
+                        {.db = *a.db,
+                         .prefix = a.derived.query_comment_prefix,
+                         .options = a.shared,
+                         .programName = kProgramName,
+                         .forceSamples = a.mysql.force_offhost_samples,
+                         .altSamples = a.mysql.enable_ps_alt_samples,
+                         .oneSec = w.oneSec.load(),
+                         .samples = w.samples,
+                         .querySamples = w.querySamples,
+                         .events = w.events,
+                         .tags = w.queryTags ? &*w.queryTags : nullptr,
+                         .apiEvents = &a.api->Events,
+                         .digests = a.digests.get(),
+                         .querySamplesFeature = feature("Query Samples"),
+                         .queryMetricsFeature = feature("Query Metrics")}),
+                    std::back_inserter(a.tasks));
+}
+
 // connectAndInspect makes the main connection and learns what the collectors need to know of
 // the server. It returns only once connected.
 void connectAndInspect(Agent& a) {
@@ -366,6 +393,7 @@ void connectAndInspect(Agent& a) {
     logging::Println("Query Tags enabled");
   }
   // The query source starts here once it exists.
+  if (a.method == util::kHistoryLong && a.psAvailable) startHistoryLong(a);
   a.context.emplace(collectors::Context{.db = *a.db,
                                         .prefix = prefix,
                                         .hostId = a.shared.host_id,

@@ -217,4 +217,55 @@ TEST_F(HistoryLongToSink, KnownStatementsArriveAsMetricsDigestsAndSamplesUnderTh
   EXPECT_TRUE(Samples(0, "SELECT 1 AS not_utf8")[0].value("truncated", false));
 }
 
+// The agent program chooses the method and wires the source: a known statement's metrics and
+// digest arrive at the sink.
+TEST(HistoryLongAgent, TheAgentProgramRunsTheLongHistoryMethod) {
+  char dir[] = "/tmp/bm-hla.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const fs::path d = dir;
+  const pid_t sink = testproc::Spawn(
+      BM_SINK_PROGRAM,
+      {"--unix", (d / "sock").string(), "--udp", "0", "--http", "0", "--token", kToken, "--json-out",
+       (d / "metrics").string(), "--queries-out", (d / "queries").string(), "--pid-file", (d / "pid").string()},
+      {.out = d / "out", .err = d / "err"});
+  ASSERT_GT(sink, 0);
+  ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(d / "pid"); }));
+  const std::string err = testproc::ReadFile(d / "err");
+  const size_t at = err.find("listening on http 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string api = "http://127.0.0.1:" + std::to_string(std::stoi(err.substr(at + 28)));
+  const pid_t agent = testproc::Spawn(
+      BM_AGENT_BINARY,
+      {"--host-id=1", std::string("--api-token=") + kToken, "--api-uri=" + api, "--log-type=stderr",
+       "--fetch-config=false", "--lock-dir=" + (d / "lock").string(), "--aggr-uri=" + (d / "sock").string(),
+       "--run-dir=" + (d / "run").string(), "--enable-perf-schema", "--perf-schema-method=events_statements_history_long",
+       "--force-offhost-samples", testdb::WriteCredentialsFile(d / "creds.json", *testdb::PrivateMariaDB::Shared())},
+      {.err = d / "agent.err"}, {"__BM_SUPERVISOR"});
+  ASSERT_GT(agent, 0);
+
+  std::shared_ptr<mysql::Pool> db = testdb::PoolOn(*testdb::PrivateMariaDB::Shared());
+  ASSERT_TRUE(db);
+  const std::string known = "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = 'bm_agent_hl'";
+  const std::string perQuery = fmt::format("\"host.queries.q.{:016x}.tput\"", queryIdOf(known));
+  const std::string id = "\"" + std::to_string(queryIdOf(known)) + "\"";
+  // Until the reader is past its first pass, executions only set its starting point.
+  EXPECT_TRUE(testproc::Eventually(
+      [&] {
+        (void)db->Query(known);
+        return testproc::ReadFile(d / "metrics").find(perQuery) != std::string::npos;
+      },
+      30s))
+      << testproc::ReadFile(d / "agent.err");
+  EXPECT_TRUE(testproc::Eventually([&] { return testproc::ReadFile(d / "queries").find(id) != std::string::npos; }, 15s));
+  EXPECT_NE(testproc::ReadFile(d / "agent.err").find("Query Metrics method: P_S.history_long"), std::string::npos);
+
+  kill(agent, SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(testproc::Eventually([&] { return waitpid(agent, &status, WNOHANG) == agent; }, 10s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testproc::ReadFile(d / "agent.err");
+  kill(sink, SIGKILL);
+  waitpid(sink, nullptr, 0);
+  fs::remove_all(d);
+}
+
 }  // namespace

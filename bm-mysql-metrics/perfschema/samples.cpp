@@ -12,6 +12,7 @@
 #include "platform/mysql/error.h"
 #include "robustly/robustly.h"
 #include "zarn-agents/action/action.h"
+#include "zarn-agents/common/current_error.h"
 #include "zarn-agents/dbagent/sample_metrics.h"
 #include "zarn-agents/queryagent/filter/pattern/pattern.h"
 #include "zarn-agents/queryagent/filter/sample_chain.h"
@@ -204,6 +205,8 @@ void GetSamples(const SampleReader& r) {
   const std::string textSql =
       std::string(r.prefix) + "SELECT IFNULL(SQL_TEXT,'') FROM " + r.table + " WHERE THREAD_ID=";
   StartTimer startTimer(r.db, r.prefix);
+  // A server that keeps refusing the read is reported once, then summarised.
+  common::CurrentError readErrors{.prefix = "PS samples query failed: ", .interval = common::kRepeatedErrorInterval};
 
   bool restart = true;
   int skip = 0;
@@ -274,10 +277,11 @@ void GetSamples(const SampleReader& r) {
     }
     if (!rows) {
       r.checkin.Error(rows.error().Message());
-      logging::Warnln("PS samples query failed:", rows.error().Message());
+      readErrors.Update(base::Status(base::Err(rows.error())));
       restart = true;
       continue;
     }
+    readErrors.Update(base::Status());
 
     TickCounts c;
     bool ok = true;

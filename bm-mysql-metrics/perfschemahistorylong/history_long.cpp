@@ -9,6 +9,7 @@
 #include "bm-mysql-metrics/perfschema/samples_enabled.h"
 #include "zarn-core/base/gotext.h"
 #include "robustly/robustly.h"
+#include "zarn-agents/common/current_error.h"
 #include "zarn-agents/dbagent/sample_metrics.h"
 #include "zarn-agents/dbagent/sample_stats.h"
 #include "zarn-agents/dbagent/settings.h"
@@ -80,9 +81,14 @@ void GetQueryMetrics(const Reader& r) {
       "WHERE END_EVENT_ID IS NOT NULL AND TIMER_END BETWEEN ";
   const std::string tail = " AND TIMER_END > TIMER_START AND LENGTH(SQL_TEXT) > 0";
   const std::string truncateSql = std::string(r.prefix) + "TRUNCATE performance_schema.events_statements_history_long";
+  // A server that keeps refusing is reported once, then summarised.
+  common::CurrentError readErrors{.prefix = "GetQueryMetrics query failed: ",
+                                  .interval = common::kRepeatedErrorInterval};
+  common::CurrentError truncateErrors{.prefix = "TRUNCATE P_S.history_long failed: ",
+                                      .interval = common::kRepeatedErrorInterval};
   auto truncate = [&] {
     base::Result<uint64_t> done = r.db.Exec(truncateSql);
-    if (!done) logging::Warnln("TRUNCATE P_S.history_long failed:", done.error().Message());
+    truncateErrors.Update(done ? base::Status() : base::Status(base::Err(done.error())));
     return done.has_value();
   };
 
@@ -95,13 +101,14 @@ void GetQueryMetrics(const Reader& r) {
 
     base::Result<mysql::Rows> rows = r.db.Query(head + std::to_string(lower) + " AND " + std::to_string(upper) + tail);
     if (!rows) {
-      logging::Warnln("GetQueryMetrics query failed:", rows.error().Message());
+      readErrors.Update(base::Status(base::Err(rows.error())));
       r.checkin.Error(rows.error().Message());
       gauge(sample, ".rds.query_failed", 1);
       r.samples.Send(std::move(sample));
       continue;
     }
 
+    readErrors.Update(base::Status());
     uint64_t k = 0, j = 0, blank = 0, cut = 0, maxEnd = 0;
     const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(t));
     for (mysql::Row& raw : rows->rows) {

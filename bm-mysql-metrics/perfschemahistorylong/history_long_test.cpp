@@ -171,7 +171,10 @@ TEST_F(HistoryLong, AFailedTruncateKeepsTheReaderAboveTheRowsItHasRead) {
   EXPECT_EQ(gauge(sent[1], ".rds.wrap_mid"), 1);
   EXPECT_EQ(db_.Count(between("101", kMax)), 2);
   EXPECT_EQ(db_.Count(between("0", "100")), 1);
-  EXPECT_TRUE(Logged("[WARN] TRUNCATE P_S.history_long failed: "));
+  // Three refusals, reported once.
+  EXPECT_EQ(std::ranges::count_if(log_.Lines(),
+                                  [](const std::string& l) { return l.starts_with("[WARN] TRUNCATE P_S.history_long"); }),
+            1);
 }
 
 TEST_F(HistoryLong, AFailedReadIsReportedAndChangesNothing) {

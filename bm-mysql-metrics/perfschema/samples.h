@@ -153,14 +153,14 @@ struct SampleTask {
   const options::Values& options;
   bool forceSamples = false;  // force-offhost-samples
   bool altSamples = true;     // enable-ps-alt-samples
-  std::shared_ptr<polytick::Ticker> oneSec;
+  std::shared_ptr<polytick::Ticker> oneSec{};
   task::Chan<telemetry::Sample>& samples;
   task::Chan<api::QuerySample>& querySamples;
   task::Chan<api::Event>& events;
   task::Chan<dbagent::QueryTag>* tags = nullptr;  // query tags; none when off
   features::Feature* feature = nullptr;           // "Query Samples"
   QueryIDProvider& provider;
-  std::function<bool(uint64_t id)> tracked;
+  std::function<bool(uint64_t id)> tracked{};
 };
 
 // StartSamples checks the history tables and, when sampling is allowed and one is usable,

@@ -109,7 +109,7 @@ struct HistoryLongStart {
   std::string_view programName;
   bool forceSamples = false;  // force-offhost-samples
   bool altSamples = true;     // enable-ps-alt-samples
-  std::shared_ptr<polytick::Ticker> oneSec;
+  std::shared_ptr<polytick::Ticker> oneSec{};
   task::Chan<telemetry::Sample>& samples;
   task::Chan<api::QuerySample>& querySamples;
   task::Chan<api::Event>& events;

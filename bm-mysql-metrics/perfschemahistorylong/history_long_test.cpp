@@ -189,5 +189,37 @@ TEST_F(HistoryLong, AFailedReadIsReportedAndChangesNothing) {
   EXPECT_EQ(db_.Statements().front().rfind("/*M*/ SELECT /*+ MAX_EXECUTION_TIME(3000) */ TIMER_START,", 0), 0u);
 }
 
+TEST(StartHistoryLong, WithoutTheLongHistoryNothingStartsAndTheReasonIsSent) {
+  testsupport::CapturedLog log(logging::kInfo);
+  testsupport::FakeQuerier db;
+  db.Answer("NAME = 'events_statements_history_long'", testsupport::OneValue("NO"));
+  db.Answer("NAME = 'events_statements_current'", testsupport::OneValue("YES"));
+  db.Answer("NAME = 'events_statements_history'", testsupport::OneValue("YES"));  // the short one will not do
+  options::Values v;
+  v.host_id = 9;
+  task::Chan<telemetry::Sample> samples(1);
+  task::Chan<api::QuerySample> querySamples(1);
+  task::Chan<api::Event> events(2);
+  EXPECT_TRUE(StartMonitoringPerfSchemaHistoryLong({.db = db,
+                                                    .prefix = "",
+                                                    .options = v,
+                                                    .programName = "bm-mysql-metrics",
+                                                    .samples = samples,
+                                                    .querySamples = querySamples,
+                                                    .events = events})
+                  .empty());
+  const std::string text =
+      "perf-schema-method=events_statements_history_long but P_S table isn't available "
+      "(\"performance_schema.events_statements_history\")";
+  std::optional<api::Event> e = events.TryRecv();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type, "Query Metrics Unavailable");
+  EXPECT_EQ(e->Level, "warn");
+  EXPECT_EQ(e->Host, 9u);
+  EXPECT_EQ(e->Message, text);
+  EXPECT_FALSE(events.TryRecv());  // the capability check itself is quiet
+  EXPECT_EQ(log.Lines().back(), "[WARN] " + text);
+}
+
 }  // namespace
 }  // namespace mysqlagent::perfschemahistorylong

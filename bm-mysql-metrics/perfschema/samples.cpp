@@ -196,6 +196,52 @@ filter::Result AgentQueryFilter::Check(uint32_t, const filter::Event& event, fil
   return in;
 }
 
+namespace {
+
+// offerSample makes the sample of a SAMPLE verdict and offers it without waiting.
+void offerSample(const SampleReader& r, const SamplingEvent& event, filter::Result verdict, TickCounts& c) {
+  std::string text(event.Text());
+  if (text.empty()) {
+    ++c.failedtext;
+    return;
+  }
+  const uint64_t id = event.QueryID();
+  bool truncated = true;
+  const size_t limit = verdict.Important() ? r.maxImportantSampleLength : r.maxSampleLength;
+  if (text.size() > limit) {
+    text.resize(limit);
+    if (verdict.Important()) {
+      logging::Debugf("Sample text for important query {:016x}/{} is too long, truncating sample.", id, "query");
+    } else {
+      logging::Debugf("Sample text for query {:016x}/{} is too long, truncating sample.", id, "query");
+    }
+  } else if (text.size() == 1024 || text.ends_with("...")) {
+    logging::Debugf("Sample text for query {:016x}/{} is truncated.", id, "query");
+  } else {
+    truncated = false;
+    logging::Debugf("capturing sample for {:016x}/{}", id, "query");
+  }
+  api::QuerySample sample{.Query = id,
+                          .Database = std::string(event.Database()),
+                          .User = std::string(event.User()),
+                          .Origin = std::string(event.Origin()),
+                          .Host = r.hostId,
+                          .Ts = static_cast<uint32_t>(std::floor(event.UnixTime())),
+                          .Latency = std::chrono::duration<double>(event.Duration()).count(),
+                          .Text = std::move(text),
+                          .Truncated = truncated,
+                          .SampleError = std::string(event.Error()),
+                          .SampleWarnings = event.Warnings()};
+  if (r.querySamples.TrySend(std::move(sample))) {
+    ++c.sent;
+  } else {
+    logging::Debugf("unable to send sample for {:016x}/{}", id, "query");
+    ++c.failedsend;
+  }
+}
+
+}  // namespace
+
 void GetSamples(const SampleReader& r) {
   if (r.table.empty()) {
     logging::Warn("GetSamples() called with blank sampleTable");
@@ -354,45 +400,7 @@ void GetSamples(const SampleReader& r) {
           if (verdict.Drop()) {
             ++c.dropped;
           } else if (verdict.Sample()) {
-            std::string text(event.Text());
-            if (text.empty()) {
-              ++c.failedtext;
-            } else {
-              const uint64_t id = q.id;
-              bool truncated = true;
-              const size_t limit = verdict.Important() ? r.maxImportantSampleLength : r.maxSampleLength;
-              if (text.size() > limit) {
-                text.resize(limit);
-                if (verdict.Important()) {
-                  logging::Debugf("Sample text for important query {:016x}/{} is too long, truncating sample.", id,
-                                  "query");
-                } else {
-                  logging::Debugf("Sample text for query {:016x}/{} is too long, truncating sample.", id, "query");
-                }
-              } else if (text.size() == 1024 || text.ends_with("...")) {
-                logging::Debugf("Sample text for query {:016x}/{} is truncated.", id, "query");
-              } else {
-                truncated = false;
-                logging::Debugf("capturing sample for {:016x}/{}", id, "query");
-              }
-              api::QuerySample sample{.Query = id,
-                                      .Database = std::string(event.Database()),
-                                      .User = std::string(event.User()),
-                                      .Origin = std::string(event.Origin()),
-                                      .Host = r.hostId,
-                                      .Ts = static_cast<uint32_t>(std::floor(timestamp)),
-                                      .Latency = double(row->durationNs) / 1e9,
-                                      .Text = std::move(text),
-                                      .Truncated = truncated,
-                                      .SampleError = std::string(event.Error()),
-                                      .SampleWarnings = row->warnings};
-              if (r.querySamples.TrySend(std::move(sample))) {
-                ++c.sent;
-              } else {
-                logging::Debugf("unable to send sample for {:016x}/{}", id, "query");
-                ++c.failedsend;
-              }
-            }
+            offerSample(r, event, verdict, c);
           }
         }
       }

@@ -108,4 +108,47 @@ TEST(PerfSchemaSamples, AStatementBetweenTwoReadsBecomesItsSample) {
   EXPECT_EQ(state->Get(), "OK");
 }
 
+// The starter the digest-table method calls: the task it starts delivers samples each second
+// and ends with its ticker.
+TEST(PerfSchemaSamples, TheStartedTaskSamplesEverySecondAndEndsWithItsTicker) {
+  testsupport::CapturedLog log(logging::kWarn);
+  std::shared_ptr<mysql::Pool> db = testdb::PoolOn(*testdb::PrivateMariaDB::Shared());
+  ASSERT_TRUE(db);
+  options::Values v;
+  v.host_id = 4;
+  v.sample_interval = 1e9;
+  v.sample_min_family_time = 0;
+  TextProvider provider(*db);
+  std::shared_ptr<polytick::Ticker> oneSec = polytick::New(std::chrono::seconds(1), task::Duration::zero());
+  task::Chan<telemetry::Sample> samples(100);
+  task::Chan<api::QuerySample> querySamples(64);
+  task::Chan<api::Event> events(10);
+  std::optional<task::Task> t = StartSamples({.db = *db,
+                                              .prefix = kPrefix,
+                                              .options = v,
+                                              .forceSamples = true,
+                                              .oneSec = oneSec,
+                                              .samples = samples,
+                                              .querySamples = querySamples,
+                                              .events = events,
+                                              .provider = provider,
+                                              .tracked = [](uint64_t) { return true; }});
+  ASSERT_TRUE(t) << ::testing::PrintToString(log.Lines());
+  ASSERT_TRUE(samples.Recv());  // the starting point is set
+  const std::string known = "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = 'bm_samples_2'";
+  ASSERT_TRUE(db->Query(known));
+  const uint64_t id = digest::QueryId(digest::mysql::Digest(known).digest);
+  std::optional<api::QuerySample> mine;
+  for (int i = 0; i < 5 && !mine && samples.Recv(); ++i) {
+    while (std::optional<api::QuerySample> s = querySamples.TryRecv()) {
+      if (s->Query == id) mine = s;
+    }
+  }
+  oneSec->Stop();
+  t->Join();
+  ASSERT_TRUE(mine) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(mine->Text, known);
+  EXPECT_EQ(mine->Host, 4u);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "bm-mysql-metrics/collectors/sources.h"
 #include "bm-mysql-metrics/options.h"
 #include "bm-mysql-metrics/perfschema/id_provider.h"
+#include "bm-mysql-metrics/perfschema/verbs.h"
 #include "bm-mysql-metrics/session/driver.h"
 #include "bm-mysql-metrics/shutdown.h"
 #include "bm-mysql-metrics/util/objects.h"
@@ -111,6 +112,8 @@ struct Agent {
                                            .prefix = derived.query_comment_prefix,
                                            .notify = perfschema::DigestQueueNotify(digests.get())});
   }};
+  // The verbs of the query IDs the digest reader knows; the sample reader samples only those.
+  perfschema::VerbMap queryVerbs;
   std::optional<collectors::Context> context;  // the collectors', once the server is known
 };
 

@@ -26,9 +26,11 @@
 #include "bm-mysql-metrics/collectors/heartbeat.h"
 #include "bm-mysql-metrics/collectors/host_checks.h"
 #include "bm-mysql-metrics/collectors/sources.h"
+#include "bm-mysql-metrics/collectors/variable_checker.h"
 #include "bm-mysql-metrics/collectors/variables_task.h"
 #include "bm-mysql-metrics/features.h"
 #include "bm-mysql-metrics/options.h"
+#include "bm-mysql-metrics/perfschemahistorylong/history_long.h"
 #include "bm-mysql-metrics/session/driver.h"
 #include "bm-mysql-metrics/session/server_setup.h"
 #include "bm-mysql-metrics/task_table.h"
@@ -56,6 +58,7 @@
 #include "zarn-core/task/notice.h"
 #include "zarn-core/task/select.h"
 #include "zarn-core/task/task.h"
+#include "zarn-core/ts/ts.h"
 #include "zarn-core/uptime/uptime.h"
 #include "zarn-log/log.h"
 #include "zarn-xnet/http.h"
@@ -328,6 +331,45 @@ void startDigestQueue(Agent& a) {
   a.digests = std::move(*digests);
 }
 
+// perfSchemaUnavailable reports a performance-schema query method that cannot run: `why` is the
+// server's answer to the performance-schema check.
+void perfSchemaUnavailable(Agent& a, const base::Error& why) {
+  constexpr std::string_view kText = "PERFORMANCE_SCHEMA Unavailable";
+  logging::Warnln("Off-Host; PERFORMANCE_SCHEMA unavailable:", why.Message());
+  a.wiring.events.Send(collectors::CollectorEvent(ts::Now(), a.shared.host_id, std::string(kText), "warn", why.Message()));
+  using features::ServiceState, features::ServiceStateSeverity;
+  if (auto f = a.features.find("Query Metrics"); f != a.features.end())
+    f->second->SetStateExtra(ServiceState::kSetupRequired, ServiceStateSeverity::kError, kText);
+  if (auto f = a.features.find("Query Samples"); f != a.features.end())
+    f->second->SetStateExtra(ServiceState::kSetupRequired, ServiceStateSeverity::kDefault, kText);
+}
+
+// startHistoryLong starts the long-history query source and its engine tasks.
+void startHistoryLong(Agent& a) {
+  Wiring& w = a.wiring;
+  auto feature = [&a](std::string_view name) {
+    auto it = a.features.find(name);
+    return it == a.features.end() ? nullptr : it->second.get();
+  };
+  std::ranges::move(perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong(
+                        {.db = *a.db,
+                         .prefix = a.derived.query_comment_prefix,
+                         .options = a.shared,
+                         .programName = kProgramName,
+                         .forceSamples = a.mysql.force_offhost_samples,
+                         .altSamples = a.mysql.enable_ps_alt_samples,
+                         .oneSec = w.oneSec.load(),
+                         .samples = w.samples,
+                         .querySamples = w.querySamples,
+                         .events = w.events,
+                         .tags = w.queryTags ? &*w.queryTags : nullptr,
+                         .apiEvents = &a.api->Events,
+                         .digests = a.digests.get(),
+                         .querySamplesFeature = feature("Query Samples"),
+                         .queryMetricsFeature = feature("Query Metrics")}),
+                    std::back_inserter(a.tasks));
+}
+
 // connectAndInspect makes the main connection and learns what the collectors need to know of
 // the server. It returns only once connected.
 void connectAndInspect(Agent& a) {
@@ -366,6 +408,11 @@ void connectAndInspect(Agent& a) {
     logging::Println("Query Tags enabled");
   }
   // The query source starts here once it exists.
+  if (a.mysql.enable_perf_schema && !ps) {
+    perfSchemaUnavailable(a, ps.error());
+  } else if (a.method == util::kHistoryLong) {
+    startHistoryLong(a);
+  }
   a.context.emplace(collectors::Context{.db = *a.db,
                                         .prefix = prefix,
                                         .hostId = a.shared.host_id,

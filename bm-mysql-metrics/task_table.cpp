@@ -19,6 +19,7 @@
 #include "bm-mysql-metrics/detectors/fault_event_detector.h"
 #include "bm-mysql-metrics/explain/handler.h"
 #include "bm-mysql-metrics/perfschema/digests.h"
+#include "bm-mysql-metrics/perfschema/samples.h"
 #include "bm-mysql-metrics/session/driver.h"
 #include "bm-mysql-metrics/session/server_setup.h"
 #include "bm-mysql-metrics/startup.h"
@@ -421,40 +422,45 @@ void startProcessTags(Agent& a, std::string_view name) {
   });
 }
 
-// Off-host from the digest table: the reader, once the table can be read; the "Query Metrics"
-// feature mirrors its check-in.
+// Off-host from the digest table: the reader, once the table can be read, with the "Query
+// Metrics" feature mirroring its check-in; beside it, whether or not digests can be read, the
+// sample reader of the statement history.
 void startQueryMetricsPS(Agent& a, std::string_view name) {
   features::Feature& feature = *a.features.at("Query Metrics");
-  if (!perfschema::PerfSchemaDigestsEnabled(*a.context, a.mysql.force_offhost_digests, &feature)) return;
-  logging::Println("using PERFORMANCE_SCHEMA for query metrics; psSleepTime=", base::FormatDuration(a.mysql.ps_sleep_time));
-  goCollector(a, name, [&a, &feature](Ticks& ticks, checkin::State& state) {
-    feature.MirrorCheckin(state);
-    perfschema::GetQueryMetrics({.ctx = *a.context,
-                                 .ids = a.queryIds.Get(),
-                                 .ticks = ticks,
-                                 .checkin = state,
-                                 .digests = a.digests.get(),
-                                 .tags = a.wiring.queryTags ? &*a.wiring.queryTags : nullptr,
-                                 .sleepTime = a.mysql.ps_sleep_time,
-                                 .truncate = a.mysql.ps_truncate_events_summary,
-                                 .othersTolerance = a.mysql.ps_others_tolerance,
-                                 .trackPrepStmt = a.mysql.track_offhost_prep_stmt});
-  });
-}
-
-// Off-host from performance_schema, which the server does not offer: say so everywhere.
-void perfSchemaUnavailable(Agent& a) {
-  if (!a.mysql.enable_perf_schema || a.method != util::kDigestSummary) return;
-  base::Status ps = session::CheckPerformanceSchema(*a.db, a.derived.query_comment_prefix);
-  if (ps) return;  // available: the reader itself said why it does not run
-  const std::string& why = ps.error().Message();
-  logging::Warnln("Off-Host; PERFORMANCE_SCHEMA unavailable:", why);
-  a.wiring.events.Send(collectors::CollectorEvent(ts::Now(), a.shared.host_id, "PERFORMANCE_SCHEMA Unavailable", "warn", why));
-  constexpr std::string_view kUnavailable = "PERFORMANCE_SCHEMA Unavailable";
-  a.features.at("Query Metrics")
-      ->SetStateExtra(features::ServiceState::kSetupRequired, features::ServiceStateSeverity::kError, kUnavailable);
-  a.features.at("Query Samples")
-      ->SetStateExtra(features::ServiceState::kSetupRequired, features::ServiceStateSeverity::kDefault, kUnavailable);
+  if (perfschema::PerfSchemaDigestsEnabled(*a.context, a.mysql.force_offhost_digests, &feature)) {
+    logging::Println("using PERFORMANCE_SCHEMA for query metrics; psSleepTime=",
+                     base::FormatDuration(a.mysql.ps_sleep_time));
+    goCollector(a, name, [&a, &feature](Ticks& ticks, checkin::State& state) {
+      feature.MirrorCheckin(state);
+      perfschema::GetQueryMetrics({.ctx = *a.context,
+                                   .ids = a.queryIds.Get(),
+                                   .verbs = a.queryVerbs,
+                                   .ticks = ticks,
+                                   .checkin = state,
+                                   .digests = a.digests.get(),
+                                   .tags = a.wiring.queryTags ? &*a.wiring.queryTags : nullptr,
+                                   .sleepTime = a.mysql.ps_sleep_time,
+                                   .truncate = a.mysql.ps_truncate_events_summary,
+                                   .othersTolerance = a.mysql.ps_others_tolerance,
+                                   .trackPrepStmt = a.mysql.track_offhost_prep_stmt});
+    });
+  }
+  Wiring& w = a.wiring;
+  std::optional<task::Task> samples =
+      perfschema::StartSamples({.db = *a.db,
+                                .prefix = a.derived.query_comment_prefix,
+                                .options = a.shared,
+                                .forceSamples = a.mysql.force_offhost_samples,
+                                .altSamples = a.mysql.enable_ps_alt_samples,
+                                .oneSec = w.oneSec.load(),
+                                .samples = w.samples,
+                                .querySamples = w.querySamples,
+                                .events = w.events,
+                                .tags = w.queryTags ? &*w.queryTags : nullptr,
+                                .feature = a.features.at("Query Samples").get(),
+                                .provider = a.queryIds.Get(),
+                                .tracked = [&a](uint64_t id) { return a.queryVerbs.Known(id); }});
+  if (samples) a.tasks.push_back(std::move(*samples));
 }
 
 // Asked for explicitly: say why nothing comes.
@@ -566,8 +572,7 @@ constexpr TaskRow kTasks[] = {
     {.name = perfschema::kDigestTaskName,
      .stage = Stage::kConnected,
      .runs = [](Agent& a) { return a.mysql.enable_perf_schema && a.method == util::kDigestSummary && a.psAvailable; },
-     .start = startQueryMetricsPS,
-     .skipped = perfSchemaUnavailable},
+     .start = startQueryMetricsPS},
     {.name = "getStatus", .stage = Stage::kConnected, .start = startStatus},
     {.name = "getInnodbMetrics", .stage = Stage::kConnected, .start = startInnodbMetrics},
     {.name = "getVariables", .stage = Stage::kConnected, .start = startVariables},

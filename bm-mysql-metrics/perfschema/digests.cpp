@@ -170,7 +170,7 @@ class Reader {
     derivers_.clear();
     ids_.clear();
     ids_.emplace("", 0);  // the overflow row
-    verbs_.Reset();
+    t_.verbs.Reset();
   }
   void offerTag(uint64_t id, std::string_view schema) {
     if (t_.tags != nullptr && id != 0) {
@@ -197,7 +197,6 @@ class Reader {
 
   std::unordered_map<std::string, std::unordered_map<std::string, StmtSummaryDeriv>> derivers_;
   std::unordered_map<std::string, uint64_t> ids_;
-  VerbMap verbs_;
   // Prepared statements by instance.
   std::unordered_map<std::string, uint64_t> prepIds_;
   std::unordered_map<std::string, StmtSummaryDeriv> prepDerivers_;
@@ -273,14 +272,14 @@ size_t Reader::addRows(const mysql::Rows& rows, ts::Ts now, Summaries& sums, int
       if (q.id == 0) continue;
       id = q.id;
       ids_.emplace(serverDigest, id);
-      verbs_.Set(id, q.verb);
+      t_.verbs.Set(id, q.verb);
       deriver = &derivers_[serverDigest][schema];
       offerTag(id, schema);
     }
     deriver->SetPrevTs(previous_);
     const StmtParsedSummary rate = deriver->Derive(*parsed, now);
     sums.byId[id].Add(rate);
-    if (std::optional<std::string> verb = verbs_.Get(id); verb && !verb->empty()) sums.byVerb[*verb].Add(rate);
+    if (std::optional<std::string> verb = t_.verbs.Get(id); verb && !verb->empty()) sums.byVerb[*verb].Add(rate);
     sums.bySchema[schema].Add(rate);
     maxLastSeen = std::max(maxLastSeen, *lastSeen);
     ++summarised;
@@ -308,7 +307,7 @@ base::Status Reader::addPreparedStatements(ts::Ts now, Summaries& sums) {
     std::optional<std::string> verb;
     if (auto known = prepIds_.find(instance); known != prepIds_.end()) {
       id = known->second;
-      verb = verbs_.Get(id);
+      verb = t_.verbs.Get(id);
       if (!verb) continue;
     } else {
       digest::Output out = digest::mysql::Digest(row[1].value_or(""));
@@ -317,8 +316,8 @@ base::Status Reader::addPreparedStatements(ts::Ts now, Summaries& sums) {
       if (id == 0) continue;
       prepIds_.emplace(instance, id);
       verb = out.verb;
-      if (!verbs_.Known(id)) {
-        verbs_.Set(id, out.verb);
+      if (!t_.verbs.Known(id)) {
+        t_.verbs.Set(id, out.verb);
         if (t_.digests != nullptr) (void)t_.digests->QueueQueryDigest(id, 0, "", out.digest, std::nullopt);
       }
     }
@@ -462,7 +461,7 @@ void Reader::tick(ts::Ts now) {
   gauge(".rds.others_ratio", othersRatio_);
   if (truncated) gauge(".rds.events_truncated", 1);
   if (regressions > 0) gauge(".rds.regressions", regressions);
-  gauge(".queries.tracked_count", static_cast<double>(verbs_.Len()));
+  gauge(".queries.tracked_count", static_cast<double>(t_.verbs.Len()));
   t_.ctx.samples.Send(std::move(sample));
   previous_ = now;
 }

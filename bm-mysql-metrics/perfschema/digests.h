@@ -20,6 +20,7 @@
 
 #include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/perfschema/query_id_provider.h"
+#include "bm-mysql-metrics/perfschema/verbs.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/dbagent/query_event.h"
 #include "zarn-agents/features/features.h"
@@ -49,6 +50,7 @@ bool PerfSchemaDigestsEnabled(const collectors::Context& ctx, bool force, featur
 struct DigestTask {
   const collectors::Context& ctx;
   QueryIDProvider& ids;
+  VerbMap& verbs;  // the verbs of the query IDs read; the sample reader counts the others untracked
   task::Chan<task::TimePoint>& ticks;
   checkin::State& checkin;
   queries::DigestQueue* digests = nullptr;          // prepared statements' new digests; may be null

@@ -133,6 +133,7 @@ struct ReaderRun {
                                   .privileges = privileges};
     GetQueryMetrics({.ctx = ctx,
                      .ids = ids,
+                     .verbs = verbs,
                      .ticks = tickChan,
                      .checkin = *state,
                      .tags = &tags,
@@ -168,6 +169,7 @@ struct ReaderRun {
 
   Table table;
   Ids ids;
+  VerbMap verbs;
   task::FakeClock clock;
   std::chrono::nanoseconds sleepTime = std::chrono::seconds(3);
   bool truncate = false;
@@ -367,7 +369,7 @@ TEST(GetQueryMetricsTest, SlowReadsBackOffForTheSleepTime) {
                                 .objects = run.objects,
                                 .privileges = run.privileges};
   testsupport::CapturedLog log;
-  GetQueryMetrics({.ctx = ctx, .ids = run.ids, .ticks = ticks, .checkin = *run.state, .sleepTime = std::chrono::seconds(3),
+  GetQueryMetrics({.ctx = ctx, .ids = run.ids, .verbs = run.verbs, .ticks = ticks, .checkin = *run.state, .sleepTime = std::chrono::seconds(3),
                    .clock = &run.clock});
 
   // The average warms up on 10 reads and passes 800 ms on the 11th: 3 ticks are skipped. Reset

@@ -13,11 +13,20 @@ void FakeQuerier::Answer(std::string text, base::Result<mysql::Rows> result) {
   scripts_.push_back({std::move(text), std::move(result)});
 }
 
+void FakeQuerier::AnswerOnce(std::string text, base::Result<mysql::Rows> result) {
+  std::lock_guard lock(mu_);
+  auto standing = std::ranges::find_if(scripts_, [](const Script& s) { return !s.once; });
+  scripts_.insert(standing, {std::move(text), std::move(result), true});
+}
+
 base::Result<mysql::Rows> FakeQuerier::Query(std::string_view sql) {
   std::lock_guard lock(mu_);
   statements_.emplace_back(sql);
-  for (const Script& s : scripts_) {
-    if (sql.find(s.text) != std::string_view::npos) return s.result;
+  for (auto s = scripts_.begin(); s != scripts_.end(); ++s) {
+    if (sql.find(s->text) == std::string_view::npos) continue;
+    base::Result<mysql::Rows> result = s->result;
+    if (s->once) scripts_.erase(s);
+    return result;
   }
   return base::Err(mysql::PoolError("no scripted answer for " + std::string(sql)));
 }

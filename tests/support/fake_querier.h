@@ -29,6 +29,9 @@ class FakeQuerier final : public mysql::Querier {
   // Answer makes statements containing `text` return `result` (QueryRow: its first row, the
   // no-rows error for none; Exec: the row count).
   void Answer(std::string text, base::Result<mysql::Rows> result);
+  // AnswerOnce answers the next statement containing `text` with `result`, once. One-time
+  // answers are used in the order given and go before the standing ones.
+  void AnswerOnce(std::string text, base::Result<mysql::Rows> result);
 
   base::Result<mysql::Rows> Query(std::string_view sql) override;
   base::Result<mysql::Row> QueryRow(std::string_view sql) override;
@@ -43,6 +46,7 @@ class FakeQuerier final : public mysql::Querier {
   struct Script {
     std::string text;
     base::Result<mysql::Rows> result;
+    bool once = false;
   };
 
   mutable std::mutex mu_;

@@ -151,6 +151,7 @@ void MetricStore::Observe(const Observation& o) {
   std::optional<PrometheusMetric> metric = PrometheusName(o.name, o.type);
   if (!metric) return;
   base::MutexLock lock(mu_);
+  if (o.ts > forgotTo_) forget(o.ts);
   auto it = families_.find(metric->name);
   if (it == families_.end()) {
     if (series_ >= limits_.maxSeries) {
@@ -177,21 +178,23 @@ void MetricStore::Observe(const Observation& o) {
   series->second.ts = std::max(series->second.ts, o.ts);
 }
 
-std::string MetricStore::Exposition(uint32_t now) {
-  base::MutexLock lock(mu_);
-  std::string out;
+void MetricStore::forget(uint32_t now) {
+  forgotTo_ = now;
   for (auto family = families_.begin(); family != families_.end();) {
-    Family& f = family->second;
-    std::erase_if(f.byHost, [&](const auto& entry) {
+    std::erase_if(family->second.byHost, [&](const auto& entry) {
       const bool old = static_cast<uint64_t>(entry.second.ts) + limits_.maxAgeSeconds < now;
       if (old) --series_;
       return old;
     });
-    if (f.byHost.empty()) {
-      family = families_.erase(family);
-      continue;
-    }
-    const std::string& name = family->first;
+    family = family->second.byHost.empty() ? families_.erase(family) : std::next(family);
+  }
+}
+
+std::string MetricStore::Exposition(uint32_t now) {
+  base::MutexLock lock(mu_);
+  forget(now);
+  std::string out;
+  for (const auto& [name, f] : families_) {
     std::string help = fmt::format("agent metric {} ({})", helpText(f.agentName), kindText(f.type));
     if (f.scale != 1) help += ", in seconds";
     fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
@@ -199,7 +202,6 @@ std::string MetricStore::Exposition(uint32_t now) {
     for (const auto& [host, series] : f.byHost) {
       fmt::format_to(std::back_inserter(out), "{}{{host=\"{}\"}} {}\n", name, host, value(series.value * f.scale));
     }
-    ++family;
   }
   fmt::format_to(std::back_inserter(out),
                  "# HELP {} observations refused: over the series limit or a Prometheus name held by another "

@@ -55,7 +55,8 @@ class MetricStore : public Watcher {
   // Exposition gives every series observed within maxAgeSeconds before now (Unix seconds),
   // families sorted by name, and the sink's own "bm_sink_series_refused_total": the observations
   // refused for the series limit or because another agent name or type holds their Prometheus
-  // name. Older series are forgotten.
+  // name. Older series are forgotten, here and once a second of observations, so that they
+  // leave room under the limit even when nobody scrapes.
   std::string Exposition(uint32_t now);
 
  private:
@@ -70,12 +71,16 @@ class MetricStore : public Watcher {
     std::map<uint64_t, Series> byHost{};
   };
 
+  // forget drops the series older than maxAgeSeconds before now.
+  void forget(uint32_t now) REQUIRES(mu_);
+
   const StoreLimits limits_;
 
   base::Mutex mu_;
   std::map<std::string, Family, std::less<>> families_ GUARDED_BY(mu_);  // by Prometheus name
   size_t series_ GUARDED_BY(mu_) = 0;
   uint64_t refused_ GUARDED_BY(mu_) = 0;
+  uint32_t forgotTo_ GUARDED_BY(mu_) = 0;  // the second of the latest forget
 };
 
 }  // namespace sink

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/bm-sink/mem_file.h"
+#include "tools/bm-sink/pages.h"
 
 namespace sink {
 namespace {
@@ -197,6 +198,54 @@ TEST(Service, KeepsTheRecordsItTakesOneALine) {
   // Each record as sent, keys in their order.
   EXPECT_EQ(queries.Text(), "{\"id\":\"2\",\"digest\":\"select ?\",\"created\":0}\n{\"id\":\"1\",\"digest\":\"\"}\n");
   EXPECT_EQ(samples.Text(), "{\"query\":\"2\",\"text\":\"c2VsZWN0IDE=\"}\n");
+}
+
+TEST(Service, ServesThePagesToGetAndHeadOnlyWithoutTokenOrRecord) {
+  MetricStore store;
+  LivePage page;
+  store.Observe({.host = 1, .ts = 50, .name = "mysql.status.threads_running", .type = 'g', .value = 2});
+  const Pages pages(store, page, "/* chart */", [] { return 50u; });
+  MemFile requests;
+  Service service({.token = "tok", .rules = {}, .requests = requests.get(), .pages = &pages});
+
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* contentType;
+  } cases[] = {
+      {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"HEAD", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"GET", "/", 200, "text/html; charset=utf-8"},
+      {"GET", "/live.js", 200, "text/javascript; charset=utf-8"},
+      {"GET", "/live.json", 200, "application/json"},
+      {"GET", "/chart.js", 200, "text/javascript; charset=utf-8"},
+      {"POST", "/metrics", 405, "text/plain"},
+      {"PUT", "/", 405, "text/plain"},
+      {"DELETE", "/live.json", 405, "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Request r = request(c.method, c.path, "");
+    r.headers.clear();
+    const Response response = service.Handle(r);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.headers.at("Content-Type"), c.contentType);
+    if (c.status == 405) {
+      EXPECT_EQ(response.headers.at("Allow"), "GET, HEAD");
+    } else {
+      EXPECT_TRUE(response.headers.contains("Content-Security-Policy"));
+    }
+  }
+  EXPECT_NE(service.Handle(request("GET", "/metrics", "")).body.find("mysql_status_threads_running{host=\"1\"} 2\n"),
+            std::string::npos);
+  EXPECT_EQ(requests.Text(), "");  // the pages are not API traffic
+  EXPECT_EQ(service.Handle(request("GET", "/metrics.html", "")).status, 404);  // not a page: the API's answer
+  EXPECT_NE(requests.Text().find("/metrics.html"), std::string::npos);
+
+  const Pages without(store, page, "", [] { return 50u; });
+  Service bare({.token = "tok", .rules = {}, .pages = &without});
+  EXPECT_EQ(bare.Handle(request("GET", "/chart.js", "")).status, 404);
 }
 
 TEST(Service, StopEndsAStalledAnswer) {

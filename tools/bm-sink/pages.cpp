@@ -48,7 +48,7 @@ td.digest { font-family: monospace; max-width: 60em; overflow-wrap: anywhere; }
 <h2>Top queries by time</h2>
 <table id="queries"><thead><tr><th>query</th><th>digest</th><th>time (s)</th><th>executions</th></tr></thead><tbody></tbody></table>
 <h2>Events</h2>
-<div class="panel"><canvas id="timeline"></canvas></div>
+<div class="panel" id="timeline"></div>
 <table id="events"><thead><tr><th>time</th><th>level</th><th>type</th><th>message</th></tr></thead><tbody></tbody></table>
 <h2>Check-ins</h2>
 <div id="checkins"></div>
@@ -145,7 +145,7 @@ function events(data) {
     byLevel.get(level).push({ x: e.start, y: levels.indexOf(level), text: e.type + ': ' + e.message });
   }
   const entry = chart('events', document.getElementById('timeline'), 'scatter', data.now, data.window);
-  entry.chart.options.scales.y = { min: -0.5, max: 2.5, ticks: { stepSize: 1, callback: v => levels[v] ?? '' } };
+  entry.chart.options.scales.y = { min: -1, max: 3, ticks: { stepSize: 1, callback: v => levels[v] ?? '' } };
   entry.chart.options.plugins.tooltip = { callbacks: { label: c => c.raw.text } };
   draw(entry, [...byLevel].map(([level, points], i) => ({
     label: level, data: points, pointRadius: 5,

@@ -135,6 +135,7 @@ function queries(data) {
   body.replaceChildren(...data.top_queries.map(q => row([
     [q.id], [q.digest === null ? '(digest not received)' : q.digest, 'digest'],
     [q.time.toFixed(3)], [q.count]])));
+  if (data.top_queries.length === 0) body.append(row([['no query metrics in the window']]));
 }
 
 function events(data) {

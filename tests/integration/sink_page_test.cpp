@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/process_helpers.h"
 
@@ -96,11 +99,10 @@ class SinkPage : public ::testing::Test {
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(testproc::Eventually([] { return fs::exists(dir_ / "pid"); })) << testproc::ReadFile(dir_ / "err");
     const std::string err = testproc::ReadFile(dir_ / "err");
-    const std::smatch udp = match(err, "listening on udp 127.0.0.1:([0-9]+)");
-    const std::smatch http = match(err, "listening on http 127.0.0.1:([0-9]+)");
-    ASSERT_FALSE(udp.empty() || http.empty()) << err;
-    httpPort_ = std::stoi(http[1]);
-    feed(static_cast<uint16_t>(std::stoi(udp[1])));
+    const int udpPort = port(err, "udp");
+    httpPort_ = port(err, "http");
+    ASSERT_TRUE(udpPort > 0 && httpPort_ > 0) << err;
+    feed(static_cast<uint16_t>(udpPort));
   }
 
   static void TearDownTestSuite() {
@@ -111,12 +113,11 @@ class SinkPage : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  static std::smatch match(const std::string& text, const char* pattern) {
-    static std::string kept;  // a match refers into its subject
-    kept = text;
+  // port reads the port the sink says it listens on for scheme, or gives 0.
+  static int port(const std::string& err, const std::string& scheme) {
     std::smatch m;
-    std::regex_search(kept, m, std::regex(pattern));
-    return m;
+    if (!std::regex_search(err, m, std::regex("listening on " + scheme + " 127\\.0\\.0\\.1:([0-9]+)"))) return 0;
+    return std::stoi(m[1]);
   }
 
   // feed sends 90 seconds of one host's samples, ending now, and the service's records.

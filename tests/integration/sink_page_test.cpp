@@ -1,10 +1,9 @@
 // The real bm-sink program as a Prometheus source and a web page: it is fed a recorded minute
 // and a half of packets, events, a check-in and digests, then Prometheus' own linter reads its
 // /metrics and headless Chromium draws its page.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,15 +93,19 @@ class SinkPage : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     pid_ = testproc::Spawn(BM_SINK_PROGRAM,
-                           {"--udp", "0", "--http", "0", "--token", kToken, "--pid-file", (dir_ / "pid").string()},
+                           {"--unix", (dir_ / "sock").string(), "--http", "0", "--token", kToken, "--pid-file",
+                            (dir_ / "pid").string()},
                            {.err = dir_ / "err"});
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(testproc::Eventually([] { return fs::exists(dir_ / "pid"); })) << testproc::ReadFile(dir_ / "err");
     const std::string err = testproc::ReadFile(dir_ / "err");
-    const int udpPort = port(err, "udp");
     httpPort_ = port(err, "http");
-    ASSERT_TRUE(udpPort > 0 && httpPort_ > 0) << err;
-    feed(static_cast<uint16_t>(udpPort));
+    ASSERT_GT(httpPort_, 0) << err;
+    feed();
+    // The last packet's total shows when the sink has taken them all.
+    ASSERT_TRUE(testproc::Eventually(
+        [] { return Get("/metrics").find("mysql_status_questions_total{host=\"1\"} 5450\n") != std::string::npos; }))
+        << Get("/metrics");
   }
 
   static void TearDownTestSuite() {
@@ -120,13 +123,14 @@ class SinkPage : public ::testing::Test {
     return std::stoi(m[1]);
   }
 
-  // feed sends 90 seconds of one host's samples, ending now, and the service's records.
-  static void feed(uint16_t udpPort) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(udpPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // feed streams 90 seconds of one host's samples, ending now, as the agent does over its Unix
+  // socket (which, unlike UDP, loses nothing to a slow reader), then sends the service's records.
+  static void feed() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", (dir_ / "sock").c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
     const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
     for (uint32_t i = 0; i < 90; ++i) {
       const double t = i;
@@ -148,8 +152,7 @@ class SinkPage : public ::testing::Test {
            {"host.queries.q.000000000000162e.tput", 'c', 5},
            {"host.dbs.d.tput", 'c', 25},
            {"aurora.status.replicas.avg_lag_ms", 'g', 12}});
-      ASSERT_EQ(sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                static_cast<ssize_t>(p.size()));
+      ASSERT_EQ(write(fd, p.data(), p.size()), static_cast<ssize_t>(p.size()));
     }
     close(fd);
 
@@ -189,12 +192,7 @@ class SinkPage : public ::testing::Test {
 TEST_F(SinkPage, PrometheusLinterAcceptsTheExposition) {
   const fs::path promtool = onPath("promtool");
   if (promtool.empty()) GTEST_SKIP() << "promtool (Debian's prometheus package) is not installed";
-  std::string metrics;
-  ASSERT_TRUE(testproc::Eventually([&] {
-    metrics = Get("/metrics");
-    return metrics.find("aurora_status_replicas_avg_lag_seconds") != std::string::npos;
-  })) << metrics;
-  EXPECT_NE(metrics.find("mysql_status_questions_total{host=\"1\"} 5450\n"), std::string::npos) << metrics;
+  const std::string metrics = Get("/metrics");
   EXPECT_NE(metrics.find("host_queries_q_00000000000004d2_time_seconds_total{host=\"1\"} 0.72\n"), std::string::npos)
       << metrics;
   std::ofstream(dir_ / "metrics") << metrics;
@@ -206,7 +204,6 @@ TEST_F(SinkPage, PrometheusLinterAcceptsTheExposition) {
 TEST_F(SinkPage, ChromiumDrawsThePlotsAndShowsEventsAsText) {
   const fs::path chromium = onPath("chromium");
   if (chromium.empty()) GTEST_SKIP() << "chromium (Debian's chromium package) is not installed";
-  ASSERT_TRUE(testproc::Eventually([] { return Get("/live.json").find("\"top_queries\":[{") != std::string::npos; }));
   std::vector<std::string> args = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
                                    "--user-data-dir=" + (dir_ / "profile").string(), "--virtual-time-budget=8000",

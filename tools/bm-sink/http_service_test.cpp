@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -246,6 +247,31 @@ TEST(Service, ServesThePagesToGetAndHeadOnlyWithoutTokenOrRecord) {
   const Pages without(store, page, "", [] { return 50u; });
   Service bare({.token = "tok", .rules = {}, .pages = &without});
   EXPECT_EQ(bare.Handle(request("GET", "/chart.js", "")).status, 404);
+}
+
+// Observations arrive on the event loop while the HTTP workers read the pages and post events.
+TEST(Service, PagesReadWhileObservationsArrive) {
+  MetricStore store({.maxSeries = 50, .maxAgeSeconds = 5});
+  LivePage page({.windowSeconds = 5, .maxEvents = 3});
+  const Pages pages(store, page, "", [] { return 1000u; });
+  Service service({.token = "tok", .rules = {}, .watchers = {&store, &page}, .pages = &pages});
+  std::thread loop([&] {
+    for (uint32_t ts = 900; ts < 1100; ++ts) {
+      for (const char* name : {"mysql.status.questions", "host.queries.q.00000000000000ab.time_us"}) {
+        const Observation o{.host = ts % 3, .ts = ts, .name = name, .type = 'c', .value = 1};
+        store.Observe(o);
+        page.Observe(o);
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    Request event = request("POST", "/v2/events", "tok");
+    event.body = R"({"type":"t","message":"m"})";
+    EXPECT_EQ(service.Handle(event).status, 200);
+    EXPECT_EQ(service.Handle(request("GET", i % 2 ? "/metrics" : "/live.json", "")).status, 200);
+  }
+  loop.join();
+  EXPECT_EQ(json::parse(service.Handle(request("GET", "/live.json", "")).body)["events"].size(), 3u);
 }
 
 TEST(Service, StopEndsAStalledAnswer) {

@@ -181,12 +181,13 @@ void MetricStore::Observe(const Observation& o) {
 void MetricStore::forget(uint32_t now) {
   forgotTo_ = now;
   for (auto family = families_.begin(); family != families_.end();) {
-    std::erase_if(family->second.byHost, [&](const auto& entry) {
-      const bool old = static_cast<uint64_t>(entry.second.ts) + limits_.maxAgeSeconds < now;
-      if (old) --series_;
-      return old;
-    });
-    family = family->second.byHost.empty() ? families_.erase(family) : std::next(family);
+    auto& byHost = family->second.byHost;
+    for (auto series = byHost.begin(); series != byHost.end();) {
+      const bool old = static_cast<uint64_t>(series->second.ts) + limits_.maxAgeSeconds < now;
+      series_ -= old ? 1 : 0;
+      series = old ? byHost.erase(series) : std::next(series);
+    }
+    family = byHost.empty() ? families_.erase(family) : std::next(family);
   }
 }
 

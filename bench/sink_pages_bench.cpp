@@ -50,7 +50,6 @@ void BM_PageObserveSecond(benchmark::State& state) {
   uint32_t ts = 1700000000;
   for (auto _ : state) {
     for (const sink::Observation& o : second(++ts)) page.Observe(o);
-    if (ts % 600 == 0) page.Json(ts);  // the page prunes when read
   }
   state.SetItemsProcessed(state.iterations() * kPerSecond);
 }

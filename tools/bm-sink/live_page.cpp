@@ -84,6 +84,7 @@ void LivePage::Observe(const Observation& o) {
     const std::string_view metric = rest.substr(id.size());
     if (!isQueryId(id) || o.type != 'c' || (metric != ".time_us" && metric != ".tput")) return;
     base::MutexLock lock(mu_);
+    if (o.ts > prunedTo_) prune(o.ts);
     auto it = queries_.find(id);
     if (it == queries_.end()) {
       if (queries_.size() >= limits_.maxQueries) return;
@@ -97,6 +98,7 @@ void LivePage::Observe(const Observation& o) {
   for (size_t p = 0; p < all.size(); ++p) {
     if (!plots(all[p], o.name)) continue;
     base::MutexLock lock(mu_);
+    if (o.ts > prunedTo_) prune(o.ts);
     const auto key = std::make_pair(p, std::make_pair(o.name, o.host));
     auto it = series_.find(key);
     if (it == series_.end()) {
@@ -175,6 +177,7 @@ void LivePage::Posted(std::string_view method, std::string_view path, std::strin
 }
 
 void LivePage::prune(uint32_t now) {
+  prunedTo_ = std::max(prunedTo_, now);
   const uint32_t from = now > limits_.windowSeconds ? now - limits_.windowSeconds : 0;
   for (auto it = series_.begin(); it != series_.end();) {
     Series& s = it->second;

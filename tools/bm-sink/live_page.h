@@ -7,8 +7,9 @@
 //   page.Posted("POST", "/v2/events", body);    // service side
 //   std::string json = page.Json(time(nullptr));
 //
-// Memory is bounded: points older than the window, events and check-ins past their counts, and
-// series, queries and digests past their limits are dropped.
+// Memory is bounded: points older than the window (forgotten once a second of observations and
+// at each read), events and check-ins past their counts, and series, queries and digests past
+// their limits are dropped.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +72,7 @@ class LivePage : public Watcher {
     std::map<uint32_t, std::pair<double, double>> bySecond;  // ts -> (time in µs, executions)
   };
 
+  // prune drops what is older than the window ending at now.
   void prune(uint32_t now) REQUIRES(mu_);
 
   const PageLimits limits_;
@@ -82,6 +84,7 @@ class LivePage : public Watcher {
   std::map<std::string, std::string, std::less<>> digests_ GUARDED_BY(mu_);
   std::deque<std::string> events_ GUARDED_BY(mu_);                       // JSON objects, oldest first
   std::map<std::pair<uint64_t, std::string>, std::string> checkins_ GUARDED_BY(mu_);  // JSON objects
+  uint32_t prunedTo_ GUARDED_BY(mu_) = 0;  // the second of the latest prune
 };
 
 }  // namespace sink

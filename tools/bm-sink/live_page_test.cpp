@@ -63,6 +63,18 @@ TEST(LivePage, RanksQueriesByTimeWithTheirDigests) {
                                  {"id":"00000000000000ff","digest":"select ?","time":3.0,"count":6.0}])"));
 }
 
+TEST(LivePage, ForgetsOldQueriesUnreadToMakeRoomForNewOnes) {
+  LivePage page({.windowSeconds = 60, .maxQueries = 1});
+  auto time = [&](std::string_view id, uint32_t ts) {
+    page.Observe({.host = 1, .ts = ts, .name = fmt::format("host.queries.q.{}.time_us", id), .type = 'c', .value = 1e6});
+  };
+  time("0000000000000001", 100);
+  time("0000000000000002", 100);  // over the limit
+  time("0000000000000003", 161);  // the first has left the window: nobody read the page meanwhile
+  EXPECT_EQ(json::parse(page.Json(161))["top_queries"],
+            json::parse(R"([{"id":"0000000000000003","digest":null,"time":1.0,"count":0.0}])"));
+}
+
 TEST(LivePage, KeepsEventsNewestFirstAndTheLatestCheckinOfEachAgent) {
   LivePage page({.maxEvents = 2, .maxText = 16});
   page.Posted("POST", "/v2/events", R"({"start":1,"level":"info","type":"a","message":"first"})");

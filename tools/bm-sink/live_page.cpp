@@ -90,7 +90,7 @@ void LivePage::Observe(const Observation& o) {
       if (queries_.size() >= limits_.maxQueries) return;
       it = queries_.emplace(std::string(id), QueryTime{}).first;
     }
-    auto& [time, count] = it->second.bySecond[o.ts];
+    auto& [time, count] = it->second.byBucket[o.ts - o.ts % kQueryBucket];
     (metric == ".time_us" ? time : count) += o.value;
     return;
   }
@@ -185,9 +185,9 @@ void LivePage::prune(uint32_t now) {
     it = s.lastTs < from ? series_.erase(it) : std::next(it);
   }
   for (auto it = queries_.begin(); it != queries_.end();) {
-    auto& bySecond = it->second.bySecond;
-    bySecond.erase(bySecond.begin(), bySecond.lower_bound(from));
-    it = bySecond.empty() ? queries_.erase(it) : std::next(it);
+    auto& byBucket = it->second.byBucket;
+    byBucket.erase(byBucket.begin(), byBucket.lower_bound(from));
+    it = byBucket.empty() ? queries_.erase(it) : std::next(it);
   }
 }
 
@@ -214,7 +214,7 @@ std::string LivePage::Json(uint32_t now) {
   std::vector<Top> top;
   for (const auto& [id, query] : queries_) {
     Top t{id, 0, 0};
-    for (const auto& [ts, value] : query.bySecond) {
+    for (const auto& [ts, value] : query.byBucket) {
       t.time += value.first;
       t.count += value.second;
     }

@@ -29,11 +29,11 @@ namespace sink {
 struct PageLimits {
   uint32_t windowSeconds = 10 * 60;
   size_t maxSeries = 256;    // plotted series over all hosts
-  size_t maxQueries = 2000;  // queries with points in the window
-  size_t maxDigests = 10000;
+  size_t maxQueries = 1000;  // queries with time in the window
+  size_t maxDigests = 5000;
   size_t maxEvents = 200;
   size_t maxCheckins = 32;   // agents whose last check-in is kept
-  size_t maxText = 2000;     // bytes kept of one event message, digest or task text
+  size_t maxText = 1000;     // bytes kept of one event message, digest or task text
 };
 
 // Thread-safe: Observe runs on the event loop, Posted and Json on the HTTP workers.
@@ -54,8 +54,9 @@ class LivePage : public Watcher {
   //    "events": [{"start", "host", "level", "type", "message"}] (newest first),
   //    "checkins": [{"host", "agent", "ts", "version", "pid", "tasks": [{"name", "status",
   //    "event", "ts"}]}]}
-  // Counters are plotted as rates per second. Texts that are not UTF-8 have their bad bytes
-  // replaced.
+  // Counters are plotted as rates per second; the top queries are the ten with the most time
+  // in the window, counted in buckets of ten seconds. Texts that are not UTF-8 have their bad
+  // bytes replaced. With the default limits the page holds at most about 12 MB.
   std::string Json(uint32_t now);
 
  private:
@@ -68,8 +69,10 @@ class LivePage : public Watcher {
     double last = 0;  // the latest raw value, for rates of cumulative totals
     uint32_t lastTs = 0;
   };
+  // A query's time in buckets of kQueryBucket seconds, which bounds its memory by the window.
+  static constexpr uint32_t kQueryBucket = 10;
   struct QueryTime {
-    std::map<uint32_t, std::pair<double, double>> bySecond;  // ts -> (time in µs, executions)
+    std::map<uint32_t, std::pair<double, double>> byBucket;  // first second -> (time in µs, executions)
   };
 
   // prune drops what is older than the window ending at now.

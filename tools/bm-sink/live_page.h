@@ -56,7 +56,7 @@ class LivePage : public Watcher {
   //    "event", "ts"}]}]}
   // Counters are plotted as rates per second; the top queries are the ten with the most time
   // in the window, counted in buckets of ten seconds. Texts that are not UTF-8 have their bad
-  // bytes replaced. With the default limits the page holds at most about 12 MB.
+  // bytes replaced. With the default limits the page holds some 15 MB at most.
   std::string Json(uint32_t now);
 
  private:

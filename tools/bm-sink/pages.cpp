@@ -13,11 +13,12 @@ constexpr size_t kMaxChartJs = 4 << 20;
 
 // The page builds everything it shows from /live.json with textContent and canvas drawing, so
 // no text that came from the agent is ever read as HTML; the policy forbids inline scripts and
-// any other origin as a second line of defence.
+// any other origin as a second line of defence. The empty icon keeps browsers from asking for
+// one, which the API stand-in would record.
 const std::map<std::string, std::string> kPageHeaders = {
     {"Content-Security-Policy",
      "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'self' 'unsafe-inline'; "
-     "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+     "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
     {"X-Content-Type-Options", "nosniff"},
     {"Cache-Control", "no-store"},
 };
@@ -27,6 +28,7 @@ constexpr std::string_view kHtml = R"(<!DOCTYPE html>
 <head>
 <meta charset="utf-8">
 <title>bm-sink: live view</title>
+<link rel="icon" href="data:,">
 <style>
 body { font: 14px sans-serif; margin: 1em 2em; color: #222; }
 h1 { font-size: 20px; } h2 { font-size: 15px; margin: 0.3em 0; }

@@ -151,6 +151,10 @@ void MetricStore::Observe(const Observation& o) {
   std::optional<PrometheusMetric> metric = PrometheusName(o.name, o.type);
   if (!metric) return;
   base::MutexLock lock(mu_);
+  if (metric->name == kRefused) {  // the sink's own
+    ++refused_;
+    return;
+  }
   if (o.ts > forgotTo_) forget(o.ts);
   auto it = families_.find(metric->name);
   if (it == families_.end()) {

@@ -54,8 +54,8 @@ class MetricStore : public Watcher {
 
   // Exposition gives every series observed within maxAgeSeconds before now (Unix seconds),
   // families sorted by name, and the sink's own "bm_sink_series_refused_total": the observations
-  // refused for the series limit or because another agent name or type holds their Prometheus
-  // name. Older series are forgotten, here and once a second of observations, so that they
+  // refused for the series limit or because another agent name or type, or the sink itself,
+  // holds their Prometheus name. Older series are forgotten, here and once a second of observations, so that they
   // leave room under the limit even when nobody scrapes.
   std::string Exposition(uint32_t now);
 

@@ -86,11 +86,13 @@ TEST(MetricStore, RefusesClashesAndSeriesOverTheLimitAndForgetsOldSeries) {
   store.Observe({.host = 1, .ts = 100, .name = "x.y_total", .type = 'd', .value = 2});
   store.Observe({.host = 1, .ts = 100, .name = "x.y_total", .type = 'c', .value = 2});  // another type
   store.Observe({.host = 2, .ts = 100, .name = "x.y", .type = 'g', .value = 3});        // over the limit
+  store.Observe({.host = 1, .ts = 100, .name = "bm.sink.series.refused", .type = 'c', .value = 9});  // the sink's
   const std::string text = store.Exposition(110);
   EXPECT_NE(text.find("x_y{host=\"1\"} 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("x_y_total{host=\"1\"} 2\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("host=\"2\""), std::string::npos) << text;
-  EXPECT_NE(text.find("bm_sink_series_refused_total 3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("bm_sink_series_refused_total 4\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("bm_sink_series_refused_total{"), std::string::npos) << text;
 
   // At 111 both are older than 10 seconds: their places are free again, scraped or not.
   store.Observe({.host = 2, .ts = 111, .name = "c", .type = 'g', .value = 4});

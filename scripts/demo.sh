@@ -3,7 +3,8 @@
 # this machine: a private MariaDB server with generated traffic, the sink standing in for both
 # the aggregator and the monitoring service, and the agent watching the server every second.
 # The sink shows a live view: observations per second, a few key metrics and each event as it
-# arrives. Half-way through, the demo changes a server variable so that a configuration event
+# arrives; it also serves a live web page with plots and the Prometheus metrics, at the address
+# the demo prints. Half-way through, the demo changes a server variable so that a configuration event
 # shows up. Ctrl-C (or BM_DEMO_SECONDS, when set) stops everything cleanly, by PID.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,10 +53,11 @@ sink_pid=$!
 for _ in $(seq 1 100); do [[ -s "$work/sink.pid" ]] && break; sleep 0.05; done
 api_port=$(sed -n 's/.*listening on http 127.0.0.1:\([0-9]*\).*/\1/p' "$work/sink.log")
 
+echo "demo: the live page is http://127.0.0.1:$api_port/ and the Prometheus metrics http://127.0.0.1:$api_port/metrics"
 echo "demo: bm-mysql-metrics watching the server; the agent's log is $work/agent.log; Ctrl-C stops"
 BM_API_TOKEN="$token" "$build/bm-mysql-metrics/bm-mysql-metrics" --host-id=1 \
   --api-uri="http://127.0.0.1:$api_port" --credentials-file="$work/creds.json" \
-  --log-type=stderr --lock-dir="$work" --run-dir="$work" --aggr-uri="$work/aggregator.sock" 2>"$work/agent.log" &
+  --log-type=stderr --lock-dir="$work/lock" --run-dir="$work" --aggr-uri="$work/aggregator.sock" 2>"$work/agent.log" &
 agent_pid=$!
 
 # A configuration change for the variables collector to notice (it reads every 15 seconds).

@@ -13,6 +13,7 @@ packages=(
   libmariadb-dev mariadb-server mariadb-client
   procps python3
   sysbench prometheus-mysqld-exporter curl
+  help2man dpkg-dev adduser systemd prometheus libjs-chart.js chromium
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the project with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test; then builds it with clang's ThreadSanitizer and thread-safety analysis and
-# runs the unit tests again; then runs the fuzzers for a bounded time.
+# and runs every test; then builds, installs and purges the Debian package; then builds the
+# project with clang's ThreadSanitizer and thread-safety analysis and runs the unit tests again;
+# then runs the fuzzers for a bounded time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -19,6 +20,9 @@ asan="$root/build/asan"
 cmake -S "$root" -B "$asan" -G Ninja -DBM_SANITIZE=address,undefined -DBM_BENCH=ON >/dev/null
 ninja -C "$asan"
 ctest --test-dir "$asan" --output-on-failure -j "$(nproc)"
+
+# The Debian package, installed on this machine, checked, removed and purged.
+"$root/packaging/test_package.sh"
 
 # The second build is clang's, with ThreadSanitizer, and runs every unit test again; the
 # integration tests stay with the ASan run. Its compiler also checks the GUARDED_BY / REQUIRES

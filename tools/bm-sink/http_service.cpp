@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "tools/bm-sink/live_view.h"
+#include "tools/bm-sink/pages.h"
 #include "tools/bm-sink/recorder.h"
 #include "zarn-core/task/clock.h"
 #include "zarn-core/task/select.h"
@@ -109,6 +109,12 @@ void install(httplib::Server& server, Service& service, const std::string& schem
   auto withBody = [&service, scheme](const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) {
     Request request = fromLibrary(req, scheme);
+    if (Pages::Serves(request.path)) {
+      // The pages take no body: refuse without reading it.
+      answer(service.Handle(request), res);
+      res.set_header("Connection", "close");
+      return;
+    }
     std::string body;
     bool tooLarge = false;
     const bool read = reader([&](const char* data, size_t size) {
@@ -209,6 +215,14 @@ std::string FormatRequestLine(const Request& request, int status) {
 Response Service::Handle(const Request& request) {
   Response response;
   const Rule* rule = nullptr;
+  if (config_.pages && Pages::Serves(request.path)) {
+    if (request.method != "GET" && request.method != "HEAD") {
+      return {.status = 405,
+              .body = "method not allowed",
+              .headers = {{"Content-Type", "text/plain"}, {"Allow", "GET, HEAD"}}};
+    }
+    return config_.pages->Get(request.path);
+  }
   if (!request.path.starts_with(kApiPrefix)) {
     response = {.status = 404, .body = R"({"error":"not found"})", .headers = {}};
   } else if (!authorized(request)) {
@@ -262,7 +276,9 @@ void Service::Record(const Request& request, int status) {
     WriteLine(config_.print, fmt::format("{} {} {} {}", request.scheme, request.method, target, status));
     std::fflush(config_.print);
   }
-  if (config_.live && request.body && status == 200) config_.live->Posted(request.path, *request.body);
+  if (request.body && status == 200) {
+    for (Watcher* w : config_.watchers) w->Posted(request.method, request.path, *request.body);
+  }
 }
 
 HttpListener::HttpListener(std::unique_ptr<httplib::Server> server, uint16_t port, std::string scheme)

@@ -1,7 +1,9 @@
 // The sink's stand-in for the monitoring service's API: HTTP and HTTPS listeners on loopback
 // that accept any method and path under "/v2/", check the bearer token, record every request as
 // one JSON line and answer from a list of rules, so that tests can make the service succeed,
-// fail, redirect or stall.
+// fail, redirect or stall. Beside the API the same ports serve the sink's own pages (pages.h)
+// to GET and HEAD, without the token; any other method on a page is answered 405 and any other
+// path outside the API 404, neither with its body read.
 //
 //   ASSIGN_OR_RETURN(auto rules, sink::LoadRules("rules.json"));
 //   sink::Service service({.token = token, .rules = rules, .requests = file, .print = stdout});
@@ -38,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zarn-core/base/result.h"
+#include "tools/bm-sink/watcher.h"
 #include "zarn-core/task/notice.h"
 
 namespace httplib {
@@ -46,7 +49,7 @@ class Server;
 
 namespace sink {
 
-class LiveView;
+class Pages;
 
 // The largest request body accepted, after gzip decoding; larger ones are answered 413.
 inline constexpr size_t kMaxRequestBody = 64 << 20;
@@ -101,7 +104,8 @@ struct ServiceConfig {
   std::FILE* queries = nullptr;   // JSON lines, one per `Query` record taken; not owned, may be null
   std::FILE* samples = nullptr;   // JSON lines, one per `QuerySample` taken; not owned, may be null
   std::FILE* print = nullptr;     // one short line per request; not owned, may be null
-  LiveView* live = nullptr;       // shown events; not owned, may be null
+  std::vector<Watcher*> watchers{};  // told of every request answered 200; not owned
+  const Pages* pages = nullptr;    // the pages beside the API; not owned, may be null
 };
 
 // Response is the service's answer to one request.
@@ -117,7 +121,8 @@ class Service {
  public:
   explicit Service(ServiceConfig config) : config_(std::move(config)) {}
 
-  // Handle records request and returns its answer: 404 outside "/v2/", 401 without the right
+  // Handle answers a page unrecorded (405 for a method other than GET and HEAD), else records
+  // request and returns its answer: 404 outside "/v2/", 401 without the right
   // token, else the first matching rule's, after its delay (cut short by Stop). A records call
   // answered with a success has its records written, or is answered 400 when it has none.
   Response Handle(const Request& request);

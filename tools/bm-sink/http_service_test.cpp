@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tools/bm-sink/mem_file.h"
+#include "tools/bm-sink/pages.h"
 
 namespace sink {
 namespace {
@@ -197,6 +199,79 @@ TEST(Service, KeepsTheRecordsItTakesOneALine) {
   // Each record as sent, keys in their order.
   EXPECT_EQ(queries.Text(), "{\"id\":\"2\",\"digest\":\"select ?\",\"created\":0}\n{\"id\":\"1\",\"digest\":\"\"}\n");
   EXPECT_EQ(samples.Text(), "{\"query\":\"2\",\"text\":\"c2VsZWN0IDE=\"}\n");
+}
+
+TEST(Service, ServesThePagesToGetAndHeadOnlyWithoutTokenOrRecord) {
+  MetricStore store;
+  LivePage page;
+  store.Observe({.host = 1, .ts = 50, .name = "mysql.status.threads_running", .type = 'g', .value = 2});
+  const Pages pages(store, page, "/* chart */", [] { return 50u; });
+  MemFile requests;
+  Service service({.token = "tok", .rules = {}, .requests = requests.get(), .pages = &pages});
+
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* contentType;
+  } cases[] = {
+      {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"HEAD", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"GET", "/", 200, "text/html; charset=utf-8"},
+      {"GET", "/live.js", 200, "text/javascript; charset=utf-8"},
+      {"GET", "/live.json", 200, "application/json"},
+      {"GET", "/chart.js", 200, "text/javascript; charset=utf-8"},
+      {"POST", "/metrics", 405, "text/plain"},
+      {"PUT", "/", 405, "text/plain"},
+      {"DELETE", "/live.json", 405, "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Request r = request(c.method, c.path, "");
+    r.headers.clear();
+    const Response response = service.Handle(r);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.headers.at("Content-Type"), c.contentType);
+    if (c.status == 405) {
+      EXPECT_EQ(response.headers.at("Allow"), "GET, HEAD");
+    } else {
+      EXPECT_TRUE(response.headers.contains("Content-Security-Policy"));
+    }
+  }
+  EXPECT_NE(service.Handle(request("GET", "/metrics", "")).body.find("mysql_status_threads_running{host=\"1\"} 2\n"),
+            std::string::npos);
+  EXPECT_EQ(requests.Text(), "");  // the pages are not API traffic
+  EXPECT_EQ(service.Handle(request("GET", "/metrics.html", "")).status, 404);  // not a page: the API's answer
+  EXPECT_NE(requests.Text().find("/metrics.html"), std::string::npos);
+
+  const Pages without(store, page, "", [] { return 50u; });
+  Service bare({.token = "tok", .rules = {}, .pages = &without});
+  EXPECT_EQ(bare.Handle(request("GET", "/chart.js", "")).status, 404);
+}
+
+// Observations arrive on the event loop while the HTTP workers read the pages and post events.
+TEST(Service, PagesReadWhileObservationsArrive) {
+  MetricStore store({.maxSeries = 50, .maxAgeSeconds = 5});
+  LivePage page({.windowSeconds = 5, .maxEvents = 3});
+  const Pages pages(store, page, "", [] { return 1000u; });
+  Service service({.token = "tok", .rules = {}, .watchers = {&store, &page}, .pages = &pages});
+  std::thread loop([&] {
+    for (uint32_t ts = 900; ts < 1100; ++ts) {
+      for (const char* name : {"mysql.status.questions", "host.queries.q.00000000000000ab.time_us"}) {
+        const Observation o{.host = ts % 3, .ts = ts, .name = name, .type = 'c', .value = 1};
+        store.Observe(o);
+        page.Observe(o);
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    Request event = request("POST", "/v2/events", "tok");
+    event.body = R"({"type":"t","message":"m"})";
+    EXPECT_EQ(service.Handle(event).status, 200);
+    EXPECT_EQ(service.Handle(request("GET", i % 2 ? "/metrics" : "/live.json", "")).status, 200);
+  }
+  loop.join();
+  EXPECT_EQ(json::parse(service.Handle(request("GET", "/live.json", "")).body)["events"].size(), 3u);
 }
 
 TEST(Service, StopEndsAStalledAnswer) {

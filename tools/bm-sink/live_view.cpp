@@ -44,8 +44,8 @@ void LiveView::Observe(const Observation& o) {
   s.ts = o.ts;
 }
 
-void LiveView::Posted(std::string_view path, std::string_view body) {
-  if (path != "/v2/events") return;
+void LiveView::Posted(std::string_view method, std::string_view path, std::string_view body) {
+  if (method != "POST" || path != "/v2/events") return;
   const nlohmann::json event = nlohmann::json::parse(body, nullptr, false);
   if (!event.is_object()) return;
   auto text = [&](const char* key) {

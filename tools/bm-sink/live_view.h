@@ -4,7 +4,7 @@
 //
 //   sink::LiveView live(stdout, {"mysql.status.questions", "mysql.status.threads_connected"});
 //   live.Observe(observation);        // aggregator side
-//   live.Posted("/v2/events", body);  // service side
+//   live.Posted("POST", "/v2/events", body);  // service side
 //   live.Tick(time(nullptr));         // once a second
 #pragma once
 
@@ -16,21 +16,22 @@
 #include <vector>
 
 #include "tools/bm-sink/decoder.h"
+#include "tools/bm-sink/watcher.h"
 #include "zarn-core/base/mutex.h"
 
 namespace sink {
 
-class LiveView {
+class LiveView : public Watcher {
  public:
   // out is not owned. A metric name is shown without its "mysql.status." prefix.
   LiveView(std::FILE* out, std::vector<std::string> metrics);
 
   // Observe counts an observation and keeps it when it is one of the chosen metrics.
-  void Observe(const Observation& o);
+  void Observe(const Observation& o) override;
 
-  // Posted prints an event ("/v2/events") at once as "event <level> <type>: <message>".
-  // Other paths and bodies that are not JSON objects are ignored.
-  void Posted(std::string_view path, std::string_view body);
+  // Posted prints an event ("POST /v2/events") at once as "event <level> <type>: <message>".
+  // Other requests and bodies that are not JSON objects are ignored.
+  void Posted(std::string_view method, std::string_view path, std::string_view body) override;
 
   // Tick prints the line of the second that ended at `now` (Unix seconds).
   void Tick(int64_t now);

@@ -16,9 +16,9 @@ TEST(LiveView, ShowsRatesOfCountersValuesOfGaugesAndEvents) {
   live.Tick(100);  // a counter seen once has no rate yet
   live.Observe({.host = 1, .ts = 102, .name = "mysql.status.questions", .type = 'd', .value = 1005});
   live.Tick(3661);
-  live.Posted("/v2/events", R"({"level": "info", "type": "Database Configuration Change", "message": "m"})");
-  live.Posted("/v2/events", "not json");
-  live.Posted("/v2/asserts/asserts", R"({"level": "warn"})");
+  live.Posted("POST", "/v2/events", R"({"level": "info", "type": "Database Configuration Change", "message": "m"})");
+  live.Posted("POST", "/v2/events", "not json");
+  live.Posted("POST", "/v2/asserts/asserts", R"({"level": "warn"})");
   std::fflush(out.get());
   EXPECT_EQ(out.Text(),
             "00:01:40      3 obs  threads_connected 3\n"

@@ -1,8 +1,9 @@
 // bm-sink: a local stand-in for the metrics aggregator and the monitoring service's API. Listens
 // on a Unix stream socket and/or a loopback UDP port, decodes the agent's binary packets and
 // text lines, and prints or records every observation; on loopback HTTP and/or HTTPS ports it
-// answers the API's requests from a rules file and records each of them. SIGTERM or SIGINT
-// stops it and prints its counters on stderr.
+// answers the API's requests from a rules file and records each of them, and serves what it
+// received as Prometheus metrics and as a live web page. SIGTERM or SIGINT stops it and prints
+// its counters on stderr.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -26,6 +27,7 @@
 #include "tools/bm-sink/listeners.h"
 #include "tools/bm-sink/live_view.h"
 #include "tools/bm-sink/loop.h"
+#include "tools/bm-sink/pages.h"
 #include "tools/bm-sink/recorder.h"
 
 namespace {
@@ -35,6 +37,7 @@ constexpr std::string_view kUsage =
     "               --tls-key FILE] [--token TOKEN] [--rules FILE] [--requests-out FILE]\n"
     "               [--queries-out FILE] [--samples-out FILE]\n"
     "               [--print] [--live NAMES] [--json-out FILE] [--pid-file FILE]\n"
+    "               [--chart-js FILE]\n"
     "Aggregator side:\n"
     "  --unix PATH      listen on a Unix stream socket (binary packets)\n"
     "  --udp PORT       listen on 127.0.0.1:PORT, 0 for any free port (binary packets or text "
@@ -60,6 +63,13 @@ constexpr std::string_view kUsage =
     "                   (PUT /v2/queries) to FILE, one JSON object a line\n"
     "  --samples-out FILE  append each query sample the service takes (POST /v2/queries/samples)\n"
     "                   to FILE, one JSON object a line\n"
+    "Pages on the same ports, without the token (GET and HEAD only):\n"
+    "  /                a live web page: plots of the key metrics of the last 10 minutes, the\n"
+    "                   top queries by time, the events and the agent's check-ins\n"
+    "  /metrics         the gauges and counters of the last 5 minutes in Prometheus' text\n"
+    "                   format, one series per agent host (label \"host\")\n"
+    "  --chart-js FILE  the Chart.js library the page draws with\n"
+    "                   (default /usr/share/javascript/chart.js/chart.min.js)\n"
     "Both:\n"
     "  --print          print \"host ts name type value\" per observation and\n"
     "                   \"scheme method path status\" per request on stdout\n"
@@ -87,6 +97,7 @@ struct Options {
   std::optional<std::vector<std::string>> live;
   std::optional<std::string> jsonOut;
   std::optional<std::string> pidFile;
+  std::string chartJs{sink::kDefaultChartJs};
 
   bool serviceSide() const { return httpPort || httpsPort; }
 };
@@ -145,6 +156,8 @@ base::Result<Options> parseOptions(int argc, char** argv) {
       ASSIGN_OR_RETURN(o.queriesOut, value());
     } else if (arg == "--samples-out") {
       ASSIGN_OR_RETURN(o.samplesOut, value());
+    } else if (arg == "--chart-js") {
+      ASSIGN_OR_RETURN(o.chartJs, value());
     } else {
       return base::Err(fmt::format("unknown argument \"{}\"", arg));
     }
@@ -195,6 +208,13 @@ struct ServiceSide {
   std::vector<std::unique_ptr<sink::HttpListener>> listeners;
 };
 
+// What the sink shows of what it takes in; none is owned.
+struct Views {
+  sink::LiveView* live = nullptr;  // may be null
+  std::vector<sink::Watcher*> watchers;
+  const sink::Pages* pages = nullptr;  // null without a service side
+};
+
 // The files the service side writes; none is owned, each may be null.
 struct ApiFiles {
   std::FILE* requests = nullptr;
@@ -202,7 +222,7 @@ struct ApiFiles {
   std::FILE* samples = nullptr;
 };
 
-base::Status serveApi(const Options& options, const ApiFiles& files, sink::Recorder& recorder, sink::LiveView* live,
+base::Status serveApi(const Options& options, const ApiFiles& files, sink::Recorder& recorder, const Views& views,
                       std::optional<ServiceSide>& side) {
   std::vector<sink::Rule> rules;
   if (options.rules) {
@@ -214,7 +234,8 @@ base::Status serveApi(const Options& options, const ApiFiles& files, sink::Recor
                                    .queries = files.queries,
                                    .samples = files.samples,
                                    .print = options.print ? stdout : nullptr,
-                                   .live = live});
+                                   .watchers = views.watchers,
+                                   .pages = views.pages});
   auto listen = [&](uint16_t port, const std::optional<sink::HttpListener::Tls>& tls) -> base::Status {
     ASSIGN_OR_RETURN(auto listener, sink::HttpListener::Create(side->service, port, tls));
     recorder.Log(fmt::format("listening on {} 127.0.0.1:{}", listener->scheme(), listener->port()));
@@ -253,7 +274,7 @@ base::Status tickEverySecond(sink::Loop& loop, sink::LiveView& live) {
 }
 
 // run listens as options say and serves until a stop signal.
-base::Status run(const Options& options, const ApiFiles& files, sink::Recorder& recorder, sink::LiveView* live,
+base::Status run(const Options& options, const ApiFiles& files, sink::Recorder& recorder, const Views& views,
                  sink::Loop& loop, Created& created) {
   const sigset_t set = stopSignals();
   const int signals = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -274,8 +295,8 @@ base::Status run(const Options& options, const ApiFiles& files, sink::Recorder& 
     recorder.Log(fmt::format("listening on udp 127.0.0.1:{}", port));
   }
   std::optional<ServiceSide> api;
-  if (options.serviceSide()) RETURN_IF_ERROR(serveApi(options, files, recorder, live, api));
-  if (live) RETURN_IF_ERROR(tickEverySecond(loop, *live));
+  if (options.serviceSide()) RETURN_IF_ERROR(serveApi(options, files, recorder, views, api));
+  if (views.live) RETURN_IF_ERROR(tickEverySecond(loop, *views.live));
   if (options.pidFile) {
     RETURN_IF_ERROR(writePidFile(*options.pidFile));
     created.pidFile = true;
@@ -321,13 +342,24 @@ int main(int argc, char** argv) {
   }
   std::optional<sink::LiveView> live;
   if (options->live) live.emplace(stdout, *options->live);
-  sink::LiveView* shown = live ? &*live : nullptr;
-  sink::Recorder recorder(options->print ? stdout : nullptr, *json, stderr, shown);
+  sink::MetricStore store;
+  sink::LivePage page;
+  Views views{.live = live ? &*live : nullptr, .watchers = {&store, &page}, .pages = nullptr};
+  if (views.live) views.watchers.push_back(views.live);
+  sink::Recorder recorder(options->print ? stdout : nullptr, *json, stderr, views.watchers);
+  std::optional<sink::Pages> pages;
+  if (options->serviceSide()) {
+    auto chartJs = sink::ReadChartJs(options->chartJs);
+    if (!chartJs) recorder.Log(fmt::format("{}; the page draws no plots", chartJs.error().Message()));
+    pages.emplace(store, page, chartJs ? std::move(*chartJs) : std::string(),
+                  [] { return static_cast<uint32_t>(std::time(nullptr)); });
+    views.pages = &*pages;
+  }
   base::Status status;
   Created created;
   {
     sink::Loop loop;
-    status = run(*options, ApiFiles{.requests = *requests, .queries = *queries, .samples = *samples}, recorder, shown,
+    status = run(*options, ApiFiles{.requests = *requests, .queries = *queries, .samples = *samples}, recorder, views,
                  loop, created);
   }
   if (!status) recorder.Log(status.error().Message());

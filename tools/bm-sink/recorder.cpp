@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tools/bm-sink/live_view.h"
-
 namespace sink {
 void WriteLine(std::FILE* f, std::string_view line) {
   flockfile(f);
@@ -31,7 +29,7 @@ void Recorder::Record(std::string_view source, const Batch& batch) {
   for (const Observation& o : batch.observations) {
     if (print_) WriteLine(print_, FormatPrintLine(o));
     if (json_) WriteLine(json_, FormatJsonLine(o));
-    if (live_) live_->Observe(o);
+    for (Watcher* w : watchers_) w->Observe(o);
   }
   for (const base::Error& e : batch.errors) Log(fmt::format("{}: {}", source, e.Message()));
   counters_.observations += batch.observations.size();

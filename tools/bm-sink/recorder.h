@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/bm-sink/decoder.h"
+#include "tools/bm-sink/watcher.h"
 
 namespace sink {
-
-class LiveView;
 
 // WriteLine writes line and a newline to f as one piece, so that lines written by several
 // threads to one stream never interleave.
@@ -36,9 +36,10 @@ struct Counters {
 // Recorder is single-threaded: it belongs to the thread of the sink's event loop.
 class Recorder {
  public:
-  // print, json, log and live may each be null for no such output; none is owned.
-  Recorder(std::FILE* print, std::FILE* json, std::FILE* log, LiveView* live = nullptr)
-      : print_(print), json_(json), log_(log), live_(live) {}
+  // print, json and log may each be null for no such output; none is owned, nor are the
+  // watchers, which are shown every observation.
+  Recorder(std::FILE* print, std::FILE* json, std::FILE* log, std::vector<Watcher*> watchers = {})
+      : print_(print), json_(json), log_(log), watchers_(std::move(watchers)) {}
 
   // Record writes every observation of batch to the print and JSON outputs, logs each error
   // as "bm-sink: <source>: <error>", counts all of them and flushes, so a reader of the outputs
@@ -54,7 +55,7 @@ class Recorder {
   std::FILE* const print_;
   std::FILE* const json_;
   std::FILE* const log_;
-  LiveView* const live_;
+  const std::vector<Watcher*> watchers_;
   Counters counters_;
 };
 

@@ -243,7 +243,10 @@ TEST_F(SinkPage, ChromiumDrawsThePlotsAndShowsEventsAsText) {
 
 TEST_F(SinkPage, RefusesWhatItDoesNotServe) {
   httplib::Client client("127.0.0.1", httpPort_);
-  auto post = client.Post("/metrics", std::string(1 << 20, 'x'), "text/plain");  // a body is never read
+  // A body is never read: the sink answers and closes. The body is small enough to arrive whole
+  // with the headers; a larger one could still be on its way when the connection closes, and the
+  // client would see the close instead of the answer.
+  auto post = client.Post("/metrics", std::string(512, 'x'), "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
   EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");

@@ -35,6 +35,7 @@
 #include "bm-mysql-metrics/util/significant_change.h"
 #include "robustly/robustly.h"
 #include "zarn-agents/action/action.h"
+#include "zarn-agents/aws/parameter_store.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/fatal.h"
 #include "zarn-agents/dbagent/sample_metrics.h"
@@ -389,6 +390,7 @@ void connectAndInspect(Agent& a) {
   w.halfSec.store(polytick::New(seconds(1), milliseconds(500)));
 
   ConfigureRegistry(a.cfg);
+  a.cfg.SetParameterStoreFactory(aws::NewParameterStore);
   a.cfg.SetProcess(config::Process::FromMain(argc, argv));
   DeclareAll(a.cfg, a.mysql, a.shared);
 

@@ -92,7 +92,7 @@ class Session {
  public:
   struct Settings {
     std::string region{};
-    std::shared_ptr<CredentialsProvider> credentials;
+    std::shared_ptr<CredentialsProvider> credentials{};
     task::Clock* clock = nullptr;  // for back-off waits; nullptr: the real clock
     // The first back-off wait when the service gives none; it doubles with each attempt.
     std::chrono::milliseconds retryBase{500};

@@ -41,6 +41,7 @@
 #include "zarn-agents/dbagent/sample_metrics.h"
 #include "zarn-agents/features/features.h"
 #include "zarn-agents/gcp/monitor.h"
+#include "zarn-agents/metricagent/cloudwatch.h"
 #include "zarn-agents/metricagent/connect_loop.h"
 #include "zarn-agents/options/processing.h"
 #include "zarn-agents/queries/digest_queue.h"
@@ -296,6 +297,19 @@ void startGcpMonitoring(Agent& a) {
   }));
 }
 
+// startCloudWatch starts the CloudWatch metrics of an RDS server (off-host, enable-cloudwatch not
+// "false"); the feature shows why otherwise from its registration on.
+void startCloudWatch(Agent& a) {
+  if (a.method == util::kOnHost || a.mysql.enable_cloudwatch.Is("false")) return;
+  a.tasks.push_back(metricagent::MonitorCloudWatch({.option = a.mysql.enable_cloudwatch.String(),
+                                                    .creds = a.creds,
+                                                    .ticker = a.wiring.oneSec.load(),
+                                                    .samples = &a.wiring.samples,
+                                                    .vars = &a.wiring.vars,
+                                                    .feature = a.features.at("CloudWatch Metrics"),
+                                                    .hostId = a.shared.host_id}));
+}
+
 [[noreturn]] void blockForever() {
   task::Notice never;
   never.Wait();
@@ -343,7 +357,8 @@ void connectAndInspect(Agent& a) {
   a.aurora.Detect(*a.db, prefix, a.method == util::kOnHost);
   const bool aurora = a.aurora.Get() == collectors::AuroraDetector::State::kAurora;
   const session::ServerSchemas schemas = session::CheckSchemas(*a.db, prefix);
-  // CloudWatch metrics and cloud tags start here once the cloud clients exist.
+  startCloudWatch(a);
+  // Cloud tags start here once the cloud clients exist.
   // The description is the service's business only: it is brought up to date in the background.
   a.tasks.push_back(robustly::GoPlain("updateHostDescription", [&a] {
     session::UpdateHostDescription(a.api->Hosts, *a.db, a.derived.query_comment_prefix, a.shared.host_id,

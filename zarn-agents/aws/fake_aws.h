@@ -169,9 +169,13 @@ class FakeAws {
     locked([&] { throttled_[action] = {count, retryAfter}; });
   }
   // FailNext makes the next `count` calls of `action` answer with `status` and service error `code`.
-  void FailNext(const std::string& action, int count, int status, std::string code) {
-    locked([&] { failures_[action] = {count, status, std::move(code)}; });
+  void FailNext(const std::string& action, int count, int status, std::string code,
+                std::string message = "injected failure") {
+    locked([&] { failures_[action] = {count, status, std::move(code), std::move(message)}; });
   }
+  // TruncateNextPortion cuts the data of the next log download to `bytes`, followed by the
+  // service's truncation notice; the marker stays where the whole answer would end.
+  void TruncateNextPortion(size_t bytes) { truncateAt_ = static_cast<int64_t>(bytes); }
   // Page sizes of the paged answers.
   void SetPageSize(size_t n) { pageSize_ = n; }
 
@@ -216,6 +220,7 @@ class FakeAws {
     int count;
     int status;
     std::string code{};
+    std::string message{};
   };
   struct LogEvent {
     int64_t ts;
@@ -369,7 +374,7 @@ class FakeAws {
     }
     if (auto it = failures_.find(action); it != failures_.end() && it->second.count > 0) {
       --it->second.count;
-      refuse(res, it->second.status, it->second.code, "injected failure");
+      refuse(res, it->second.status, it->second.code, it->second.message);
       return true;
     }
     return false;
@@ -580,7 +585,10 @@ class FakeAws {
       const size_t nl = file->data.find('\n', end);
       end = nl == std::string::npos ? file->data.size() : nl + 1;
     }
-    const std::string data = file->data.substr(offset, end - offset);
+    std::string data = file->data.substr(offset, end - offset);
+    if (const int64_t cut = truncateAt_.exchange(-1); cut >= 0 && static_cast<size_t>(cut) < data.size()) {
+      data = data.substr(0, static_cast<size_t>(cut)) + "\n [Your log message was truncated]\n";
+    }
     return fmt::format(
         "<LogFileData>{}</LogFileData><Marker>0:{}</Marker><AdditionalDataPending>{}"
         "</AdditionalDataPending>",
@@ -746,6 +754,7 @@ class FakeAws {
   std::atomic<bool> imdsV1Only_{false};
   std::atomic<std::chrono::seconds> lifetime_{std::chrono::hours(6)};
   std::atomic<size_t> pageSize_{2};
+  std::atomic<int64_t> truncateAt_{-1};
   static thread_local inline bool json_ = false;  // the protocol of the request being answered
 
   mutable base::Mutex mu_;

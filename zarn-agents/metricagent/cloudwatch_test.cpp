@@ -18,6 +18,12 @@ using features::ServiceState;
 using features::ServiceStateSeverity;
 using std::chrono::milliseconds;
 
+// uniqueId: an instance name of its own for each run, as metric lists are kept per process.
+std::string uniqueId(std::string_view base) {
+  static std::atomic<int> n{0};
+  return fmt::format("{}{}", base, n++);
+}
+
 int64_t nowMs() {
   return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -116,9 +122,10 @@ TEST_F(CloudWatchTest, NoMetricsFailsTheFeature) {
 // pool, samples every tick, host variables, the feature Ok; throttling and the list's second
 // page on the way.
 TEST_F(CloudWatchTest, MetricsAndEnhancedMonitoringReachTheSamples) {
-  addInstance("db1", 1, "arn:aws:logs:eu-west-1:123456789012:log-group:RDSOSMetrics:log-stream:db-ABCDEF");
+  const std::string id = uniqueId("db");
+  addInstance(id, 1, "arn:aws:logs:eu-west-1:123456789012:log-group:RDSOSMetrics:log-stream:db-ABCDEF");
   fake_.Throttle("GetMetricStatistics", 2, 0);
-  task_.emplace(MonitorCloudWatch(settings({{"host", "db1.abc123.eu-west-1.rds.amazonaws.com"}})));
+  task_.emplace(MonitorCloudWatch(settings({{"host", id + ".abc123.eu-west-1.rds.amazonaws.com"}})));
 
   std::optional<std::map<std::string, std::string>> vars = vars_.Recv();
   ASSERT_TRUE(vars);
@@ -181,10 +188,12 @@ TEST_F(CloudWatchTest, ClustersHaveNoInstanceType) {
 }
 
 TEST_F(CloudWatchTest, ListErrorsNameThePageAndAreNotKept) {
-  for (int i = 0; i < 5; ++i)
-    fake_.AddMetric({.ns = "AWS/RDS", .name = "M", .dimensions = {{"DBInstanceIdentifier", "paged"}}});
+  const std::string id = uniqueId("paged");
+  for (int i = 0; i < 5; ++i) {
+    fake_.AddMetric({.ns = "AWS/RDS", .name = "M", .dimensions = {{"DBInstanceIdentifier", id}}});
+  }
   fake_.FailNext("ListMetrics", 1, 403, "AccessDenied");
-  const aws::host::AWSHostInfo info{.Instance = "paged", .CwNamespace = "AWS/RDS"};
+  const aws::host::AWSHostInfo info{.Instance = id, .CwNamespace = "AWS/RDS"};
   base::Result<std::vector<CwMetric>> list = fetchCloudWatchMetricsList(session(), info);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().Message().rfind("unable to read cloudwatch metrics: AccessDenied: ", 0), 0u);

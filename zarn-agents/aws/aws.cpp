@@ -91,9 +91,12 @@ base::Error serviceError(const Answer& a) {
   return base::Error(std::move(text), a.code, std::string(kErrorKind)).WithClass(classOf(a.code));
 }
 
-bool isExpired(const base::Error& e) {
+// staleCredentials tells whether the service refused the credentials themselves: expired
+// temporary ones, or keys rotated since they were read. Fresh ones may pass.
+bool staleCredentials(const base::Error& e) {
   const std::string code = ErrorCode(e);
-  return code == "ExpiredToken" || code == "ExpiredTokenException" || code == "RequestExpired";
+  return code == "ExpiredToken" || code == "ExpiredTokenException" || code == "InvalidClientTokenId" ||
+         code == "UnrecognizedClientException";
 }
 
 bool retryable(const base::Error& e) { return IsThrottling(e) || (e.Kind() == kErrorKind && e.Code() >= 500); }
@@ -244,7 +247,7 @@ base::Result<std::string> Session::call(const Service& service, std::string_view
       return std::move(answer->body);
     } else {
       error = serviceError(*answer);  // unwrapped: the service's code comes first
-      if (isExpired(error) && !refreshed) {
+      if (staleCredentials(error) && !refreshed) {
         settings_.credentials->Invalidate();
         refreshed = true;
         continue;

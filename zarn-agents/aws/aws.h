@@ -111,8 +111,8 @@ class Session {
                                     const nlohmann::json& request) const;
 
  private:
-  // call sends one signed POST, retrying throttled and failed attempts and refreshing
-  // credentials the service calls expired, and returns the 2xx answer's body.
+  // call sends one signed POST, retrying throttled and failed attempts and, once, refreshing
+  // credentials the service calls expired or unknown, and returns the 2xx answer's body.
   base::Result<std::string> call(const Service& service, std::string_view what, std::string_view contentType,
                                  std::vector<std::pair<std::string, std::string>> headers,
                                  const std::string& body) const;

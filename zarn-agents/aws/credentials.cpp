@@ -177,19 +177,24 @@ class Chain final : public CredentialsProvider {
 
 }  // namespace
 
-Metadata::Metadata(std::string endpoint)
-    : endpoint_(endpoint.empty()
-                    ? (env("AWS_EC2_METADATA_SERVICE_ENDPOINT").empty() ? std::string("http://169.254.169.254")
-                                                                        : env("AWS_EC2_METADATA_SERVICE_ENDPOINT"))
-                    : std::move(endpoint)) {}
+Metadata::Metadata(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+
+std::string Metadata::endpoint() const {
+  if (!endpoint_.empty()) return endpoint_;
+  const std::string configured = env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  return configured.empty() ? std::string("http://169.254.169.254") : configured;
+}
 
 base::Result<std::string> Metadata::token() {
   base::MutexLock lock(mu_);
   const auto now = std::chrono::steady_clock::now();
+  const std::string base = endpoint();
+  if (base != tokenEndpoint_) token_.reset();  // a token is good only where it came from
   if (token_ && (token_->empty() || now < tokenExpiry_)) return *token_;
+  tokenEndpoint_ = base;
   std::string body;
   xnet::HttpRequest request{.method = "PUT",
-                            .url = endpoint_ + "/latest/api/token",
+                            .url = base + "/latest/api/token",
                             .headers = {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kTokenTtlSeconds)}},
                             .totalLimit = kMetadataLimit,
                             .onBody = [&body](std::string_view piece) -> base::Status {
@@ -216,7 +221,7 @@ base::Result<std::string> Metadata::Get(std::string_view path) {
   ASSIGN_OR_RETURN(std::string tok, token());
   std::string body;
   xnet::HttpRequest request{.method = "GET",
-                            .url = endpoint_ + "/latest/" + std::string(path),
+                            .url = endpoint() + "/latest/" + std::string(path),
                             .totalLimit = kMetadataLimit,
                             .onBody = [&body](std::string_view piece) -> base::Status {
                               if (body.size() + piece.size() > kFileLimit) return base::Err("answer over 1 MiB");

@@ -37,8 +37,9 @@ inline constexpr std::chrono::seconds kMetadataLimit{2};
 // The most bytes read from a credentials or token file.
 inline constexpr size_t kFileLimit = 1 << 20;
 
-// Metadata reads the EC2 instance metadata service at AWS_EC2_METADATA_SERVICE_ENDPOINT (default
-// http://169.254.169.254). Thread-safe.
+// Metadata reads the EC2 instance metadata service at `endpoint`, or when that is empty at
+// AWS_EC2_METADATA_SERVICE_ENDPOINT as it is at each read (default http://169.254.169.254).
+// Thread-safe.
 class Metadata {
  public:
   explicit Metadata(std::string endpoint = "");
@@ -53,9 +54,11 @@ class Metadata {
 
  private:
   base::Result<std::string> token();
+  std::string endpoint() const;
 
   const std::string endpoint_;
   base::Mutex mu_;
+  std::string tokenEndpoint_ GUARDED_BY(mu_);         // where token_ came from
   std::optional<std::string> token_ GUARDED_BY(mu_);  // "" once the service refused tokens
   task::SteadyTime tokenExpiry_ GUARDED_BY(mu_);
 };

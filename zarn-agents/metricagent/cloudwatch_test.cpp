@@ -158,6 +158,24 @@ TEST_F(CloudWatchTest, MetricsAndEnhancedMonitoringReachTheSamples) {
   EXPECT_EQ(checkins_.Status(kCloudWatchTask), "ExitedOK");
 }
 
+// Instance-role credentials that expire under way are renewed: the values keep coming.
+TEST_F(CloudWatchTest, ExpiringCredentialsLoseNoValues) {
+  fake_.PointEnvironmentHere(false);  // the instance role's credentials only
+  aws::SharedCredentials()->Invalidate();
+  const std::string id = uniqueId("role");
+  addInstance(id, 1, "arn:aws:logs:eu-west-1:123456789012:log-group:RDSOSMetrics:log-stream:" + id);
+  task_.emplace(MonitorCloudWatch(settings({{"host", id + ".abc123.eu-west-1.rds.amazonaws.com"}})));
+  ASSERT_TRUE(sampleWith("aws.aws_rds.read_iops.max"));
+  fake_.ExpireRoleCredentials();
+  fake_.AddLogEvent(id, nowMs(), json{{"memory", {{"free", 5}}}}.dump());
+  std::optional<telemetry::Sample> s = sampleWith("aws.aws_rds_os.memory.free");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Get("aws.aws_rds_os.memory.free").Value, 5);
+  EXPECT_EQ(fake_.RoleCredentialsIssued(), 2);
+  EXPECT_EQ(fake_.BadSignatures(), 0);
+  aws::SharedCredentials()->Invalidate();  // the next test's fake knows other keys
+}
+
 TEST_F(CloudWatchTest, EnhancedMonitoringNeedsAUsableInterval) {
   const struct {
     int interval;

@@ -9,6 +9,7 @@
 
 #include "tests/support/captured_log.h"
 #include "zarn-agents/aws/fake_aws.h"
+#include "zarn-core/ts/ts.h"
 
 namespace metricagent {
 namespace {
@@ -174,6 +175,36 @@ TEST_F(CloudWatchTest, ExpiringCredentialsLoseNoValues) {
   EXPECT_EQ(fake_.RoleCredentialsIssued(), 2);
   EXPECT_EQ(fake_.BadSignatures(), 0);
   aws::SharedCredentials()->Invalidate();  // the next test's fake knows other keys
+}
+
+// Statistics are read on the first tick, then once a minute at a second between 20 and 59 that
+// the host ID picks.
+TEST_F(CloudWatchTest, StatisticsOnceAMinuteAtTheHostsSecond) {
+  addInstance(uniqueId("minute"), 0, "");
+  const std::vector<CwMetric> metrics = {{.ns = "AWS/RDS", .name = "CPUUtilization", .dimensions = {}},
+                                         {.ns = "AWS/RDS", .name = "ReadIOPS", .dimensions = {}}};
+  common::aggregator::MetricPool pool(1, kCloudWatchRetention, task::RealClock());
+  task::Chan<task::TimePoint> ticks(1);
+  const ts::Ts start = 1'800'000'010;  // 10 s into a minute
+  const ts::Ts due = ts::RandomlyWithinNext(1'800'000'060 + 20, 40, 42);
+  ASSERT_GE(due, 1'800'000'080u);
+  ASSERT_LT(due, 1'800'000'120u);
+  task::Task t =
+      task::Go("stats", [&] { collectCloudWatchMetrics(ticks, session(), metrics, pool, 42, task::RealClock()); });
+  const auto at = [](ts::Ts s) { return task::TimePoint(std::chrono::seconds(s)); };
+  const auto calls = [&](int n) {
+    for (int i = 0; i < 1000 && fake_.Calls("GetMetricStatistics") < n; ++i)
+      std::this_thread::sleep_for(milliseconds(2));
+    return fake_.Calls("GetMetricStatistics");
+  };
+  ticks.Send(at(start));
+  EXPECT_EQ(calls(2), 2);
+  for (ts::Ts s = start + 1; s < due; ++s) ticks.Send(at(s));
+  ticks.Send(at(due));
+  EXPECT_EQ(calls(4), 4);
+  ticks.Close();
+  t.Join();
+  EXPECT_EQ(fake_.Calls("GetMetricStatistics"), 4);  // none before the host's second
 }
 
 TEST_F(CloudWatchTest, EnhancedMonitoringNeedsAUsableInterval) {

@@ -30,6 +30,7 @@
 #include "zarn-agents/queries/digest_queue.h"
 #include "zarn-agents/signals/dyn_sample_text.h"
 #include "zarn-agents/sys/locking/locking.h"
+#include "zarn-agents/tags/syncer.h"
 #include "zarn-api-client/client.h"
 #include "zarn-api-client/services.h"
 #include "zarn-config/config.h"
@@ -91,6 +92,7 @@ struct Agent {
   std::optional<locking::LockFile> lock;  // held for the life of the process
   std::vector<task::Task> tasks;          // every long-running task
   std::optional<tracker::Tracker> faultTracker;  // configured before the tasks start
+  std::shared_ptr<tags::Syncer> tagSyncer;       // from the ticker oneSec on
 
   // The database side, from the connection on.
   std::optional<session::Driver> driver;

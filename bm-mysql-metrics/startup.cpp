@@ -37,11 +37,14 @@
 #include "bm-mysql-metrics/util/significant_change.h"
 #include "robustly/robustly.h"
 #include "zarn-agents/action/action.h"
+#include "zarn-agents/aws/parameter_store.h"
+#include "zarn-agents/aws/tags/monitor.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/fatal.h"
 #include "zarn-agents/dbagent/sample_metrics.h"
 #include "zarn-agents/features/features.h"
 #include "zarn-agents/gcp/monitor.h"
+#include "zarn-agents/metricagent/cloudwatch.h"
 #include "zarn-agents/metricagent/connect_loop.h"
 #include "zarn-agents/options/processing.h"
 #include "zarn-agents/queries/digest_queue.h"
@@ -298,6 +301,36 @@ void startGcpMonitoring(Agent& a) {
   }));
 }
 
+// startCloudWatch starts the CloudWatch metrics of an RDS server (off-host, enable-cloudwatch not
+// "false"); the feature shows why otherwise from its registration on.
+void startCloudWatch(Agent& a) {
+  if (a.method == util::kOnHost || a.mysql.enable_cloudwatch.Is("false")) return;
+  a.tasks.push_back(metricagent::MonitorCloudWatch({.option = a.mysql.enable_cloudwatch.String(),
+                                                    .creds = a.creds,
+                                                    .ticker = a.wiring.oneSec.load(),
+                                                    .samples = &a.wiring.samples,
+                                                    .vars = &a.wiring.vars,
+                                                    .feature = a.features.at("CloudWatch Metrics"),
+                                                    .hostId = a.shared.host_id}));
+}
+
+// startCloudTags runs the cloud tag monitor with enable-cloud-tags, as the tag source
+// "CloudTags": the EC2 instance's tags on-host, the RDS instance's otherwise.
+void startCloudTags(Agent& a) {
+  if (!a.mysql.enable_cloud_tags) return;
+  std::shared_ptr<polytick::Subscriber> sub = a.wiring.oneSec.load()->Subscribe("CloudTags");
+  std::shared_ptr<tags::Source> source = a.tagSyncer->AddSource(sub->Name());
+  a.tasks.push_back(robustly::GoPlain("CloudTags", [&a, sub, source] {
+    if (a.method == util::kOnHost) {
+      aws::tags::MonitorEC2Tags(*source, *sub, a.mysql.cloud_tags_interval);
+    } else {
+      aws::tags::MonitorRDSTags(*source, *sub, a.mysql.cloud_tags_interval, {.creds = a.creds});
+    }
+    source->Close();
+    sub->Unsubscribe();
+  }));
+}
+
 [[noreturn]] void blockForever() {
   task::Notice never;
   never.Wait();
@@ -384,7 +417,8 @@ void connectAndInspect(Agent& a) {
   a.aurora.Detect(*a.db, prefix, a.method == util::kOnHost);
   const bool aurora = a.aurora.Get() == collectors::AuroraDetector::State::kAurora;
   const session::ServerSchemas schemas = session::CheckSchemas(*a.db, prefix);
-  // CloudWatch metrics and cloud tags start here once the cloud clients exist.
+  startCloudWatch(a);
+  startCloudTags(a);
   // The description is the service's business only: it is brought up to date in the background.
   a.tasks.push_back(robustly::GoPlain("updateHostDescription", [&a] {
     session::UpdateHostDescription(a.api->Hosts, *a.db, a.derived.query_comment_prefix, a.shared.host_id,
@@ -436,6 +470,7 @@ void connectAndInspect(Agent& a) {
   w.halfSec.store(polytick::New(seconds(1), milliseconds(500)));
 
   ConfigureRegistry(a.cfg);
+  a.cfg.SetParameterStoreFactory(aws::NewParameterStore);
   a.cfg.SetProcess(config::Process::FromMain(argc, argv));
   DeclareAll(a.cfg, a.mysql, a.shared);
 
@@ -469,10 +504,15 @@ void connectAndInspect(Agent& a) {
   w.replHeartbeat.store(a.mysql.repl_heartbeat);  // before the status collector reads it
 
   w.oneSec.store(polytick::New(seconds(1), seconds(1)));
-  // The tag syncer ("TagSyncer") starts here once host tags can be synchronised.
+  a.tagSyncer = tags::NewSyncer(a.shared.host_id, w.oneSec.load()->Subscribe("TagSyncer"),
+                                tags::ModifyWith(a.api->Hosts), a.shared.tags_sync_mode);
   if (!a.shared.host_tags.items.empty()) {
     logging::Println("Host tagged as:", base::FormatList(a.shared.host_tags.items));
-    // The "HostTags" tag source sends the tags here once tag sources exist.
+    std::vector<api::Tag> hostTags;
+    for (const std::string& tag : a.shared.host_tags.items) hostTags.push_back({tag, ""});
+    std::shared_ptr<tags::Source> source = a.tagSyncer->AddSource("HostTags");
+    source->Send(api::TagsPayload{.Additions = std::move(hostTags)});
+    source->Close();
   }
   chooseQueryMetricsMethod(a);
   registerFeatures(a);

@@ -374,10 +374,12 @@ bool sizeMetricsRun(Agent& a) {
 }
 
 void startSizeMetrics(Agent& a, std::string_view name) {
-  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+  // Registered once, outside the body the guard may run again.
+  std::shared_ptr<tags::Source> schemaTags =
+      a.mysql.max_schema_tags > 0 ? a.tagSyncer->AddSource("getSizeMetrics") : nullptr;
+  goCollector(a, name, [&a, schemaTags](Ticks& ticks, checkin::State& state) {
     const Options& o = a.mysql;
     using std::chrono::duration_cast;
-    // The schema tags go to the host tags once tag sources exist.
     collectors::GetSizeMetrics(
         {.ctx = *a.context,
          .ticks = ticks,
@@ -392,7 +394,9 @@ void startSizeMetrics(Agent& a, std::string_view name) {
                      .topTables = a.shared.top_table_limit,
                      .topSchemas = a.shared.top_schema_limit,
                      .maxSchemaTags = o.max_schema_tags,
-                     .digestNumbers = a.shared.digest_metrics}});
+                     .digestNumbers = a.shared.digest_metrics},
+         .tags = schemaTags.get()});
+    if (schemaTags) schemaTags->Close();
   });
 }
 

@@ -19,7 +19,7 @@ LAYERS = [
     "zarn-agents/prof", "zarn-agents/action", "zarn-agents/eventreporter", "zarn-agents/signals",
     "zarn-agents/checkin", "zarn-agents/sendstuff", "zarn-agents/common", "zarn-agents/queries", "zarn-agents/features",
     "zarn-agents/afd", "zarn-agents/afd/tracker",
-    "zarn-agents/gcp",
+    "zarn-agents/tags", "zarn-agents/aws", "zarn-agents/aws/host", "zarn-agents/aws/slowlog", "zarn-agents/aws/tags", "zarn-agents/gcp",
     "zarn-agents/metricagent", "zarn-agents/dbagent",
     "bm-mysql-metrics/util", "bm-mysql-metrics/session", "bm-mysql-metrics/collectors",
     "bm-mysql-metrics/detectors", "bm-mysql-metrics/perfschema", "bm-mysql-metrics/explain",

@@ -31,6 +31,7 @@
 #include "bm-mysql-metrics/options.h"
 #include "bm-mysql-metrics/session/driver.h"
 #include "bm-mysql-metrics/session/server_setup.h"
+#include "bm-mysql-metrics/slowlog_source.h"
 #include "bm-mysql-metrics/task_table.h"
 #include "bm-mysql-metrics/util/significant_change.h"
 #include "robustly/robustly.h"
@@ -366,6 +367,7 @@ void connectAndInspect(Agent& a) {
     logging::Println("Query Tags enabled");
   }
   // The query source starts here once it exists.
+  if (a.method == util::kSlowLog) StartSlowLogSource(a);
   a.context.emplace(collectors::Context{.db = *a.db,
                                         .prefix = prefix,
                                         .hostId = a.shared.host_id,

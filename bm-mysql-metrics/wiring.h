@@ -79,8 +79,12 @@ struct Wiring {
   std::optional<task::Chan<common::MetricAgentData>> serverInfo;
   // Query samples from the query sources and the companion link to the sample handling.
   task::Chan<api::QuerySample> querySamples{256};
-  // explainedQuerySamples (256), lines (10000) and syncer (1) join here with the records they
-  // carry.
+  // explainedQuerySamples (256) joins here with the records it carries.
+  // The slow log's lines from its source to the monitor, and the monitor's requests that the
+  // source start over at the log's current end; only with the slow-log method, syncer only for
+  // a source that can start over.
+  std::optional<task::Chan<std::string>> lines;
+  std::optional<task::Chan<bool>> syncer;
 
   // halfSec exists from the start, oneSec from the end of option processing; either may be
   // empty when the clean-up runs.

@@ -1,0 +1,163 @@
+#include "bm-mysql-metrics/slowlog/follow.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zarn-core/base/excerpt.h"
+#include "zarn-core/base/gotext.h"
+#include "zarn-core/task/select.h"
+#include "zarn-log/log.h"
+
+namespace mysqlagent::slowlog {
+namespace {
+
+constexpr size_t kReadBlock = 1 << 18;
+
+base::Error osError(std::string_view what, const std::string& path, int error) {
+  return base::Error(fmt::format("{} {}: {}", what, path, std::strerror(error)));
+}
+
+// Reader turns the bytes of one file after another into lines.
+class Reader {
+ public:
+  explicit Reader(const FollowSettings& s) : s_(s), block_(kReadBlock) {}
+
+  ~Reader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  base::Status Open(bool atEnd) {
+    const int fd = ::open(s_.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Err(osError("open", s_.path, errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return base::Err(osError("stat", s_.path, error));
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    offset_ = atEnd ? ::lseek(fd_, 0, SEEK_END) : 0;
+    if (offset_ < 0) offset_ = 0;
+    return {};
+  }
+
+  // Drain reads to the current end of the file. False once `lines` is closed.
+  base::Result<bool> Drain() {
+    for (;;) {
+      const ssize_t n = ::read(fd_, block_.data(), block_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Err(osError("read", s_.path, errno));
+      }
+      if (n == 0) return true;
+      offset_ += n;
+      if (!split(std::string_view(block_.data(), size_t(n)))) return false;
+    }
+  }
+
+  // Look checks, at the end of the file, whether it was truncated or the name now points at
+  // another file, and moves there. False once `lines` is closed.
+  base::Result<bool> Look() {
+    struct stat cur{};
+    if (::fstat(fd_, &cur) == 0 && cur.st_size < offset_) {
+      logging::Printf("slow log {} truncated, reading it from the start", base::Quote(s_.path));
+      if (::lseek(fd_, 0, SEEK_SET) < 0) return base::Err(osError("seek", s_.path, errno));
+      offset_ = 0;
+      return restart();
+    }
+    struct stat named{};
+    if (::stat(s_.path.c_str(), &named) != 0) {
+      if (!missing_) logging::Warnf("slow log {} is gone; waiting for it to come back", base::Quote(s_.path));
+      missing_ = true;
+      return true;
+    }
+    if (named.st_dev == dev_ && named.st_ino == ino_) return true;
+    // What the old file got after the last read belongs before the new file's lines.
+    ASSIGN_OR_RETURN(bool open, Drain());
+    if (!open) return false;
+    if (base::Status opened = Open(false); !opened) {
+      logging::Warnln("slow log rotated, but the new file cannot be opened:", opened.error().Message());
+      return true;
+    }
+    missing_ = false;
+    logging::Printf("slow log {} rotated, reading the new file", base::Quote(s_.path));
+    return restart();
+  }
+
+  // Flush sends the unfinished last line.
+  bool Flush() {
+    skipping_ = false;
+    if (partial_.empty()) return true;
+    return send(std::exchange(partial_, {}));
+  }
+
+ private:
+  bool restart() { return Flush() && send({}); }
+
+  bool send(std::string line) {
+    if (line.ends_with('\r')) line.pop_back();
+    return s_.lines.Send(std::move(line));
+  }
+
+  bool split(std::string_view data) {
+    while (!data.empty()) {
+      const size_t nl = data.find('\n');
+      const std::string_view piece = data.substr(0, nl);
+      if (!skipping_) {
+        const size_t room = kMaxLineBytes - partial_.size();
+        partial_.append(piece.substr(0, room));
+        if (piece.size() > room) skipping_ = true;
+      }
+      if (nl == std::string_view::npos) return true;
+      skipping_ = false;
+      if (!send(std::exchange(partial_, {}))) return false;
+      data.remove_prefix(nl + 1);
+    }
+    return true;
+  }
+
+  const FollowSettings& s_;
+  std::vector<char> block_;
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  off_t offset_ = 0;
+  std::string partial_;   // the last line read, until its newline comes
+  bool skipping_ = false;  // the rest of an over-long line is being skipped
+  bool missing_ = false;   // the name points at nothing (reported)
+};
+
+}  // namespace
+
+base::Status FollowFile(const FollowSettings& s) {
+  Reader reader(s);
+  RETURN_IF_ERROR(reader.Open(!s.fromStart));
+  for (;;) {
+    ASSIGN_OR_RETURN(bool open, reader.Drain());
+    if (!open) return {};
+    if (s.untilEnd) {
+      reader.Flush();
+      return {};
+    }
+    ASSIGN_OR_RETURN(open, reader.Look());
+    if (!open) return {};
+    if (s.stop) {
+      auto r = task::Select(task::OnNotice(*s.stop), task::Until(*s.clock, s.clock->SteadyNow() + s.poll));
+      if (r.index == 0) return {};
+    } else {
+      s.clock->SleepFor(s.poll);
+    }
+  }
+}
+
+}  // namespace mysqlagent::slowlog

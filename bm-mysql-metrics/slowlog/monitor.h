@@ -1,0 +1,50 @@
+// The slow-log monitor: the lines of the log, from whichever source, through the parser and the
+// sequencer into the statistics engine, which makes the per-second query metrics and offers
+// the entries to the sampler.
+//
+//   slowlog::SampleMetricsSL({.lines = lines, .samples = w.samples, ..., .ticks = sub->C()});
+//
+// One task parses, sequences and counts, so that a second closes only after every entry read
+// before it has been counted; the sampler runs in a task of its own and loses entries, rather
+// than slow the metrics, when it falls behind.
+#pragma once
+
+#include <string>
+
+#include "bm-mysql-metrics/slowlog/parser/parser.h"
+#include "bm-mysql-metrics/slowlog/sequencer.h"
+#include "zarn-agents/checkin/checkin.h"
+#include "zarn-agents/dbagent/sample_metrics.h"
+#include "zarn-agents/dbagent/sample_stats.h"
+#include "zarn-agents/queries/digest_queue.h"
+#include "zarn-api-client/event.h"
+#include "zarn-api-client/records_queries.h"
+#include "zarn-core/task/chan.h"
+#include "zarn-core/task/clock.h"
+#include "zarn-core/telemetry/telemetry.h"
+
+namespace mysqlagent::slowlog {
+
+// The sampler's queue: entries beyond it are not sampled.
+inline constexpr size_t kSampleQueueSize = 1024;
+
+struct MonitorSettings {
+  task::Chan<std::string>& lines;
+  task::Chan<bool>* resetReader = nullptr;  // the line source's reset requests; may be null
+  task::Chan<telemetry::Sample>& samples;
+  task::Chan<api::QuerySample>* querySamples = nullptr;  // may be null: no sampling
+  task::Chan<dbagent::QueryTag>* queryTags = nullptr;    // may be null
+  queries::DigestQueue* digests = nullptr;               // may be null
+  api::EventCreator* events = nullptr;                   // for the engine's tag-rate events
+  dbagent::MetricsSettings metrics;
+  dbagent::StatsSettings stats;
+  task::Chan<task::TimePoint>& ticks;  // once a second
+  checkin::State& checkin;
+  task::Clock* clock = &task::RealClock();
+};
+
+// SampleMetricsSL runs until the lines close (after the entry in progress is counted and its
+// second closed) or the ticks close. Fails only when the engine cannot be made.
+base::Status SampleMetricsSL(const MonitorSettings& s);
+
+}  // namespace mysqlagent::slowlog

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,7 +62,7 @@ class Reader {
       }
       if (n == 0) return true;
       offset_ += n;
-      if (!split(std::string_view(block_.data(), size_t(n)))) return false;
+      if (!splitter_.Feed(std::string_view(block_.data(), size_t(n)), send())) return false;
     }
   }
 
@@ -95,35 +96,13 @@ class Reader {
   }
 
   // Flush sends the unfinished last line.
-  bool Flush() {
-    skipping_ = false;
-    if (partial_.empty()) return true;
-    return send(std::exchange(partial_, {}));
-  }
+  bool Flush() { return splitter_.Flush(send()); }
 
  private:
-  bool restart() { return Flush() && send({}); }
+  bool restart() { return Flush() && s_.lines.Send(std::string()); }
 
-  bool send(std::string line) {
-    if (line.ends_with('\r')) line.pop_back();
-    return s_.lines.Send(std::move(line));
-  }
-
-  bool split(std::string_view data) {
-    while (!data.empty()) {
-      const size_t nl = data.find('\n');
-      const std::string_view piece = data.substr(0, nl);
-      if (!skipping_) {
-        const size_t room = kMaxLineBytes - partial_.size();
-        partial_.append(piece.substr(0, room));
-        if (piece.size() > room) skipping_ = true;
-      }
-      if (nl == std::string_view::npos) return true;
-      skipping_ = false;
-      if (!send(std::exchange(partial_, {}))) return false;
-      data.remove_prefix(nl + 1);
-    }
-    return true;
+  std::function<bool(std::string_view)> send() {
+    return [this](std::string_view line) { return s_.lines.Send(std::string(line)); };
   }
 
   const FollowSettings& s_;
@@ -132,8 +111,7 @@ class Reader {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   off_t offset_ = 0;
-  std::string partial_;   // the last line read, until its newline comes
-  bool skipping_ = false;  // the rest of an over-long line is being skipped
+  LineSplitter splitter_;
   bool missing_ = false;   // the name points at nothing (reported)
 };
 

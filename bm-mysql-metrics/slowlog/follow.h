@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "zarn-core/base/result.h"
 #include "zarn-core/task/chan.h"
@@ -24,6 +26,57 @@ namespace mysqlagent::slowlog {
 inline constexpr size_t kMaxLineBytes = 65536;
 // The capacity of the queue of lines between the source and the monitor.
 inline constexpr size_t kLineQueueSize = 10000;
+
+// LineSplitter cuts a stream of bytes into lines for `fn` (a function taking std::string_view,
+// valid during the call, and returning false to stop): without their "\n" or "\r\n", each cut
+// to kMaxLineBytes. Thread-compatible.
+class LineSplitter {
+ public:
+  // Feed splits `data`, holding back the unfinished last line. False once `fn` said stop.
+  template <class Fn>
+  bool Feed(std::string_view data, Fn&& fn) {
+    while (!data.empty()) {
+      const size_t nl = data.find('\n');
+      const std::string_view piece = data.substr(0, nl);
+      if (nl != std::string_view::npos && partial_.empty() && !skipping_) {
+        if (!fn(line(piece.substr(0, kMaxLineBytes)))) return false;  // the common case: no copy
+        data.remove_prefix(nl + 1);
+        continue;
+      }
+      if (!skipping_) {
+        const size_t room = kMaxLineBytes - partial_.size();
+        partial_.append(piece.substr(0, room));
+        skipping_ = piece.size() > room;
+      }
+      if (nl == std::string_view::npos) return true;
+      skipping_ = false;
+      const bool go = fn(line(partial_));
+      partial_.clear();
+      if (!go) return false;
+      data.remove_prefix(nl + 1);
+    }
+    return true;
+  }
+
+  // Flush hands over the unfinished last line, if any.
+  template <class Fn>
+  bool Flush(Fn&& fn) {
+    skipping_ = false;
+    if (partial_.empty()) return true;
+    const bool go = fn(line(partial_));
+    partial_.clear();
+    return go;
+  }
+
+ private:
+  static std::string_view line(std::string_view text) {
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return text;
+  }
+
+  std::string partial_;    // the last line, until its newline comes
+  bool skipping_ = false;  // the rest of an over-long line is being skipped
+};
 
 struct FollowSettings {
   std::string path;

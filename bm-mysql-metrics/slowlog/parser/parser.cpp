@@ -315,6 +315,7 @@ bool Parser::queryTimeLine(std::string_view line) {
   event_->timestamp = event_->completionTs - duration;
   event_->lockTime = lock;
   event_->rowsAffected = sent;
+  event_->rowsSent = sent;
   event_->rowsExamined = examined;
   state_ = State::kQuery;
   return false;

@@ -34,6 +34,7 @@ class QueryEvent final : public dbagent::QueryEvent {
   std::vector<digest::Tag> tags;
   uint64_t rowsAffected = 0;  // Rows_sent, unless a "# Rows_affected:" line replaced it
   uint64_t rowsExamined = 0;
+  uint64_t rowsSent = 0;  // Rows_sent
   std::chrono::nanoseconds duration{0};
   std::chrono::nanoseconds lockTime{0};
   Time timestamp{};     // when the statement started
@@ -66,7 +67,7 @@ class QueryEvent final : public dbagent::QueryEvent {
   bool NoIndexFlag() const override { return false; }
   std::string_view Origin() const override { return origin; }
   uint64_t QueryID() const override { return id; }
-  uint64_t SentRows() const override { return 0; }
+  uint64_t SentRows() const override { return rowsSent; }
   bool SlowQueryFlag() const override { return duration > std::chrono::nanoseconds(999'999'999); }
   std::span<const digest::Tag> Tags() const override { return tags; }
   std::string_view Text() const override { return text; }

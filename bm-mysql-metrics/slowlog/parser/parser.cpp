@@ -28,6 +28,8 @@ constexpr std::string_view kAdminPrefix = "# administrator command: ";
 // Times at or before this are the zero values of broken clocks, not times.
 constexpr sys_seconds kEarliest = sys_days(year(2000) / January / 1) + hours(1) + minutes(1) + seconds(1);
 constexpr double kMaxQuerySeconds = 31'536'000;
+// Unix seconds from here on are past the times the clock holds (2242).
+constexpr uint64_t kLastSecond = uint64_t(1) << 33;
 // The server writes a query time that went negative as this many seconds (2^64 µs).
 constexpr double kWrappedLow = 18'446'744'073'709, kWrappedHigh = 18'446'744'073'710;
 
@@ -84,9 +86,12 @@ bool digits(std::string_view text, size_t at, size_t n, int& out) {
   return true;
 }
 
+// The years a time in nanoseconds can hold, with room for a zone offset and a query time.
+constexpr int kFirstYear = 1900, kLastYear = 2200;
+
 bool civil(int y, int mo, int d, int h, int mi, int s, sys_seconds& out) {
   const year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return false;
+  if (y < kFirstYear || y > kLastYear || !ymd.ok() || h > 23 || mi > 59 || s > 60) return false;
   out = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
   return true;
 }
@@ -347,7 +352,7 @@ bool Parser::queryLine(std::string_view line) {
         std::string_view number = line.substr(at + "timestamp="sv.size());
         number = number.substr(0, number.find_first_of(",; "));
         uint64_t secs;
-        if (parseUint(number, secs) && secs < uint64_t(1) << 40 && sys_seconds(seconds(secs)) > kEarliest) {
+        if (parseUint(number, secs) && secs < kLastSecond && sys_seconds(seconds(secs)) > kEarliest) {
           e.AdjustBaseTs(Time(seconds(secs)) + milliseconds(500));
           e.tsReliability = TsReliability::kSetTimestamp;
         }

@@ -146,6 +146,7 @@ TEST(ParserTest, BadLinesAbandonTheEntry) {
   };
   const Case cases[] = {
       {"time unreadable", "# Time: yesterday\n# User@Host: a[a] @ h []\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\n"},
+      {"time beyond the clock's years", "# Time: 0024-03-01T10:00:05Z\n# User@Host: a[a] @ h []\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\n"},
       {"user line unreadable", "# Time: 240301 10:00:00\n# User@Host: nobody\nSELECT 2;\n"},
       {"query time negative", "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Query_time: -1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\nSELECT 2;\n"},
       {"query time over a year", "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Query_time: 31536001 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\nSELECT 2;\n"},

@@ -61,7 +61,7 @@ echo "log: $count entries, $mb MB"
 # measure PROGRAM ARGS...: "wall cpu" seconds of one run (cpu = user + system), output discarded.
 measure() {
   local TIMEFORMAT='%R %U %S' t
-  t=$( { time "$@" >/dev/null; } 2>&1 )
+  t=$( { time "$@" >/dev/null 2>/dev/null; } 2>&1 )
   read -r wall user sys <<<"$t"
   echo "$wall $(echo "$user + $sys" | bc)"
 }

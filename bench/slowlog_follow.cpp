@@ -2,9 +2,10 @@
 // a captured slow log to a fresh file at a fixed rate, every 10 ms; the agent's follower and
 // monitor (parser, sequencer, statistics engine, sampler) read it as they do in production. At
 // the end it prints the CPU the reading took (the process's, less the writer's) as a share of
-// one core.
+// one core. The process keeps to one processor, as the agent does.
 //
 //   slowlog_follow LOG RATE SECONDS      e.g. slowlog_follow slow.log 50000 20
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -57,6 +58,11 @@ std::vector<std::string> entries(const std::string& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // On one processor, as the agent runs.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  sched_setaffinity(0, sizeof one, &one);
   if (argc != 4) {
     std::fprintf(stderr, "usage: slowlog_follow LOG RATE SECONDS\n");
     return 2;

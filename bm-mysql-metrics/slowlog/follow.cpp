@@ -20,6 +20,8 @@ namespace mysqlagent::slowlog {
 namespace {
 
 constexpr size_t kReadBlock = 1 << 18;
+// How long the reader waits while its queue is half full.
+constexpr std::chrono::milliseconds kBusyWait{2};
 
 base::Error osError(std::string_view what, const std::string& path, int error) {
   return base::Error(fmt::format("{} {}: {}", what, path, std::strerror(error)));
@@ -52,17 +54,22 @@ class Reader {
     return {};
   }
 
-  // Drain reads to the current end of the file. False once `lines` is closed.
-  base::Result<bool> Drain() {
+  enum class Drained { kEnd, kBusy, kClosed };
+
+  // Drain reads to the current end of the file, or with `paced` until the queue is half full:
+  // sending only into a queue with room lets its reader take the lines in bursts instead of
+  // waking for each one.
+  base::Result<Drained> Drain(bool paced) {
     for (;;) {
+      if (paced && s_.lines.Size() > s_.lines.Capacity() / 2) return Drained::kBusy;
       const ssize_t n = ::read(fd_, block_.data(), block_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::Err(osError("read", s_.path, errno));
       }
-      if (n == 0) return true;
+      if (n == 0) return Drained::kEnd;
       offset_ += n;
-      if (!splitter_.Feed(std::string_view(block_.data(), size_t(n)), send())) return false;
+      if (!splitter_.Feed(std::string_view(block_.data(), size_t(n)), send())) return Drained::kClosed;
     }
   }
 
@@ -84,8 +91,8 @@ class Reader {
     }
     if (named.st_dev == dev_ && named.st_ino == ino_) return true;
     // What the old file got after the last read belongs before the new file's lines.
-    ASSIGN_OR_RETURN(bool open, Drain());
-    if (!open) return false;
+    ASSIGN_OR_RETURN(Drained last, Drain(false));
+    if (last == Drained::kClosed) return false;
     if (base::Status opened = Open(false); !opened) {
       logging::Warnln("slow log rotated, but the new file cannot be opened:", opened.error().Message());
       return true;
@@ -121,19 +128,22 @@ base::Status FollowFile(const FollowSettings& s) {
   Reader reader(s);
   RETURN_IF_ERROR(reader.Open(!s.fromStart));
   for (;;) {
-    ASSIGN_OR_RETURN(bool open, reader.Drain());
-    if (!open) return {};
-    if (s.untilEnd) {
-      reader.Flush();
-      return {};
+    ASSIGN_OR_RETURN(Reader::Drained drained, reader.Drain(true));
+    if (drained == Reader::Drained::kClosed) return {};
+    if (drained == Reader::Drained::kEnd) {
+      if (s.untilEnd) {
+        reader.Flush();
+        return {};
+      }
+      ASSIGN_OR_RETURN(bool open, reader.Look());
+      if (!open) return {};
     }
-    ASSIGN_OR_RETURN(open, reader.Look());
-    if (!open) return {};
+    const task::Duration wait = drained == Reader::Drained::kBusy ? task::Duration(kBusyWait) : task::Duration(s.poll);
     if (s.stop) {
-      auto r = task::Select(task::OnNotice(*s.stop), task::Until(*s.clock, s.clock->SteadyNow() + s.poll));
+      auto r = task::Select(task::OnNotice(*s.stop), task::Until(*s.clock, s.clock->SteadyNow() + wait));
       if (r.index == 0) return {};
     } else {
-      s.clock->SleepFor(s.poll);
+      s.clock->SleepFor(wait);
     }
   }
 }

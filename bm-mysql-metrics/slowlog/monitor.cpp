@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "robustly/robustly.h"
 #include "zarn-agents/metricagent/db_status.h"
 #include "zarn-core/task/select.h"
 #include "zarn-log/log.h"
@@ -23,8 +22,6 @@ base::Status SampleMetricsSL(const MonitorSettings& s) {
   dbagent::StatsSettings statsSettings = s.stats;
   statsSettings.markTruncatedDigests = false;
   ASSIGN_OR_RETURN(dbagent::SampleStats stats, dbagent::SampleStats::New(statsSettings, s.digests, s.querySamples));
-  task::Chan<dbagent::EventPtr> toStats(kSampleQueueSize);
-  task::Task sampler = robustly::GoPlain("SampleStats", [&] { dbagent::RunSampleStats(stats, toStats); });
 
   Sequencer sequencer({.closeSecond =
                            [&](Time end) {
@@ -41,7 +38,7 @@ base::Status SampleMetricsSL(const MonitorSettings& s) {
       [&](parser::EventPtr e) {
         if (!sequencer.Place(*e)) return;
         metrics.Add(*e, steady_clock::now());
-        toStats.TrySend(std::move(e));
+        stats.Add(*e, unixSecond(s.clock->Now()));
       },
       *s.clock);
 
@@ -57,8 +54,9 @@ base::Status SampleMetricsSL(const MonitorSettings& s) {
     }
     if (r.index == 0) {
       parser.Line(r.Received<0>());
+      if (s.gather > milliseconds(0)) s.clock->SleepFor(s.gather);
       // Drain what is queued without going through the select each time.
-      for (int n = 0; n < 4096; ++n) {
+      for (int n = 0; n < 65536; ++n) {
         std::optional<std::string> line = s.lines.TryRecv();
         if (!line) break;
         parser.Line(*line);
@@ -68,8 +66,6 @@ base::Status SampleMetricsSL(const MonitorSettings& s) {
       lastPrune = now;
     }
   }
-  toStats.Close();
-  sampler.Join();
   return {};
 }
 

@@ -4,9 +4,10 @@
 //
 //   slowlog::SampleMetricsSL({.lines = lines, .samples = w.samples, ..., .ticks = sub->C()});
 //
-// One task parses, sequences and counts, so that a second closes only after every entry read
-// before it has been counted; the sampler runs in a task of its own and loses entries, rather
-// than slow the metrics, when it falls behind.
+// One task parses, sequences, counts and samples, so that a second closes only after every
+// entry read before it has been counted, and no entry crosses a queue of its own: the sampler
+// never waits (a full sample queue or digest queue loses the sample or the digest), so it
+// cannot slow the metrics.
 #pragma once
 
 #include <string>
@@ -25,9 +26,6 @@
 
 namespace mysqlagent::slowlog {
 
-// The sampler's queue: entries beyond it are not sampled.
-inline constexpr size_t kSampleQueueSize = 1024;
-
 struct MonitorSettings {
   task::Chan<std::string>& lines;
   task::Chan<bool>* resetReader = nullptr;  // the line source's reset requests; may be null
@@ -41,6 +39,9 @@ struct MonitorSettings {
   task::Chan<task::TimePoint>& ticks;  // once a second
   checkin::State& checkin;
   task::Clock* clock = &task::RealClock();
+  // After the first line of a burst, the monitor waits this long for the rest to come, so that
+  // it wakes once per burst rather than once per line. Zero: no wait.
+  std::chrono::milliseconds gather{10};
 };
 
 // SampleMetricsSL runs until the lines close (after the entry in progress is counted and its

@@ -12,6 +12,8 @@
 // reads a slow query log through the agent's own parser, sequencer and statistics engine and
 // prints the queries that took the most time, with --json as one JSON object.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,6 +234,29 @@ class Printer {
   bool ok_ = true;
 };
 
+// forEachMappedRecord is forEachRecord over a regular file mapped into memory, which spares the
+// copy of every byte into a buffer. False when the file cannot be mapped (errno set).
+template <typename Fn>
+bool forEachMappedRecord(int fd, size_t size, char separator, bool whole, Fn&& fn) {
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return false;
+  ::madvise(map, size, MADV_SEQUENTIAL);
+  const std::string_view data(static_cast<const char*>(map), size);
+  if (whole) {
+    fn(data);
+  } else {
+    size_t begin = 0;
+    while (const void* sep = std::memchr(data.data() + begin, separator, size - begin)) {
+      const size_t at = size_t(static_cast<const char*>(sep) - data.data());
+      fn(data.substr(begin, at - begin));
+      begin = at + 1;
+    }
+    if (begin < size) fn(data.substr(begin));
+  }
+  ::munmap(map, size);
+  return true;
+}
+
 // forEachRecord reads `fd` to its end in large blocks into `buffer` and calls `fn` with each
 // record: the text up to each `separator` and the rest after the last one, or with `whole`
 // the entire input. Records are views into the buffer, valid during the call; the buffer grows
@@ -312,8 +337,12 @@ int main(int argc, char** argv) {
   for (const std::string& path : args.files) {
     const bool in = path == "-";
     const int fd = in ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && forEachRecord(fd, args.separator, args.wholeFile, buffer,
-                                             [&](std::string_view s) { printer.Statement(s); });
+    auto statement = [&](std::string_view s) { printer.Statement(s); };
+    struct stat st {};
+    const bool mappable = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    const bool ok = fd >= 0 && ((mappable && forEachMappedRecord(fd, size_t(st.st_size), args.separator,
+                                                                 args.wholeFile, statement)) ||
+                                (!mappable && forEachRecord(fd, args.separator, args.wholeFile, buffer, statement)));
     const int error = errno;
     if (fd >= 0 && !in) ::close(fd);
     if (!ok) {

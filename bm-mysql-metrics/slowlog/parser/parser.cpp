@@ -3,8 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <utility>
-
-#include <re2/re2.h>
+#include <vector>
 
 #include "zarn-core/base/excerpt.h"
 #include "zarn-core/base/gotext.h"
@@ -147,11 +146,6 @@ bool parseShort(std::string_view t, Time& out) {
   return true;
 }
 
-const RE2& userLineRe() {
-  static const RE2 re(R"(^# User@Host:\s+([^\[]*)\[(.*)\]\s+@\s+(.+?)(\s*\[([^\s]*)\])(\s*Id:\s*(.+))?$)");
-  return re;
-}
-
 }  // namespace
 
 bool ParseTime(std::string_view text, Time& out) { return parseRfc3339(text, out) || parseShort(text, out); }
@@ -182,6 +176,70 @@ bool ParseSeconds(std::string_view text, double& secs, nanoseconds& ns) {
   if (ec != std::errc() || end != text.data() + text.size() || std::isnan(secs)) return false;
   ns = std::abs(secs) <= kMaxQuerySeconds ? nanoseconds(int64_t(secs * 1e9)) : nanoseconds::max();
   return true;
+}
+
+bool MatchUserLine(std::string_view line, UserLine& out) {
+  if (!line.starts_with(kUserPrefix)) return false;
+  const std::string_view s = line.substr(kUserPrefix.size());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n && isSpace(s[i])) ++i;
+  if (i == 0) return false;
+  const size_t lb = s.find('[', i);
+  if (lb == std::string_view::npos) return false;
+
+  // For each '[' at b: whether "[addr]" and the optional "Id: ..." can close the line from b
+  // (addr without spaces, as long as it can be), and the ']' that ends addr. From the right, so
+  // that the longest addr of a run of non-spaces is known when its '[' comes.
+  auto idFollows = [&](size_t p) {
+    while (p < n && isSpace(s[p])) ++p;
+    return s.substr(p).starts_with("Id:") && p + 3 < n;
+  };
+  thread_local std::vector<uint32_t> close;  // for '[' at b: its ']'; else kNone
+  thread_local std::vector<uint32_t> next;   // the first b at or after x that can close
+  constexpr uint32_t kNone = UINT32_MAX;
+  close.assign(n + 1, kNone);
+  next.assign(n + 2, kNone);
+  uint32_t best = kNone;  // the last ']' that can end addr, in the current run of non-spaces
+  for (size_t x = n; x-- > 0;) {
+    if (isSpace(s[x])) {
+      best = kNone;
+    } else {
+      if (s[x] == '[' && best != kNone) close[x] = best;
+      if (s[x] == ']' && best == kNone && (x + 1 == n || idFollows(x + 1))) best = uint32_t(x);
+    }
+    next[x] = close[x] != kNone ? uint32_t(x) : next[x + 1];
+  }
+
+  // usr2 is as long as it can be: the last ']' followed by "@" between spaces that the rest
+  // matches wins.
+  for (size_t q = n; q-- > lb + 1;) {
+    if (s[q] != ']') continue;
+    size_t p = q + 1;
+    while (p < n && isSpace(s[p])) ++p;
+    if (p == q + 1 || p >= n || s[p] != '@') continue;
+    const size_t at = p + 1;
+    size_t w = at;
+    while (w < n && isSpace(s[w])) ++w;
+    if (w == at) continue;
+    // The host is the shortest text of at least one byte before a '[' that can close; all
+    // spaces when the '[' comes right after them.
+    size_t b = w + 1 <= n ? next[w + 1] : kNone;
+    if (b == kNone && w - at >= 2 && w < n && close[w] != kNone) b = w;
+    if (b == kNone) continue;
+    const size_t c = close[b];
+    out.usr1 = s.substr(i, lb - i);
+    out.usr2 = s.substr(lb + 1, q - lb - 1);
+    out.host = trim(s.substr(w, b - w));
+    out.addr = s.substr(b + 1, c - b - 1);
+    out.id = {};
+    if (c + 1 < n) {
+      const std::string_view rest = trim(s.substr(c + 1));
+      out.id = trim(rest.substr(3));  // after "Id:"
+    }
+    return true;
+  }
+  return false;
 }
 
 Parser::Parser(Sink sink, const task::Clock& clock) : sink_(std::move(sink)), clock_(clock) {}
@@ -239,14 +297,12 @@ bool Parser::timeLine(std::string_view line) {
 }
 
 bool Parser::userLine(std::string_view line) {
-  re2::StringPiece usr1, usr2, host, addr, id;
+  UserLine u;
   const bool isUser = line.starts_with(kUserPrefix);
-  if (isUser && RE2::FullMatch(line, userLineRe(), &usr1, &usr2, &host, nullptr, &addr, nullptr, &id)) {
-    auto view = [](re2::StringPiece p) { return std::string_view(p.data(), p.size()); };
-    event_->user = usr1.empty() ? view(usr2) : view(usr1);
-    const std::string_view origin = trim(view(host));
-    event_->origin = origin.empty() ? trim(view(addr)) : origin;
-    event_->connectionId = trim(view(id));
+  if (isUser && MatchUserLine(line, u)) {
+    event_->user = u.usr1.empty() ? u.usr2 : u.usr1;
+    event_->origin = u.host.empty() ? trim(u.addr) : u.host;
+    event_->connectionId = trim(u.id);
     state_ = State::kMeta;
     return false;
   }

@@ -42,6 +42,16 @@ bool ParseTime(std::string_view text, Time& out);
 // plain decimals. False for a text that is no number.
 bool ParseSeconds(std::string_view text, double& seconds, std::chrono::nanoseconds& ns);
 
+// UserLine is what a "# User@Host:" line says, as the expression
+//   ^# User@Host:\s+([^\[]*)\[(.*)\]\s+@\s+(.+?)(\s*\[([^\s]*)\])(\s*Id:\s*(.+))?$
+// captures it (host and id trimmed); views into the line.
+struct UserLine {
+  std::string_view usr1, usr2, host, addr, id;
+};
+
+// MatchUserLine matches `line` against that expression in time linear in its length.
+bool MatchUserLine(std::string_view line, UserLine& out);
+
 class Parser {
  public:
   using Sink = std::function<void(EventPtr)>;

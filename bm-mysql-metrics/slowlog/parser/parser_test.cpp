@@ -1,10 +1,12 @@
 #include "bm-mysql-metrics/slowlog/parser/parser.h"
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "zarn-core/digest/mysql/mysql.h"
 #include "zarn-core/digest/query_id.h"
@@ -225,6 +227,46 @@ TEST(ParserTest, ConnectionDatabasesAreBounded) {
   ASSERT_EQ(events.size(), kMaxConnections + 3);
   EXPECT_EQ(events[kMaxConnections + 1]->database, "null_database");
   EXPECT_EQ(events[kMaxConnections + 2]->database, "s");
+}
+
+}  // namespace
+}  // namespace mysqlagent::slowlog::parser
+
+namespace mysqlagent::slowlog::parser {
+namespace {
+
+// The user line's matcher against the regular expression it stands for, on random lines made of
+// the bytes that matter to it.
+TEST(MatchUserLineTest, AgreesWithTheExpression) {
+  const RE2 re(R"(^# User@Host:\s+([^\[]*)\[(.*)\]\s+@\s+(.+?)(\s*\[([^\s]*)\])(\s*Id:\s*(.+))?$)");
+  ASSERT_TRUE(re.ok());
+  std::mt19937 random(7);
+  constexpr std::string_view kBytes[] = {" ", " ", "\t", "[", "]", "@", "a", "b", "Id:", " Id: 9", "] @ ", "[]",
+                                         " u[u] @ ", "h [1.2]", " [] "};
+  size_t matched = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string line = "# User@Host:";
+    const int parts = int(random() % 14);
+    for (int p = 0; p < parts; ++p) line += kBytes[random() % std::size(kBytes)];
+    re2::StringPiece usr1, usr2, host, addr, id;
+    const bool want = RE2::FullMatch(line, re, &usr1, &usr2, &host, nullptr, &addr, nullptr, &id);
+    UserLine got;
+    ASSERT_EQ(MatchUserLine(line, got), want) << line;
+    if (!want) continue;
+    ++matched;
+    auto trimmed = [](re2::StringPiece p) {
+      std::string_view v(p.data(), p.size());
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    };
+    EXPECT_EQ(got.usr1, std::string_view(usr1.data(), usr1.size())) << line;
+    EXPECT_EQ(got.usr2, std::string_view(usr2.data(), usr2.size())) << line;
+    EXPECT_EQ(got.host, trimmed(host)) << line;
+    EXPECT_EQ(got.addr, std::string_view(addr.data(), addr.size())) << line;
+    EXPECT_EQ(got.id, trimmed(id)) << line;
+  }
+  EXPECT_GT(matched, 5000u);  // the lines exercise the matching side too
 }
 
 }  // namespace

@@ -37,7 +37,15 @@ void reportProblem(Agent& a, const slowlog::LogProblem& problem) {
   a.features.at("Query Samples")->SetStateExtra(problem.state, features::ServiceStateSeverity::kDefault, problem.text);
 }
 
-void startMonitoring(Agent& a) {
+// slowLogVariablesEnabled checks the server's slow-log set-up and reports a problem (event,
+// check-in, features); false when the log cannot serve.
+bool slowLogVariablesEnabled(Agent& a) {
+  const slowlog::LogCheck check = slowlog::CheckSlowLogVariables(*a.db, a.derived.query_comment_prefix);
+  if (check.problem) reportProblem(a, *check.problem);
+  return check.usable;
+}
+
+void startMonitoringSlowLog(Agent& a) {
   Wiring& w = a.wiring;
   const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
   a.tasks.push_back(robustly::GoRobust("sampleMetricsSL", [&a, &w, oneSec] {
@@ -66,21 +74,19 @@ void startMonitoring(Agent& a) {
 void StartSlowLogSource(Agent& a) {
   Wiring& w = a.wiring;
   const std::string& prefix = a.derived.query_comment_prefix;
-  const slowlog::LogCheck check = slowlog::CheckSlowLogVariables(*a.db, prefix);
-  if (check.problem) reportProblem(a, *check.problem);
-  if (!check.usable) return;
+  if (!slowLogVariablesEnabled(a)) return;
   w.lines.emplace(slowlog::kLineQueueSize);
   if (a.mysql.slow_log_source.Is("aws")) {
     common::Fatalln(options::kExitFatal, "Off-Host; Slow-log: the RDS log download is not available in this build");
   }
-  base::Result<std::string> path = slowlog::SlowLogFile(*a.db, prefix);
+  base::Result<std::string> path = slowlog::GetSlowLogSourceFile(*a.db, prefix);
   if (!path) common::Fatalln(options::kExitFatal, path.error().Message());
   logging::Printf("Slow-log: following {}", base::Quote(*path));
   a.tasks.push_back(robustly::GoPlain("slowLogReader", [&w, path = *path] {
     base::Status read = slowlog::FollowFile({.path = path, .lines = *w.lines});
     if (!read) common::Fatalln(options::kExitFatal, read.error().Message());
   }));
-  startMonitoring(a);
+  startMonitoringSlowLog(a);
 }
 
 }  // namespace mysqlagent

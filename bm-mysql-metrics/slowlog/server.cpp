@@ -42,7 +42,7 @@ LogCheck CheckSlowLogVariables(mysql::Querier& db, std::string_view prefix) {
   return {.usable = true, .problem = std::nullopt};
 }
 
-base::Result<std::string> SlowLogFile(mysql::Querier& db, std::string_view prefix) {
+base::Result<std::string> GetSlowLogSourceFile(mysql::Querier& db, std::string_view prefix) {
   base::Result<std::string> path = variable(db, prefix, "select @@GLOBAL.slow_query_log_file");
   if (!path) return base::Err("Variable slow_query_log_file not found in the db: " + path.error().Message());
   return path;

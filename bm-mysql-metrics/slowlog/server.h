@@ -3,7 +3,7 @@
 //
 //   slowlog::LogCheck check = slowlog::CheckSlowLogVariables(db, prefix);
 //   if (check.problem) report(*check.problem);          // event, check-in, features
-//   if (check.usable) path = slowlog::SlowLogFile(db, prefix);
+//   if (check.usable) path = slowlog::GetSlowLogSourceFile(db, prefix);
 #pragma once
 
 #include <optional>
@@ -33,6 +33,6 @@ struct LogCheck {
 LogCheck CheckSlowLogVariables(mysql::Querier& db, std::string_view prefix);
 
 // SlowLogFile is the server's slow_query_log_file; its error names the variable.
-base::Result<std::string> SlowLogFile(mysql::Querier& db, std::string_view prefix);
+base::Result<std::string> GetSlowLogSourceFile(mysql::Querier& db, std::string_view prefix);
 
 }  // namespace mysqlagent::slowlog

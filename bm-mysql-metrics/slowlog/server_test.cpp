@@ -59,13 +59,13 @@ TEST(CheckSlowLogVariablesTest, ReportsTheFirstProblem) {
   }
 }
 
-TEST(SlowLogFileTest, NamesTheVariableOnError) {
+TEST(GetSlowLogSourceFileTest, NamesTheVariableOnError) {
   testsupport::FakeQuerier db;
   db.Answer("slow_query_log_file", testsupport::OneValue("/var/lib/mysql/host-slow.log"));
-  EXPECT_EQ(SlowLogFile(db, "").value(), "/var/lib/mysql/host-slow.log");
+  EXPECT_EQ(GetSlowLogSourceFile(db, "").value(), "/var/lib/mysql/host-slow.log");
   testsupport::FakeQuerier refusing;
   refusing.Answer("slow_query_log_file", base::Err(mysql::ServerError(1227, "42000", "Access denied")));
-  base::Result<std::string> path = SlowLogFile(refusing, "");
+  base::Result<std::string> path = GetSlowLogSourceFile(refusing, "");
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().Message().starts_with("Variable slow_query_log_file not found in the db: "));
 }

@@ -99,13 +99,13 @@ std::string Report::Text(size_t top) const {
       seconds(totals_.P99()), seconds(totals_.lock), totals_.rowsExamined, totals_.rowsSent);
   if (untracked_ > 0) out += fmt::format("# {} entries of queries beyond the first {} counted in the totals only\n",
                                          untracked_, kMaxReportQueries);
-  out += "\n# Rank Query ID             Count   Total s  Share    p99 s   Lock s   Rows exam   Rows sent  Verb\n";
+  out += "\n# Rank Query ID             Count   Total s  Share   p99 ms   Lock s   Rows exam   Rows sent  Verb\n";
   const std::vector<Ranked> rows = ranked(top);
   for (size_t i = 0; i < rows.size(); ++i) {
     const Query& q = *rows[i].q;
     const double share = totals_.total.count() > 0 ? 100.0 * double(q.total.count()) / double(totals_.total.count()) : 0;
-    out += fmt::format("# {:4} {:016x} {:9} {:9.3f} {:5.1f}% {:8.4f} {:8.3f} {:11} {:11}  {}\n", i + 1, rows[i].id,
-                       q.count, seconds(q.total), share, seconds(q.P99()), seconds(q.lock), q.rowsExamined, q.rowsSent,
+    out += fmt::format("# {:4} {:016x} {:9} {:9.3f} {:5.1f}% {:8.3f} {:8.3f} {:11} {:11}  {}\n", i + 1, rows[i].id,
+                       q.count, seconds(q.total), share, 1000 * seconds(q.P99()), seconds(q.lock), q.rowsExamined, q.rowsSent,
                        q.verb);
   }
   for (size_t i = 0; i < rows.size(); ++i) {

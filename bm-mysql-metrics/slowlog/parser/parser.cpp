@@ -34,7 +34,8 @@ constexpr double kWrappedLow = 18'446'744'073'709, kWrappedHigh = 18'446'744'073
 
 std::string quoted(std::string_view text) { return base::Quote(text.substr(0, base::kExcerptLimit)); }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// The bytes the expressions of the log's lines take for spaces.
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);

@@ -241,7 +241,7 @@ TEST(MatchUserLineTest, AgreesWithTheExpression) {
   const RE2 re(R"(^# User@Host:\s+([^\[]*)\[(.*)\]\s+@\s+(.+?)(\s*\[([^\s]*)\])(\s*Id:\s*(.+))?$)");
   ASSERT_TRUE(re.ok());
   std::mt19937 random(7);
-  constexpr std::string_view kBytes[] = {" ", " ", "\t", "[", "]", "@", "a", "b", "Id:", " Id: 9", "] @ ", "[]",
+  constexpr std::string_view kBytes[] = {" ", " ", "\t", "\v", "\f", "[", "]", "@", "a", "b", "Id:", " Id: 9", "] @ ", "[]",
                                          " u[u] @ ", "h [1.2]", " [] "};
   size_t matched = 0;
   for (int i = 0; i < 200000; ++i) {
@@ -256,8 +256,9 @@ TEST(MatchUserLineTest, AgreesWithTheExpression) {
     ++matched;
     auto trimmed = [](re2::StringPiece p) {
       std::string_view v(p.data(), p.size());
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      constexpr std::string_view kSpaces = " \t\n\r\f";  // the expression's \s
+      while (!v.empty() && kSpaces.contains(v.front())) v.remove_prefix(1);
+      while (!v.empty() && kSpaces.contains(v.back())) v.remove_suffix(1);
       return v;
     };
     EXPECT_EQ(got.usr1, std::string_view(usr1.data(), usr1.size())) << line;

@@ -80,9 +80,9 @@ struct Wiring {
   // Query samples from the query sources and the companion link to the sample handling.
   task::Chan<api::QuerySample> querySamples{256};
   // explainedQuerySamples (256) joins here with the records it carries.
-  // The slow log's lines from its source to the monitor, and the monitor's requests that the
-  // source start over at the log's current end; only with the slow-log method, syncer only for
-  // a source that can start over.
+  // The slow log's lines from its source to the monitor (an element is one line, or several
+  // joined by "\n"), and the monitor's requests that the source start over at the log's current
+  // end; only with the slow-log method, syncer only for a source that can start over.
   std::optional<task::Chan<std::string>> lines;
   std::optional<task::Chan<bool>> syncer;
 

@@ -20,7 +20,9 @@ namespace mysqlagent::slowlog {
 namespace {
 
 constexpr size_t kReadBlock = 1 << 18;
-// How long the reader waits while its queue is half full.
+// The reader sends no more while this many batches wait in the queue, and looks again after
+// kBusyWait: its reader then takes them in one go, and memory stays bounded.
+constexpr size_t kMaxQueuedBatches = 16;
 constexpr std::chrono::milliseconds kBusyWait{2};
 
 base::Error osError(std::string_view what, const std::string& path, int error) {
@@ -56,12 +58,10 @@ class Reader {
 
   enum class Drained { kEnd, kBusy, kClosed };
 
-  // Drain reads to the current end of the file, or with `paced` until the queue is half full:
-  // sending only into a queue with room lets its reader take the lines in bursts instead of
-  // waking for each one.
+  // Drain reads to the current end of the file, or with `paced` until kMaxQueuedBatches wait.
   base::Result<Drained> Drain(bool paced) {
     for (;;) {
-      if (paced && s_.lines.Size() > s_.lines.Capacity() / 2) return Drained::kBusy;
+      if (paced && s_.lines.Size() >= kMaxQueuedBatches) return Drained::kBusy;
       const ssize_t n = ::read(fd_, block_.data(), block_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -69,7 +69,7 @@ class Reader {
       }
       if (n == 0) return Drained::kEnd;
       offset_ += n;
-      if (!splitter_.Feed(std::string_view(block_.data(), size_t(n)), send())) return Drained::kClosed;
+      if (!splitter_.Feed(std::string_view(block_.data(), size_t(n)), add()) || !sendBatch()) return Drained::kClosed;
     }
   }
 
@@ -103,13 +103,25 @@ class Reader {
   }
 
   // Flush sends the unfinished last line.
-  bool Flush() { return splitter_.Flush(send()); }
+  bool Flush() { return splitter_.Flush(add()) && sendBatch(); }
 
  private:
-  bool restart() { return Flush() && s_.lines.Send(std::string()); }
+  bool restart() { return splitter_.Flush(add()) && add()({}) && sendBatch(); }
 
-  std::function<bool(std::string_view)> send() {
-    return [this](std::string_view line) { return s_.lines.Send(std::string(line)); };
+  // add is the splitter's function: it adds a line to the batch, sending a full batch.
+  std::function<bool(std::string_view)> add() {
+    return [this](std::string_view line) {
+      if (batched_) batch_ += '\n';
+      batch_ += line;
+      batched_ = true;
+      return batch_.size() < kBatchBytes || sendBatch();
+    };
+  }
+
+  bool sendBatch() {
+    if (!batched_) return true;
+    batched_ = false;
+    return s_.lines.Send(std::exchange(batch_, {}));
   }
 
   const FollowSettings& s_;
@@ -119,6 +131,8 @@ class Reader {
   ino_t ino_ = 0;
   off_t offset_ = 0;
   LineSplitter splitter_;
+  std::string batch_;      // lines read, joined by "\n", not yet sent
+  bool batched_ = false;   // batch_ holds a line (which may be empty)
   bool missing_ = false;   // the name points at nothing (reported)
 };
 

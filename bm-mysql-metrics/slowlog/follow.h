@@ -5,10 +5,12 @@
 //
 //   slowlog::FollowFile({.path = "/var/log/mysql/slow.log", .lines = lines, .stop = &stopping});
 //
-// Every line is sent without its end-of-line characters. A line longer than kMaxLineBytes is
-// cut to that length (the rest up to its newline is skipped), so one huge statement costs
-// bounded memory. When the reader moves to another file or to the top of a truncated one an
-// empty line is sent, which ends an entry the change cut short.
+// Lines go to the queue in batches: each element is one or more whole lines, without their
+// end-of-line characters, joined by "\n" (ForEachLine takes them apart), so that the queue costs
+// one hand-over per batch rather than per line. A line longer than kMaxLineBytes is cut to that
+// length (the rest up to its newline is skipped), so one huge statement costs bounded memory.
+// When the reader moves to another file or to the top of a truncated one an empty line is
+// sent, which ends an entry the change cut short.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,20 @@ namespace mysqlagent::slowlog {
 inline constexpr size_t kMaxLineBytes = 65536;
 // The capacity of the queue of lines between the source and the monitor.
 inline constexpr size_t kLineQueueSize = 10000;
+// A batch of lines is sent once it holds this many bytes.
+inline constexpr size_t kBatchBytes = 1 << 16;
+
+// ForEachLine calls `fn` with each line of an element of the line queue: the text up to each
+// "\n" and the rest after the last one (an empty element is one empty line).
+template <class Fn>
+void ForEachLine(std::string_view batch, Fn&& fn) {
+  for (;;) {
+    const size_t nl = batch.find('\n');
+    fn(batch.substr(0, nl));
+    if (nl == std::string_view::npos) return;
+    batch.remove_prefix(nl + 1);
+  }
+}
 
 // LineSplitter cuts a stream of bytes into lines for `fn` (a function taking std::string_view,
 // valid during the call, and returning false to stop): without their "\n" or "\r\n", each cut

@@ -1,5 +1,6 @@
 #include "bm-mysql-metrics/slowlog/follow.h"
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,9 +39,15 @@ class Follower {
 
   // Next is the next line sent, or "<none>" when none comes within `wait`.
   std::string Next(task::Duration wait = 10s) {
-    auto r = task::Select(task::OnRecv(lines_), task::Until(task::RealClock(), task::RealClock().SteadyNow() + wait));
-    if (r.index != 0 || r.closed) return "<none>";
-    return r.Received<0>();
+    if (pending_.empty()) {
+      auto r =
+          task::Select(task::OnRecv(lines_), task::Until(task::RealClock(), task::RealClock().SteadyNow() + wait));
+      if (r.index != 0 || r.closed) return "<none>";
+      ForEachLine(r.Received<0>(), [this](std::string_view line) { pending_.emplace_back(line); });
+    }
+    std::string line = std::move(pending_.front());
+    pending_.pop_front();
+    return line;
   }
 
   // Settle waits until the follower has opened the file and read what is there: it starts at
@@ -60,6 +67,7 @@ class Follower {
  private:
   fs::path path_;
   task::Chan<std::string> lines_{16};
+  std::deque<std::string> pending_;  // lines of a batch not yet taken
   task::Notice stop_;
   base::Status status_;
   task::Task task_;
@@ -72,7 +80,7 @@ TEST(FollowFileTest, ReadsWholeLinesAndCutsLongOnes) {
   task::Chan<std::string> lines(4);
   std::vector<std::string> got;
   task::Task reader = task::Go("read", [&] {
-    while (auto line = lines.Recv()) got.push_back(*line);
+    while (auto batch = lines.Recv()) ForEachLine(*batch, [&](std::string_view line) { got.emplace_back(line); });
   });
   ASSERT_TRUE(FollowFile({.path = log, .lines = lines, .fromStart = true, .untilEnd = true}));
   lines.Close();

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "bm-mysql-metrics/slowlog/follow.h"
 #include "zarn-agents/metricagent/db_status.h"
 #include "zarn-core/task/select.h"
 #include "zarn-log/log.h"
@@ -53,13 +54,14 @@ base::Status SampleMetricsSL(const MonitorSettings& s) {
       break;
     }
     if (r.index == 0) {
-      parser.Line(r.Received<0>());
+      auto line = [&](std::string_view text) { parser.Line(text); };
+      ForEachLine(r.Received<0>(), line);
       if (s.gather > milliseconds(0)) s.clock->SleepFor(s.gather);
       // Drain what is queued without going through the select each time.
-      for (int n = 0; n < 65536; ++n) {
-        std::optional<std::string> line = s.lines.TryRecv();
-        if (!line) break;
-        parser.Line(*line);
+      for (int n = 0; n < 4096; ++n) {
+        std::optional<std::string> batch = s.lines.TryRecv();
+        if (!batch) break;
+        ForEachLine(*batch, line);
       }
     } else if (const Time now = s.clock->Now(); now - lastPrune >= minutes(1)) {
       metrics.Prune();

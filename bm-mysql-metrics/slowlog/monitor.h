@@ -27,7 +27,7 @@
 namespace mysqlagent::slowlog {
 
 struct MonitorSettings {
-  task::Chan<std::string>& lines;
+  task::Chan<std::string>& lines;  // each element one line or several joined by "\n"
   task::Chan<bool>* resetReader = nullptr;  // the line source's reset requests; may be null
   task::Chan<telemetry::Sample>& samples;
   task::Chan<api::QuerySample>* querySamples = nullptr;  // may be null: no sampling

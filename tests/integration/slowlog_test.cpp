@@ -130,7 +130,7 @@ TEST(SlowLogTest, FollowsTheServersLogRotation) {
     while (seen[text] == 0) {
       auto r = task::Select(task::OnRecv(lines), task::Until(task::RealClock(), deadline));
       if (r.index != 0 || r.closed) return false;
-      parser.Line(r.Received<0>());
+      sl::ForEachLine(r.Received<0>(), [&](std::string_view line) { parser.Line(line); });
       // An entry completes at the next header: each marker is followed by another statement.
     }
     return true;

@@ -234,13 +234,13 @@ class Printer {
   bool ok_ = true;
 };
 
-// forEachMappedRecord is forEachRecord over a regular file mapped into memory, which spares the
-// copy of every byte into a buffer. False when the file cannot be mapped (errno set).
+// forEachMappedRecord is forEachRecord over a regular file mapped into memory (all at once,
+// which costs fewer page faults than page by page), sparing the copy of every byte into a
+// buffer. False when the file cannot be mapped (errno set).
 template <typename Fn>
 bool forEachMappedRecord(int fd, size_t size, char separator, bool whole, Fn&& fn) {
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) return false;
-  ::madvise(map, size, MADV_SEQUENTIAL);
   const std::string_view data(static_cast<const char*>(map), size);
   if (whole) {
     fn(data);

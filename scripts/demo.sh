@@ -45,6 +45,15 @@ echo "demo: MariaDB on 127.0.0.1:$PORT"
 printf '{"host":"127.0.0.1","port":"%s","user":"%s","pass":"%s"}\n' "$PORT" "$USER" "$PASSWORD" >"$work/creds.json"
 chmod 600 "$work/creds.json"
 
+# Before the load connects: a session keeps the long_query_time it started with.
+query_source=()
+if ((slow_log)); then
+  mariadb --no-defaults --socket="$SOCKET" --user=root -e "SET GLOBAL slow_query_log_file = '$work/db/slow.log';
+    SET GLOBAL long_query_time = 0; SET GLOBAL log_output = 'FILE'; SET GLOBAL slow_query_log = 1"
+  query_source=(--slow-log-source=local)
+  echo "demo: query metrics from the slow log $work/db/slow.log"
+fi
+
 # Traffic: a small read-write workload at a modest rate.
 mariadb --no-defaults --socket="$SOCKET" --user=root -e 'CREATE DATABASE IF NOT EXISTS demo'
 sb=(sysbench oltp_read_write --db-driver=mysql --mysql-host=127.0.0.1 --mysql-port="$PORT"
@@ -62,14 +71,6 @@ metrics=mysql.status.questions,mysql.status.com_select,mysql.status.com_commit,m
 sink_pid=$!
 for _ in $(seq 1 100); do [[ -s "$work/sink.pid" ]] && break; sleep 0.05; done
 api_port=$(sed -n 's/.*listening on http 127.0.0.1:\([0-9]*\).*/\1/p' "$work/sink.log")
-
-query_source=()
-if ((slow_log)); then
-  mariadb --no-defaults --socket="$SOCKET" --user=root -e "SET GLOBAL slow_query_log_file = '$work/db/slow.log';
-    SET GLOBAL long_query_time = 0; SET GLOBAL log_output = 'FILE'; SET GLOBAL slow_query_log = 1"
-  query_source=(--slow-log-source=local)
-  echo "demo: query metrics from the slow log $work/db/slow.log"
-fi
 
 echo "demo: bm-mysql-metrics watching the server; the agent's log is $work/agent.log; Ctrl-C stops"
 BM_API_TOKEN="$token" "$build/bm-mysql-metrics/bm-mysql-metrics" --host-id=1 \

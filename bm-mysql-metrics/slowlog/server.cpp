@@ -1,6 +1,7 @@
 #include "bm-mysql-metrics/slowlog/server.h"
 
 #include <charconv>
+#include <filesystem>
 
 #include "zarn-core/base/gotext.h"
 
@@ -45,7 +46,12 @@ LogCheck CheckSlowLogVariables(mysql::Querier& db, std::string_view prefix) {
 base::Result<std::string> GetSlowLogSourceFile(mysql::Querier& db, std::string_view prefix) {
   base::Result<std::string> path = variable(db, prefix, "select @@GLOBAL.slow_query_log_file");
   if (!path) return base::Err("Variable slow_query_log_file not found in the db: " + path.error().Message());
-  return path;
+  if (path->empty() || path->front() == '/') return path;
+  // A relative name (the server's default, "<host>-slow.log") is the server's, in its data
+  // directory.
+  base::Result<std::string> datadir = variable(db, prefix, "select @@GLOBAL.datadir");
+  if (!datadir) return base::Err("Variable datadir not found in the db: " + datadir.error().Message());
+  return (std::filesystem::path(*datadir) / *path).string();
 }
 
 }  // namespace mysqlagent::slowlog

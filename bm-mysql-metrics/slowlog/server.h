@@ -32,7 +32,8 @@ struct LogCheck {
 // stops at the first problem.
 LogCheck CheckSlowLogVariables(mysql::Querier& db, std::string_view prefix);
 
-// SlowLogFile is the server's slow_query_log_file; its error names the variable.
+// GetSlowLogSourceFile is the server's slow_query_log_file, in the server's data directory when
+// relative; its error names the variable.
 base::Result<std::string> GetSlowLogSourceFile(mysql::Querier& db, std::string_view prefix);
 
 }  // namespace mysqlagent::slowlog

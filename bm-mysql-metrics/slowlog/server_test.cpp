@@ -63,6 +63,10 @@ TEST(GetSlowLogSourceFileTest, NamesTheVariableOnError) {
   testsupport::FakeQuerier db;
   db.Answer("slow_query_log_file", testsupport::OneValue("/var/lib/mysql/host-slow.log"));
   EXPECT_EQ(GetSlowLogSourceFile(db, "").value(), "/var/lib/mysql/host-slow.log");
+  testsupport::FakeQuerier relative;  // the server's default: a name in its data directory
+  relative.Answer("slow_query_log_file", testsupport::OneValue("db1-slow.log"));
+  relative.Answer("datadir", testsupport::OneValue("/var/lib/mysql/"));
+  EXPECT_EQ(GetSlowLogSourceFile(relative, "").value(), "/var/lib/mysql/db1-slow.log");
   testsupport::FakeQuerier refusing;
   refusing.Answer("slow_query_log_file", base::Err(mysql::ServerError(1227, "42000", "Access denied")));
   base::Result<std::string> path = GetSlowLogSourceFile(refusing, "");

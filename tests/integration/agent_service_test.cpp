@@ -618,13 +618,12 @@ TEST_F(AgentUnderPileUp, AMinuteOfPileUpLeavesAFaultFileAndAnEventWhenItEnds) {
 
 namespace {
 
-// The slow-log method: the server's own log, followed from where it ends, becomes per-query
-// metrics that count every execution once.
+// The slow-log method: the server's own log (its default file, named relative to its data
+// directory), followed from where it ends, becomes per-query metrics that count every execution
+// once.
 TEST_F(AgentOnItsOwnServer, TakesQueryMetricsFromTheSlowLog) {
-  const fs::path log = dir_ / "slow.log";
   ASSERT_TRUE(db_->ExecBatch("CREATE DATABASE IF NOT EXISTS sl; CREATE TABLE IF NOT EXISTS sl.t (id INT PRIMARY KEY);"
-                             "SET GLOBAL slow_query_log_file = '" + log.string() +
-                             "'; SET GLOBAL long_query_time = 0; SET GLOBAL log_output = 'FILE';"
+                             "SET GLOBAL long_query_time = 0; SET GLOBAL log_output = 'FILE';"
                              "SET GLOBAL slow_query_log = 1"));
   StartSink("[]");
   StartAgent({testdb::WriteCredentialsFile(dir_ / "creds.json", *db_), "--slow-log-source=local"});

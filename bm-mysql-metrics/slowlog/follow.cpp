@@ -90,6 +90,9 @@ class Reader {
       return true;
     }
     if (named.st_dev == dev_ && named.st_ino == ino_) return true;
+    // A rotation makes the new file before the server reopens its log (logrotate's "create",
+    // then a flush): until the new file has data the server may still write the old one.
+    if (named.st_size == 0) return true;
     // What the old file got after the last read belongs before the new file's lines.
     ASSIGN_OR_RETURN(Drained last, Drain(false));
     if (last == Drained::kClosed) return false;

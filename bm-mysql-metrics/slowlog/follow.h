@@ -1,7 +1,8 @@
 // FollowFile reads a growing log file line by line and keeps reading it the way a log is
 // handled in production: when the file is truncated it starts again from the top; when the
 // name comes to point at another file (rotation, a new file after deletion, a symlink pointed
-// elsewhere) it reads the old file to its end and goes on with the new one from its start.
+// elsewhere) and that file has data, it reads the old file to its end and goes on with the new
+// one from its start.
 //
 //   slowlog::FollowFile({.path = "/var/log/mysql/slow.log", .lines = lines, .stop = &stopping});
 //

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +135,15 @@ TEST(FollowFileTest, FollowsTheNameToTheNextFile) {
        [](const fs::path& log) {
          append(log, "tail of old\n");
          fs::rename(log, log.string() + ".1");
+         append(log, "new file\n");
+       }},
+      {"renamed, recreated empty, the old file written until the server reopens",
+       [](const fs::path& log) {
+         const fs::path old = log.string() + ".1";
+         fs::rename(log, old);
+         append(log, "");
+         std::this_thread::sleep_for(30ms);  // a few looks at the empty new file
+         append(old, "tail of old\n");
          append(log, "new file\n");
        }},
       {"deleted, then recreated",

@@ -33,6 +33,7 @@
 #include "bm-mysql-metrics/perfschemahistorylong/history_long.h"
 #include "bm-mysql-metrics/session/driver.h"
 #include "bm-mysql-metrics/session/server_setup.h"
+#include "bm-mysql-metrics/slowlog_source.h"
 #include "bm-mysql-metrics/task_table.h"
 #include "bm-mysql-metrics/util/significant_change.h"
 #include "robustly/robustly.h"
@@ -446,6 +447,8 @@ void connectAndInspect(Agent& a) {
     perfSchemaUnavailable(a, ps.error());
   } else if (a.method == util::kHistoryLong) {
     startHistoryLong(a);
+  } else if (a.method == util::kSlowLog) {
+    StartSlowLogSource(a);
   }
   a.context.emplace(collectors::Context{.db = *a.db,
                                         .prefix = prefix,

@@ -81,7 +81,11 @@ struct Wiring {
   task::Chan<api::QuerySample> querySamples{256};
   // Query samples from the EXPLAIN handler to the sample sender, when enable-explains.
   task::Chan<api::QuerySample> explainedQuerySamples{256};
-  // lines (10000) and syncer (1) join here with the records they carry.
+  // The slow log's lines from its source to the monitor (an element is one line, or several
+  // joined by "\n"), and the monitor's requests that the source start over at the log's current
+  // end; only with the slow-log method, syncer only for a source that can start over.
+  std::optional<task::Chan<std::string>> lines;
+  std::optional<task::Chan<bool>> syncer;
 
   // halfSec exists from the start, oneSec from the end of option processing; either may be
   // empty when the clean-up runs.

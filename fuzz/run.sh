@@ -14,6 +14,7 @@ targets=(
   "credentials_file zarn-agents/metricagent/credentials.cpp zarn-core/base/gotext.cpp zarn-log/log.cpp zarn-log/line_writer.cpp zarn-log/logfile/logfile.cpp zarn-log/syslog_output.cpp"
   "innodb_status bm-mysql-metrics/collectors/innodb_status_parser.cpp zarn-core/digest/digest.cpp zarn-core/digest/mysql/mysql.cpp zarn-core/digest/query_id.cpp zarn-core/base/md5.cpp zarn-core/base/gotext.cpp zarn-log/log.cpp zarn-log/line_writer.cpp zarn-log/logfile/logfile.cpp zarn-log/syslog_output.cpp"
   "explain_plan bm-mysql-metrics/explain/plan.cpp platform/mysql/rows.cpp zarn-core/base/gotext.cpp zarn-log/log.cpp zarn-log/line_writer.cpp zarn-log/logfile/logfile.cpp zarn-log/syslog_output.cpp"
+  "slowlog_parser bm-mysql-metrics/slowlog/parser/parser.cpp zarn-core/digest/digest.cpp zarn-core/digest/mysql/mysql.cpp zarn-core/digest/query_id.cpp zarn-core/base/md5.cpp zarn-core/base/gotext.cpp zarn-core/task/clock.cpp zarn-log/log.cpp zarn-log/line_writer.cpp zarn-log/logfile/logfile.cpp zarn-log/syslog_output.cpp"
   "record_stream zarn-agents/common/record_stream.cpp zarn-agents/common/metric_agent_data.cpp zarn-api-client/records_codec.cpp zarn-api-client/records_queries.cpp"
 )
 

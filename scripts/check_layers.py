@@ -23,7 +23,8 @@ LAYERS = [
     "zarn-agents/metricagent", "zarn-agents/dbagent",
     "bm-mysql-metrics/util", "bm-mysql-metrics/session", "bm-mysql-metrics/collectors",
     "bm-mysql-metrics/detectors", "bm-mysql-metrics/perfschema", "bm-mysql-metrics/explain",
-    "bm-mysql-metrics/perfschemahistorylong", "bm-mysql-metrics",
+    "bm-mysql-metrics/perfschemahistorylong", "bm-mysql-metrics/slowlog/parser", "bm-mysql-metrics/slowlog",
+    "bm-mysql-metrics",
     "tools", "tests/integration", "bench", "fuzz",
 ]
 INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)

@@ -6,8 +6,18 @@
 # arrives; it also serves a live web page with plots and the Prometheus metrics, at the address
 # the demo prints. Half-way through, the demo changes a server variable so that a configuration event
 # shows up. Ctrl-C (or BM_DEMO_SECONDS, when set) stops everything cleanly, by PID.
+#
+# usage: scripts/demo.sh [--slow-log]
+#   --slow-log  the agent takes its query metrics from the server's slow query log (every
+#               statement logged: long_query_time 0) instead of the performance schema
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+slow_log=0
+case "${1:-}" in
+  --slow-log) slow_log=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--slow-log]" >&2; exit 2 ;;
+esac
 "$root/scripts/setup.sh"
 
 build="$root/build/release"
@@ -36,6 +46,15 @@ echo "demo: MariaDB on 127.0.0.1:$PORT"
 printf '{"host":"127.0.0.1","port":"%s","user":"%s","pass":"%s"}\n' "$PORT" "$USER" "$PASSWORD" >"$work/creds.json"
 chmod 600 "$work/creds.json"
 
+# Before the load connects: a session keeps the long_query_time it started with.
+query_source=()
+if ((slow_log)); then
+  mariadb --no-defaults --socket="$SOCKET" --user=root -e "SET GLOBAL slow_query_log_file = '$work/db/slow.log';
+    SET GLOBAL long_query_time = 0; SET GLOBAL log_output = 'FILE'; SET GLOBAL slow_query_log = 1"
+  query_source=(--slow-log-source=local)
+  echo "demo: query metrics from the slow log $work/db/slow.log"
+fi
+
 # Traffic: a small read-write workload at a modest rate.
 mariadb --no-defaults --socket="$SOCKET" --user=root -e 'CREATE DATABASE IF NOT EXISTS demo'
 sb=(sysbench oltp_read_write --db-driver=mysql --mysql-host=127.0.0.1 --mysql-port="$PORT"
@@ -47,6 +66,7 @@ load_pid=$!
 
 token=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 metrics=mysql.status.questions,mysql.status.com_select,mysql.status.com_commit,mysql.status.threads_connected,mysql.status.threads_running,mysql.status.innodb_buffer_pool_pages_dirty
+((slow_log)) && metrics+=,host.totals.queries.tput
 "$build/tools/bm-sink/bm-sink" --unix "$work/aggregator.sock" --http 0 --token "$token" \
   --live "$metrics" --pid-file "$work/sink.pid" 2>"$work/sink.log" &
 sink_pid=$!
@@ -56,7 +76,7 @@ api_port=$(sed -n 's/.*listening on http 127.0.0.1:\([0-9]*\).*/\1/p' "$work/sin
 echo "demo: the live page is http://127.0.0.1:$api_port/ and the Prometheus metrics http://127.0.0.1:$api_port/metrics"
 echo "demo: bm-mysql-metrics watching the server; the agent's log is $work/agent.log; Ctrl-C stops"
 BM_API_TOKEN="$token" "$build/bm-mysql-metrics/bm-mysql-metrics" --host-id=1 \
-  --api-uri="http://127.0.0.1:$api_port" --credentials-file="$work/creds.json" \
+  --api-uri="http://127.0.0.1:$api_port" --credentials-file="$work/creds.json" "${query_source[@]}" \
   --log-type=stderr --lock-dir="$work/lock" --run-dir="$work" --aggr-uri="$work/aggregator.sock" 2>"$work/agent.log" &
 agent_pid=$!
 

@@ -12,7 +12,7 @@ packages=(
   libgoogle-perftools-dev google-perftools
   libmariadb-dev mariadb-server mariadb-client
   procps python3
-  sysbench prometheus-mysqld-exporter curl
+  sysbench prometheus-mysqld-exporter curl percona-toolkit
   help2man dpkg-dev adduser systemd prometheus libjs-chart.js chromium
 )
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,8 @@
 #include "tests/support/process_helpers.h"
 #include "zarn-agents/gcp/fake_google.h"
 #include "zarn-api-client/records_codec.h"
+#include "zarn-core/digest/mysql/mysql.h"
+#include "zarn-core/digest/query_id.h"
 
 namespace {
 
@@ -612,3 +615,44 @@ TEST_F(AgentUnderPileUp, AMinuteOfPileUpLeavesAFaultFileAndAnEventWhenItEnds) {
   EXPECT_TRUE(fs::exists(files[0]));
   TerminateCleanly();
 }
+
+namespace {
+
+// The slow-log method: the server's own log (its default file, named relative to its data
+// directory), followed from where it ends, becomes per-query metrics that count every execution
+// once.
+TEST_F(AgentOnItsOwnServer, TakesQueryMetricsFromTheSlowLog) {
+  ASSERT_TRUE(db_->ExecBatch("CREATE DATABASE IF NOT EXISTS sl; CREATE TABLE IF NOT EXISTS sl.t (id INT PRIMARY KEY);"
+                             "SET GLOBAL long_query_time = 0; SET GLOBAL log_output = 'FILE';"
+                             "SET GLOBAL slow_query_log = 1"));
+  StartSink("[]");
+  StartAgent({testdb::WriteCredentialsFile(dir_ / "creds.json", *db_), "--slow-log-source=local"});
+  ASSERT_TRUE(WaitForLog("Query Metrics method: slow-log"));
+  auto metric = [](const std::string& statement) {
+    return fmt::format("host.queries.q.{:016x}.tput", digest::QueryId(digest::mysql::Digest(statement).digest));
+  };
+  auto counted = [&](const std::string& name) {
+    double sum = 0;
+    for (const json& o : Observations()) {
+      if (o["name"] == name) sum += o["value"].get<double>();
+    }
+    return sum;
+  };
+  // The agent reads from the end of the log: once a first statement shows, it reads them all.
+  const std::string warmUp = metric("SELECT 1 FROM sl.t WHERE id = 0");
+  ASSERT_TRUE(testproc::Eventually(
+      [&] { return db_->ExecBatch("SELECT 1 FROM sl.t WHERE id = 0").has_value() && counted(warmUp) > 0; }, 30s))
+      << Log();
+  for (int i = 0; i < 30; i += 10) {
+    std::string batch;
+    for (int j = i; j < i + 10; ++j) batch += fmt::format("SELECT id FROM sl.t WHERE id = {};", j);
+    ASSERT_TRUE(db_->ExecBatch(batch));
+  }
+  const std::string measured = metric("SELECT id FROM sl.t WHERE id = 1");
+  EXPECT_TRUE(testproc::Eventually([&] { return counted(measured) >= 30; }, 20s)) << Log();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(counted(measured), 30);
+  TerminateCleanly();
+}
+
+}  // namespace

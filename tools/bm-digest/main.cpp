@@ -6,10 +6,19 @@
 // Statements are one per line by default; -0 separates them by NUL bytes, --whole-file takes
 // each input as one statement. Each statement prints "<query id> <digest>", or with --json one
 // object per line: {"digest", "query_id", "verb", "tags", "truncated"}.
+//
+//   bm-digest [options] --slow-log FILE  (FILE "-": standard input)
+//
+// reads a slow query log through the agent's own parser, sequencer and statistics engine and
+// prints the queries that took the most time, with --json as one JSON object.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bm-mysql-metrics/slowlog/report.h"
 #include "zarn-core/digest/digest.h"
 #include "zarn-core/digest/options.h"
 #include "zarn-core/digest/query_id.h"
@@ -34,6 +44,10 @@ Reads SQL statements from the files (or standard input, also as "-") and prints 
   -0                      statements are separated by NUL bytes instead of newlines
   --whole-file            each file is one statement
   --json                  one JSON object per statement: digest, query_id, verb, tags, truncated
+  --slow-log FILE         report on a slow query log instead ("-": standard input): the queries
+                          by total time with count, total and p99 latency, lock time, rows
+                          examined and sent, digest and one example, and the totals
+  --top N                 the queries the slow-log report lists (20)
   -h, --help              this text
 
 Digest options, as the agent takes them (--name=value or --name value; lists comma-separated):
@@ -80,6 +94,8 @@ struct Args {
   char separator = '\n';
   bool wholeFile = false;
   bool json = false;
+  std::optional<std::string> slowLog;
+  size_t top = 20;
   std::vector<std::string> files;
 };
 
@@ -133,7 +149,13 @@ std::string parseArgs(int argc, char** argv, Args& args) {
       } else {
         return fmt::format("missing value for --{}", name);
       }
-      if (auto t = texts.find(name); t != texts.end()) {
+      if (name == "slow-log") {
+        args.slowLog = value;
+      } else if (name == "top") {
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), args.top);
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+          return fmt::format("invalid value \"{}\" for --top", value);
+      } else if (auto t = texts.find(name); t != texts.end()) {
         *t->second = value;
       } else if (auto l = lists.find(name); l != lists.end()) {
         *l->second = splitList(value);
@@ -212,6 +234,29 @@ class Printer {
   bool ok_ = true;
 };
 
+// forEachMappedRecord is forEachRecord over a regular file mapped into memory (all at once,
+// which costs fewer page faults than page by page), sparing the copy of every byte into a
+// buffer. False when the file cannot be mapped (errno set).
+template <typename Fn>
+bool forEachMappedRecord(int fd, size_t size, char separator, bool whole, Fn&& fn) {
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return false;
+  const std::string_view data(static_cast<const char*>(map), size);
+  if (whole) {
+    fn(data);
+  } else {
+    size_t begin = 0;
+    while (const void* sep = std::memchr(data.data() + begin, separator, size - begin)) {
+      const size_t at = size_t(static_cast<const char*>(sep) - data.data());
+      fn(data.substr(begin, at - begin));
+      begin = at + 1;
+    }
+    if (begin < size) fn(data.substr(begin));
+  }
+  ::munmap(map, size);
+  return true;
+}
+
 // forEachRecord reads `fd` to its end in large blocks into `buffer` and calls `fn` with each
 // record: the text up to each `separator` and the rest after the last one, or with `whole`
 // the entire input. Records are views into the buffer, valid during the call; the buffer grows
@@ -247,6 +292,30 @@ bool forEachRecord(int fd, char separator, bool whole, std::string& buffer, Fn&&
   return true;
 }
 
+// slowLogReport prints the report on the log at `path`; the process's exit status.
+int slowLogReport(const Args& args) {
+  const std::string& path = *args.slowLog;
+  const bool in = path == "-";
+  const int fd = in ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "bm-digest: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  mysqlagent::slowlog::Report report;
+  const base::Status read = mysqlagent::slowlog::AnalyzeLog(fd, report);
+  if (!in) ::close(fd);
+  if (!read) {
+    std::fprintf(stderr, "bm-digest: cannot read %s: %s\n", path.c_str(), read.error().Message().c_str());
+    return 1;
+  }
+  const std::string out = args.json ? report.Json(args.top) : report.Text(args.top);
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "bm-digest: cannot write output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,14 +330,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bm-digest: %s\n", status.error().Message().c_str());
     return 2;
   }
+  if (args.slowLog) return slowLogReport(args);
   int status = 0;
   Printer printer(args.json);
   std::string buffer;
   for (const std::string& path : args.files) {
     const bool in = path == "-";
     const int fd = in ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && forEachRecord(fd, args.separator, args.wholeFile, buffer,
-                                             [&](std::string_view s) { printer.Statement(s); });
+    auto statement = [&](std::string_view s) { printer.Statement(s); };
+    struct stat st {};
+    const bool mappable = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    const bool ok = fd >= 0 && ((mappable && forEachMappedRecord(fd, size_t(st.st_size), args.separator,
+                                                                 args.wholeFile, statement)) ||
+                                (!mappable && forEachRecord(fd, args.separator, args.wholeFile, buffer, statement)));
     const int error = errno;
     if (fd >= 0 && !in) ::close(fd);
     if (!ok) {

@@ -1,0 +1,98 @@
+// The slow query log parser: a state machine that turns the log's lines, in order, into query
+// events. An entry is a "# Time:" line (optional), "# User@Host:", "# Thread_id:" (MariaDB),
+// "# Query_time:", "# Rows_affected:" (MariaDB), then "use db;", "SET timestamp=...;" and the
+// statement's lines; the next header line or an empty line completes it.
+//
+//   parser::Parser p([&](std::shared_ptr<parser::QueryEvent> e) { events.Send(std::move(e)); });
+//   for (std::string_view line : lines) p.Line(line);
+//   p.Finish();                         // completes the entry in progress
+//
+// Lines that do not fit are logged (WARN, or DEBUG for the common harmless kinds) and abandon the
+// entry in progress. Any byte sequence is valid input. Thread-compatible: one task owns a Parser.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "bm-mysql-metrics/slowlog/parser/query_event.h"
+#include "zarn-agents/proto/utils/lru.h"
+#include "zarn-core/task/clock.h"
+
+namespace mysqlagent::slowlog::parser {
+
+using EventPtr = std::shared_ptr<QueryEvent>;
+
+// The connections whose current database the parser remembers.
+inline constexpr uint32_t kMaxConnections = 32000;
+// An entry's statement text is kept up to this many bytes: more than the digest reads and the
+// longest sample text, so that one huge statement cannot hold the pipeline's memory.
+inline constexpr size_t kMaxTextBytes = 1 << 17;
+
+// ParseTime reads the text after "# Time: ": an RFC 3339 time (fraction and zone optional parts
+// as RFC 3339 allows), or "YYMMDD hh:mm:ss" in UTC (the hour may be space-padded). False when it
+// is neither.
+bool ParseTime(std::string_view text, Time& out);
+
+// ParseSeconds reads a decimal number of seconds ("0.000362") into nanoseconds, exactly for
+// plain decimals. False for a text that is no number.
+bool ParseSeconds(std::string_view text, double& seconds, std::chrono::nanoseconds& ns);
+
+// UserLine is what a "# User@Host:" line says, as the expression
+//   ^# User@Host:\s+([^\[]*)\[(.*)\]\s+@\s+(.+?)(\s*\[([^\s]*)\])(\s*Id:\s*(.+))?$
+// captures it (host and id trimmed); views into the line.
+struct UserLine {
+  std::string_view usr1, usr2, host, addr, id;
+};
+
+// MatchUserLine matches `line` against that expression in time linear in its length.
+bool MatchUserLine(std::string_view line, UserLine& out);
+
+class Parser {
+ public:
+  using Sink = std::function<void(EventPtr)>;
+
+  // `clock` gives the time of entries that have no time of their own.
+  explicit Parser(Sink sink, const task::Clock& clock = task::RealClock());
+
+  // Line handles the next line of the log, without its end-of-line characters.
+  void Line(std::string_view line);
+
+  // Finish completes the entry in progress, as the end of the log does.
+  void Finish();
+
+ private:
+  enum class State { kTime, kUser, kMeta, kQuery };
+
+  // Each handler returns true when it handed over to TIME and the line is to be read again.
+  bool timeLine(std::string_view line);
+  bool userLine(std::string_view line);
+  bool metaLine(std::string_view line);
+  bool queryLine(std::string_view line);
+  bool queryTimeLine(std::string_view line);
+  bool threadLine(std::string_view line);
+  void rowsAffectedLine(std::string_view line);
+  void adminCommand(std::string_view word, std::string_view line);
+
+  void begin(Time completion, TsReliability reliability);
+  void complete();
+  void rememberDatabase(const std::string& connection, std::string database);
+  void forgetDatabase(const std::string& connection);
+
+  Sink sink_;
+  const task::Clock& clock_;
+  State state_ = State::kTime;
+  EventPtr event_;     // the entry in progress
+  bool hasText_ = false;
+
+  // The current database of each connection seen, bounded by the LRU.
+  std::unordered_map<std::string, std::string> databases_;
+  utils::StringLru connections_{kMaxConnections};
+  std::set<std::string, std::less<>> adminWordsLogged_;
+};
+
+}  // namespace mysqlagent::slowlog::parser

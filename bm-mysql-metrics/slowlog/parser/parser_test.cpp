@@ -1,0 +1,274 @@
+#include "bm-mysql-metrics/slowlog/parser/parser.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "zarn-core/digest/mysql/mysql.h"
+#include "zarn-core/digest/query_id.h"
+
+namespace mysqlagent::slowlog::parser {
+namespace {
+
+using namespace std::chrono;
+
+const task::FakeClock& wallClock() {
+  static const task::FakeClock clock;  // 2023-11-14 22:13:20 UTC
+  return clock;
+}
+
+std::vector<EventPtr> parse(std::string_view log) {
+  std::vector<EventPtr> events;
+  Parser p([&](EventPtr e) { events.push_back(std::move(e)); }, wallClock());
+  std::istringstream in{std::string(log)};
+  for (std::string line; std::getline(in, line);) p.Line(line);
+  p.Finish();
+  return events;
+}
+
+Time at(int64_t unixSeconds, nanoseconds fraction = {}) { return Time(seconds(unixSeconds)) + fraction; }
+
+// The server's own log: MariaDB 10.11 under a small session of statements (one "# Time:" line
+// per second, "SET timestamp=" in every entry, the schema per entry, an empty schema when none).
+TEST(ParserTest, ReadsTheServersOwnLog) {
+  std::ifstream file(BM_SLOWLOG_TESTDATA "/mariadb-10.11.log");
+  std::stringstream log;
+  log << file.rdbuf();
+  const std::vector<EventPtr> events = parse(log.str());
+  ASSERT_EQ(events.size(), 20u);
+
+  const QueryEvent& first = *events[0];
+  EXPECT_EQ(first.digest, "create database if not exists shop");
+  EXPECT_EQ(first.verb, "create");
+  EXPECT_EQ(first.id, digest::QueryId(first.digest));
+  EXPECT_EQ(first.user, "root");
+  EXPECT_EQ(first.origin, "localhost");
+  EXPECT_EQ(first.connectionId, "6");
+  EXPECT_EQ(first.database, "null_database");  // "Schema:" left blank
+  EXPECT_EQ(first.duration, microseconds(362));
+  EXPECT_EQ(first.rowsAffected, 1u);  // the "# Rows_affected:" line
+  EXPECT_EQ(first.tsReliability, TsReliability::kTimeLine);
+  EXPECT_EQ(first.completionTs, at(1798904439));  // "# Time: 270102 15:40:39"
+  EXPECT_EQ(first.timestamp, at(1798904439) - microseconds(362));
+
+  // Without a "# Time:" line of their own, the next entries take their "SET timestamp=".
+  const QueryEvent& multiLine = *events[4];
+  EXPECT_EQ(multiLine.text, "select *\nfrom t\nwhere id = 1");
+  EXPECT_EQ(multiLine.database, "shop");
+  EXPECT_EQ(multiLine.lockTime, microseconds(112));
+  EXPECT_EQ(multiLine.rowsExamined, 1u);
+  EXPECT_EQ(multiLine.tsReliability, TsReliability::kSetTimestamp);
+  EXPECT_EQ(multiLine.completionTs, at(1798904439, milliseconds(500)));
+
+  EXPECT_EQ(events[8]->database, "mysql");  // "use `mysql`;" then the schema line
+  // Statements sent together in one request are separate entries.
+  EXPECT_EQ(events[15]->text, "select 1");
+  EXPECT_EQ(events[16]->text, "select id from t where id=2");
+  EXPECT_EQ(events[17]->verb, "update");
+}
+
+// Entries in the other layout (RFC 3339 times, "Id:" on the user line, no schema line) and the
+// lines an entry may hold before its statement.
+TEST(ParserTest, EntryLines) {
+  const std::vector<EventPtr> events = parse(R"(/usr/sbin/mysqld, Version: 8.0.36 (Ubuntu). started with:
+Tcp port: 3306  Unix socket: /var/run/mysqld/mysqld.sock
+Time                 Id Command    Argument
+# Time: 2024-03-01T10:00:05.250000Z
+# User@Host: app[app] @ web1 [10.0.0.7]  Id:    42
+# Query_time: 0.001500  Lock_time: 0.000200 Rows_sent: 3  Rows_examined: 300
+use `shop`;
+SET timestamp=1709287205;
+SELECT name FROM items WHERE id IN (1, 2, 3);
+# Time: 2024-03-01T10:00:06.000000+01:00
+# User@Host: [batch] @  [10.0.0.8]  Id:    43
+# Query_time: 2.000000  Lock_time: 5.000000 Rows_sent: 0  Rows_examined: 0
+SET last_insert_id=7,insert_id=8,timestamp=1709287206;
+# administrator command: Prepare;
+INSERT INTO log VALUES (1);
+# Time: 2024-03-01T10:00:07Z
+# User@Host: app[app] @ web1 [10.0.0.7]  Id:    42
+# Query_time: 0.000100  Lock_time: 0.000000 Rows_sent: 0  Rows_examined: 0
+# administrator command: Quit;
+# Time: 2024-03-01T10:00:08Z
+# User@Host: app[app] @ web1 [10.0.0.7]  Id:    42
+# Query_time: 0.000100  Lock_time: 0.000000 Rows_sent: 0  Rows_examined: 0
+/* only a comment */;
+# Time: 2024-03-01T10:00:09Z
+# User@Host: admin[admin] @ localhost []  Id:    44
+# Query_time: 0.000100  Lock_time: 0.000000 Rows_sent: 0  Rows_examined: 0
+SET PASSWORD = PASSWORD('hunter2');
+# User@Host: app[app] @ web1 [10.0.0.7]  Id:    42
+# Query_time: 0.000100  Lock_time: 0.000000 Rows_sent: 0  Rows_examined: 0
+SELECT 1;
+)");
+  ASSERT_EQ(events.size(), 4u);
+
+  const QueryEvent& select = *events[0];
+  EXPECT_EQ(select.digest, digest::mysql::Digest("SELECT name FROM items WHERE id IN (1, 2, 3)").digest);
+  EXPECT_EQ(select.user, "app");
+  EXPECT_EQ(select.origin, "web1");
+  EXPECT_EQ(select.connectionId, "42");
+  EXPECT_EQ(select.database, "shop");
+  EXPECT_EQ(select.rowsAffected, 3u);  // Rows_sent, for want of a Rows_affected line
+  EXPECT_EQ(select.rowsExamined, 300u);
+  EXPECT_EQ(select.completionTs, at(1709287205, milliseconds(250)));  // its own time wins
+  EXPECT_EQ(select.tsReliability, TsReliability::kTimeLine);
+  EXPECT_EQ(select.Action(), "query");
+
+  const QueryEvent& insert = *events[1];
+  EXPECT_EQ(insert.user, "batch");        // the bracketed name when the first is empty
+  EXPECT_EQ(insert.origin, "10.0.0.8");   // the address when the host is empty
+  EXPECT_EQ(insert.completionTs, at(1709287206) - hours(1));
+  EXPECT_EQ(insert.lockTime, microseconds(1));  // a lock time above the query time
+  EXPECT_TRUE(insert.SlowQueryFlag());
+  EXPECT_EQ(insert.Action(), "prepare");
+  EXPECT_EQ(insert.database, "null_database");  // connection 43 never named one
+
+  // Quit forgot connection 42's database; the comment-only entry was dropped.
+  const QueryEvent& secret = *events[2];
+  EXPECT_EQ(secret.verb, "set");
+  EXPECT_EQ(secret.text, "");
+  EXPECT_EQ(secret.textEmptyReason, "sensitive-data");
+
+  // No "# Time:" line: the wall clock, until the sequencer places it.
+  EXPECT_EQ(events[3]->tsReliability, TsReliability::kWallClock);
+  EXPECT_EQ(events[3]->completionTs, wallClock().Now());
+  EXPECT_EQ(events[3]->database, "null_database");
+}
+
+// The lines that abandon an entry, and what the parser makes of the next one.
+TEST(ParserTest, BadLinesAbandonTheEntry) {
+  struct Case {
+    const char* name;
+    const char* entry;  // put before a good timed entry
+  };
+  const Case cases[] = {
+      {"time unreadable", "# Time: yesterday\n# User@Host: a[a] @ h []\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\n"},
+      {"time beyond the clock's years", "# Time: 0024-03-01T10:00:05Z\n# User@Host: a[a] @ h []\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\n"},
+      {"user line unreadable", "# Time: 240301 10:00:00\n# User@Host: nobody\nSELECT 2;\n"},
+      {"query time negative", "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Query_time: -1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\nSELECT 2;\n"},
+      {"query time over a year", "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Query_time: 31536001 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\nSELECT 2;\n"},
+      {"rows not a number", "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Query_time: 1 Lock_time: 0 Rows_sent: x  Rows_examined: 0\nSELECT 2;\n"},
+      {"rows examined with more", "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0 more\nSELECT 2;\n"},
+      {"thread id not a number", "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Thread_id: x  Schema: s  QC_hit: No\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\nSELECT 2;\n"},
+      {"unknown header", "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Something: 1\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\nSELECT 2;\n"},
+      {"binary bytes", "# Time: 240301 10:00:00\n\x01\xff\xfe zz\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\nSELECT 2;\n"},
+      {"no headers at all", "SELECT 2;\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<EventPtr> events = parse(std::string(c.entry) +
+                                               "# Time: 240301  9:00:01\n# User@Host: a[a] @ h []\n"
+                                               "# Query_time: 0.5 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\n"
+                                               "SELECT 1;\n");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->text, "SELECT 1");
+    EXPECT_EQ(events[0]->completionTs, at(1709283601));  // a space-padded hour
+  }
+}
+
+TEST(ParserTest, QueryTimes) {
+  const struct {
+    const char* text;
+    nanoseconds duration;
+  } cases[] = {
+      {"0.000362", microseconds(362)},
+      {"12", seconds(12)},
+      {"0.0000001239", nanoseconds(123)},  // beyond nanoseconds: cut
+      {"18446744073709.551615", microseconds(1)},  // the server's wrapped value
+      {"31536000", seconds(31536000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<EventPtr> events =
+        parse(std::string("# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Query_time: ") + c.text +
+              "  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSELECT 1;\n");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->duration, c.duration);
+  }
+}
+
+// An empty line ends an entry: a source that starts over sends one so that a half-read entry
+// does not take the next file's lines as its text.
+TEST(ParserTest, EmptyLineCompletesTheEntry) {
+  const std::vector<EventPtr> events = parse(
+      "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\n"
+      "SELECT 1;\n\nSELECT 2;\n");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->text, "SELECT 1");
+}
+
+TEST(ParserTest, HugeStatementIsKeptToTheBound) {
+  std::string huge = "INSERT INTO t VALUES " + std::string(10 << 20, '1') + ";";
+  const std::vector<EventPtr> events = parse(
+      "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\n" +
+      huge + "\nmore\n");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->text.size(), kMaxTextBytes);
+  EXPECT_EQ(events[0]->verb, "insert");
+}
+
+TEST(ParserTest, ConnectionDatabasesAreBounded) {
+  std::string log;
+  for (uint32_t i = 0; i <= kMaxConnections; ++i) {
+    log += "# User@Host: a[a] @ h []\n# Thread_id: " + std::to_string(i) + "  Schema: s  QC_hit: No\n"
+           "# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\nSELECT 1;\n";
+  }
+  // Connection 0 was the least recently used when connection 32000 came.
+  for (const char* id : {"0", "32000"}) {
+    log += std::string("# User@Host: a[a] @ h []  Id: ") + id +
+           "\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\nSELECT 1;\n";
+  }
+  const std::vector<EventPtr> events = parse("# Time: 240301 10:00:00\n" + log);
+  ASSERT_EQ(events.size(), kMaxConnections + 3);
+  EXPECT_EQ(events[kMaxConnections + 1]->database, "null_database");
+  EXPECT_EQ(events[kMaxConnections + 2]->database, "s");
+}
+
+}  // namespace
+}  // namespace mysqlagent::slowlog::parser
+
+namespace mysqlagent::slowlog::parser {
+namespace {
+
+// The user line's matcher against the regular expression it stands for, on random lines made of
+// the bytes that matter to it.
+TEST(MatchUserLineTest, AgreesWithTheExpression) {
+  const RE2 re(R"(^# User@Host:\s+([^\[]*)\[(.*)\]\s+@\s+(.+?)(\s*\[([^\s]*)\])(\s*Id:\s*(.+))?$)");
+  ASSERT_TRUE(re.ok());
+  std::mt19937 random(7);
+  constexpr std::string_view kBytes[] = {" ", " ", "\t", "\v", "\f", "[", "]", "@", "a", "b", "Id:", " Id: 9", "] @ ", "[]",
+                                         " u[u] @ ", "h [1.2]", " [] "};
+  size_t matched = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string line = "# User@Host:";
+    const int parts = int(random() % 14);
+    for (int p = 0; p < parts; ++p) line += kBytes[random() % std::size(kBytes)];
+    re2::StringPiece usr1, usr2, host, addr, id;
+    const bool want = RE2::FullMatch(line, re, &usr1, &usr2, &host, nullptr, &addr, nullptr, &id);
+    UserLine got;
+    ASSERT_EQ(MatchUserLine(line, got), want) << line;
+    if (!want) continue;
+    ++matched;
+    auto trimmed = [](re2::StringPiece p) {
+      std::string_view v(p.data(), p.size());
+      constexpr std::string_view kSpaces = " \t\n\r\f";  // the expression's \s
+      while (!v.empty() && kSpaces.contains(v.front())) v.remove_prefix(1);
+      while (!v.empty() && kSpaces.contains(v.back())) v.remove_suffix(1);
+      return v;
+    };
+    EXPECT_EQ(got.usr1, std::string_view(usr1.data(), usr1.size())) << line;
+    EXPECT_EQ(got.usr2, std::string_view(usr2.data(), usr2.size())) << line;
+    EXPECT_EQ(got.host, trimmed(host)) << line;
+    EXPECT_EQ(got.addr, std::string_view(addr.data(), addr.size())) << line;
+    EXPECT_EQ(got.id, trimmed(id)) << line;
+  }
+  EXPECT_GT(matched, 5000u);  // the lines exercise the matching side too
+}
+
+}  // namespace
+}  // namespace mysqlagent::slowlog::parser

@@ -1,0 +1,92 @@
+#include "bm-mysql-metrics/slowlog_source.h"
+
+#include <chrono>
+
+#include "bm-mysql-metrics/collectors/variable_checker.h"
+#include "bm-mysql-metrics/slowlog/follow.h"
+#include "bm-mysql-metrics/slowlog/monitor.h"
+#include "bm-mysql-metrics/slowlog/server.h"
+#include "bm-mysql-metrics/startup.h"
+#include "robustly/robustly.h"
+#include "zarn-agents/checkin/checkin.h"
+#include "zarn-agents/common/fatal.h"
+#include "zarn-agents/dbagent/settings.h"
+#include "zarn-agents/options/processing.h"
+#include "zarn-core/ts/ts.h"
+#include "zarn-log/log.h"
+
+namespace mysqlagent {
+namespace {
+
+// The monitor's check-in reads "Timeout" when no second has closed for this long.
+constexpr std::chrono::seconds kMonitorTimeout{180};
+
+void reportProblem(Agent& a, const slowlog::LogProblem& problem) {
+  api::Event event = collectors::CollectorEvent(ts::Now(), a.shared.host_id, "Slow Log Unavailable",
+                                                problem.critical ? "crit" : "warn", problem.text);
+  const std::string uuid = event.UUID;
+  a.wiring.events.Send(std::move(event));
+  std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("getQueryMetricsSL", checkin::Duration::zero());
+  if (problem.critical) {
+    state->Error(uuid);
+  } else {
+    state->Warn(uuid);
+  }
+  state->Exit();
+  a.features.at("Query Metrics")->SetStateExtra(problem.state, features::ServiceStateSeverity::kError, problem.text);
+  a.features.at("Query Samples")->SetStateExtra(problem.state, features::ServiceStateSeverity::kDefault, problem.text);
+}
+
+// slowLogVariablesEnabled checks the server's slow-log set-up and reports a problem (event,
+// check-in, features); false when the log cannot serve.
+bool slowLogVariablesEnabled(Agent& a) {
+  const slowlog::LogCheck check = slowlog::CheckSlowLogVariables(*a.db, a.derived.query_comment_prefix);
+  if (check.problem) reportProblem(a, *check.problem);
+  return check.usable;
+}
+
+void startMonitoringSlowLog(Agent& a) {
+  Wiring& w = a.wiring;
+  const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
+  a.tasks.push_back(robustly::GoRobust("sampleMetricsSL", [&a, &w, oneSec] {
+    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("sampleMetricsSL");
+    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("sampleMetricsSL", kMonitorTimeout);
+    a.features.at("Query Metrics")->MirrorCheckin(*state);
+    checkin::Run(*state, [&] {
+      base::Status run = slowlog::SampleMetricsSL({.lines = *w.lines,
+                                                   .resetReader = w.syncer ? &*w.syncer : nullptr,
+                                                   .samples = w.samples,
+                                                   .querySamples = &w.querySamples,
+                                                   .queryTags = w.queryTags ? &*w.queryTags : nullptr,
+                                                   .digests = a.digests.get(),
+                                                   .events = &a.api->Events,
+                                                   .metrics = dbagent::MetricsSettingsFrom(a.shared, kProgramName),
+                                                   .stats = dbagent::StatsSettingsFrom(a.shared),
+                                                   .ticks = sub->C(),
+                                                   .checkin = *state});
+      if (!run) state->Error(run.error().Message());
+    });
+  }));
+}
+
+}  // namespace
+
+void StartSlowLogSource(Agent& a) {
+  Wiring& w = a.wiring;
+  const std::string& prefix = a.derived.query_comment_prefix;
+  if (!slowLogVariablesEnabled(a)) return;
+  w.lines.emplace(slowlog::kLineQueueSize);
+  if (a.mysql.slow_log_source.Is("aws")) {
+    common::Fatalln(options::kExitFatal, "Off-Host; Slow-log: the RDS log download is not available in this build");
+  }
+  base::Result<std::string> path = slowlog::GetSlowLogSourceFile(*a.db, prefix);
+  if (!path) common::Fatalln(options::kExitFatal, path.error().Message());
+  logging::Printf("Slow-log: following {}", base::Quote(*path));
+  a.tasks.push_back(robustly::GoPlain("slowLogReader", [&w, path = *path] {
+    base::Status read = slowlog::FollowFile({.path = path, .lines = *w.lines});
+    if (!read) common::Fatalln(options::kExitFatal, read.error().Message());
+  }));
+  startMonitoringSlowLog(a);
+}
+
+}  // namespace mysqlagent

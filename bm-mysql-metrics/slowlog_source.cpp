@@ -8,10 +8,14 @@
 #include "bm-mysql-metrics/slowlog/server.h"
 #include "bm-mysql-metrics/startup.h"
 #include "robustly/robustly.h"
+#include "zarn-agents/aws/aws.h"
+#include "zarn-agents/aws/host/host.h"
+#include "zarn-agents/aws/slowlog/fetch.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/fatal.h"
 #include "zarn-agents/dbagent/settings.h"
 #include "zarn-agents/options/processing.h"
+#include "zarn-agents/signals/signals.h"
 #include "zarn-core/ts/ts.h"
 #include "zarn-log/log.h"
 
@@ -69,6 +73,27 @@ void startMonitoringSlowLog(Agent& a) {
   }));
 }
 
+// startRdsSource follows the RDS instance's slow log through the log download. When the
+// fetcher ends, so does the agent.
+void startRdsSource(Agent& a) {
+  base::Result<aws::host::AWSHostInfo> info = aws::host::GetRDSHostInfo(a.creds);
+  if (!info) common::Fatalln(options::kExitFatal, "Off-Host; Slow-log: RDS Host not available:", info.error().Message());
+  if (info->Instance.empty()) common::Fatalln(options::kExitFatal, "Off-Host; Slow-log: DB instance not identified.");
+  if (info->Region.empty()) common::Fatalln(options::kExitFatal, "Off-Host; Slow-log: AWS region not specified");
+  base::Result<aws::Session> session = aws::NewSession(info->Region);
+  if (!session) common::Fatalln(options::kExitFatal, "Off-Host; Slow-log:", session.error().Message());
+  Wiring& w = a.wiring;
+  w.syncer.emplace(1);
+  a.tasks.push_back(robustly::GoPlain(
+      "FetchSlowLogFromRDS", [&w, session = std::move(*session), instance = info->Instance] {
+        aws::slowlog::FetchSlowLogFromRDS({.session = &session, .instance = instance}, *w.lines, *w.syncer);
+        w.lines->Close();
+        w.syncer->Close();
+        logging::Print("Slow-log reading error, exiting");
+        signals::SelfInterrupt();
+      }));
+}
+
 }  // namespace
 
 void StartSlowLogSource(Agent& a) {
@@ -77,7 +102,9 @@ void StartSlowLogSource(Agent& a) {
   if (!slowLogVariablesEnabled(a)) return;
   w.lines.emplace(slowlog::kLineQueueSize);
   if (a.mysql.slow_log_source.Is("aws")) {
-    common::Fatalln(options::kExitFatal, "Off-Host; Slow-log: the RDS log download is not available in this build");
+    startRdsSource(a);
+    startMonitoringSlowLog(a);
+    return;
   }
   base::Result<std::string> path = slowlog::GetSlowLogSourceFile(*a.db, prefix);
   if (!path) common::Fatalln(options::kExitFatal, path.error().Message());

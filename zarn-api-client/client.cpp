@@ -64,42 +64,10 @@ std::string endpointFamily(std::string_view path) {
   return family.empty() ? "_" : std::string(family);
 }
 
-bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
-
-// redirectError names the refused redirect the way the request operation would: `Post
-// "https://host/new": ...`, with a relative location resolved against the request's origin.
-base::Error redirectError(std::string_view method, std::string_view url, std::string_view location) {
-  std::string target = base::Excerpt(location);
-  if (target.starts_with('/')) {
-    size_t schemeEnd = url.find("://");
-    size_t hostEnd = schemeEnd == std::string_view::npos ? 0 : url.find('/', schemeEnd + 3);
-    target = std::string(url.substr(0, hostEnd)) + target;
-  }
-  std::string op(method.substr(0, 1));
-  for (char c : method.substr(1)) op += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return base::Error(fmt::format("{} {}: api-client does not follow HTTP redirects", op, base::Quote(target)));
-}
-
 // An answer holds at most this many JSON values, nested at most this deep. Parsed, each value
 // costs tens of bytes: within the byte limit, an answer of "[[[[..." or "{},{},..." would
 // otherwise cost gigabytes.
-constexpr int kAnswerDepthLimit = 64;
-constexpr size_t kAnswerValueLimit = 100000;
-
-// parseAnswer parses a JSON answer within the limits above. Errors quote the answer only as an
-// excerpt: the parser's own message carries the text it stopped at, which may be most of it.
-base::Result<nlohmann::json> parseAnswer(const std::string& text) {
-  if (text.empty()) return base::Err("EOF");
-  if (!base::JsonWithinLimits(text, {.depth = kAnswerDepthLimit, .values = kAnswerValueLimit})) {
-    return base::Err(fmt::format("answer nested deeper than {} levels or holding more than {} values",
-                                 kAnswerDepthLimit, kAnswerValueLimit));
-  }
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Err(base::Excerpt(e.what()));
-  }
-}
+constexpr base::JsonLimits kAnswerLimits{.depth = 64, .values = 100000};
 
 std::string zlibError(const z_stream& z, int code) {
   if (z.msg != nullptr) return fmt::format("gzip: {}", z.msg);
@@ -108,6 +76,34 @@ std::string zlibError(const z_stream& z, int code) {
 }
 
 }  // namespace
+
+bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+base::Error RedirectError(std::string_view client, std::string_view method, std::string_view url,
+                          std::string_view location) {
+  std::string target = base::Excerpt(location);
+  if (target.starts_with('/')) {
+    size_t schemeEnd = url.find("://");
+    size_t hostEnd = schemeEnd == std::string_view::npos ? 0 : url.find('/', schemeEnd + 3);
+    target = std::string(url.substr(0, hostEnd)) + target;
+  }
+  std::string op(method.substr(0, 1));
+  for (char c : method.substr(1)) op += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return base::Error(fmt::format("{} {}: {} does not follow HTTP redirects", op, base::Quote(target), client));
+}
+
+base::Result<nlohmann::json> ParseAnswer(const std::string& text, base::JsonLimits limits) {
+  if (text.empty()) return base::Err("EOF");
+  if (!base::JsonWithinLimits(text, limits)) {
+    return base::Err(fmt::format("answer nested deeper than {} levels or holding more than {} values", limits.depth,
+                                 limits.values));
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Err(base::Excerpt(e.what()));
+  }
+}
 
 void SetBaseURI(std::string uri) { baseURI() = std::move(uri); }
 const std::string& BaseURI() { return baseURI(); }
@@ -358,8 +354,8 @@ Reply Client::send(std::string_view method, std::string_view path, const Params&
   } else if (!response) {
     status = base::Err("HTTP nil response");
   } else if (std::string location = response->Header("Location");
-             isRedirect(response->StatusCode()) && !location.empty()) {
-    status = base::Err(redirectError(method, request.url, location));
+             IsRedirect(response->StatusCode()) && !location.empty()) {
+    status = base::Err(RedirectError("api-client", method, request.url, location));
   } else if (response->StatusCode() > 299) {
     const int code = response->StatusCode();
     const std::string text =
@@ -377,7 +373,7 @@ Reply Client::send(std::string_view method, std::string_view path, const Params&
       // transfer's error stands. An empty body of unknown length is no answer rather than a
       // broken one.
       if (!json.empty() || response->ContentLength().has_value()) {
-        if (base::Result<nlohmann::json> parsed = parseAnswer(json)) {
+        if (base::Result<nlohmann::json> parsed = ParseAnswer(json, kAnswerLimits)) {
           **target = std::move(*parsed);
         } else {
           decoded = base::Err(parsed.error());

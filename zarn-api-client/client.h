@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "zarn-core/base/json_limits.h"
 #include "zarn-core/base/mutex.h"
 #include "zarn-core/base/result.h"
 
@@ -197,6 +198,19 @@ using Sink = std::variant<std::monostate, StreamWriter*, nlohmann::json*>;
 // kInvalid, 401 and 403 kPermissionDenied, 404 kNotFound, 408 kTimedOut, 429 and 5xx
 // kUnavailable, others kUnknown.
 base::ErrorClass HttpStatusErrorClass(int status);
+
+// IsRedirect tells whether an HTTP status asks the client to go elsewhere.
+bool IsRedirect(int code);
+
+// RedirectError is the error of a refused redirect, named the way the request operation would:
+// `Post "https://host/new": <client> does not follow HTTP redirects`, with a relative location
+// resolved against the origin of `url`.
+base::Error RedirectError(std::string_view client, std::string_view method, std::string_view url,
+                          std::string_view location);
+
+// ParseAnswer parses a JSON answer within `limits`. Errors quote the answer only as an excerpt:
+// the parser's own message carries the text it stopped at, which may be most of it.
+base::Result<nlohmann::json> ParseAnswer(const std::string& text, base::JsonLimits limits);
 
 // Reply of MakeRequest: the response head whenever one came back (also with a status error,
 // so callers can look at the code), and the outcome.

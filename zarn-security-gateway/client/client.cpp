@@ -18,37 +18,8 @@ std::string& baseURI() {
   return uri;
 }
 
-bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
-
-// redirectError names the refused redirect as `Post "https://gw/new": ...`, a relative location
-// resolved against the request's origin.
-base::Error redirectError(std::string_view method, std::string_view url, std::string_view location) {
-  std::string target = base::Excerpt(location);
-  if (target.starts_with('/')) {
-    size_t schemeEnd = url.find("://");
-    size_t hostEnd = schemeEnd == std::string_view::npos ? 0 : url.find('/', schemeEnd + 3);
-    target = std::string(url.substr(0, hostEnd)) + target;
-  }
-  std::string op(method.substr(0, 1));
-  for (char c : method.substr(1)) op += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return base::Error(fmt::format("{} {}: sg-client does not follow HTTP redirects", op, base::Quote(target)));
-}
-
 // An answer is a short list of identifiers; these bound what a broken gateway can make us build.
 constexpr base::JsonLimits kAnswerLimits{.depth = 16, .values = 100000};
-
-base::Result<nlohmann::json> parseAnswer(const std::string& text) {
-  if (text.empty()) return base::Err("EOF");
-  if (!base::JsonWithinLimits(text, kAnswerLimits)) {
-    return base::Err(fmt::format("answer nested deeper than {} levels or holding more than {} values",
-                                 kAnswerLimits.depth, kAnswerLimits.values));
-  }
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Err(base::Excerpt(e.what()));
-  }
-}
 
 }  // namespace
 
@@ -145,13 +116,13 @@ api::Reply Client::MakeRequest(std::string_view method, std::string_view path, c
   } else if (!response) {
     status = base::Err("HTTP nil response");
   } else if (std::string location = response->Header("Location");
-             isRedirect(response->StatusCode()) && !location.empty()) {
-    status = base::Err(redirectError(method, request.url, location));
+             api::IsRedirect(response->StatusCode()) && !location.empty()) {
+    status = base::Err(api::RedirectError("sg-client", method, request.url, location));
   } else if (const int code = response->StatusCode(); code > 299) {
     status = base::Err(base::Error("HTTP Status Code: " + base::Excerpt(response->Status()), code)
                            .WithClass(api::HttpStatusErrorClass(code)));
   } else if (answer != nullptr && method != "HEAD") {
-    if (base::Result<nlohmann::json> parsed = parseAnswer(received)) {
+    if (base::Result<nlohmann::json> parsed = api::ParseAnswer(received, kAnswerLimits)) {
       *answer = std::move(*parsed);
     } else {
       status = base::Err(parsed.error());

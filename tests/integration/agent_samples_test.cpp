@@ -115,11 +115,8 @@ class AgentSamples : public ::testing::Test {
                             {"--http", "0", "--token", kToken, "--samples-out", (dir_ / "samples").string(),
                              "--pid-file", (dir_ / "sink.pid").string()},
                             {.err = dir_ / "sink.err"});
-    ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "sink.pid"); }));
-    const std::string err = testproc::ReadFile(dir_ / "sink.err");
-    const std::string listening = "listening on http 127.0.0.1:";
-    ASSERT_NE(err.find(listening), std::string::npos) << err;
-    const int port = std::stoi(err.substr(err.find(listening) + listening.size()));
+    const int port = testproc::SinkHttpPort(dir_ / "sink.pid", dir_ / "sink.err");
+    ASSERT_GT(port, 0) << testproc::ReadFile(dir_ / "sink.err");
 
     std::vector<std::string> args = {
         "--host-id=1", std::string("--api-token=") + kToken, "--api-uri=http://127.0.0.1:" + std::to_string(port),

@@ -74,13 +74,9 @@ class AgentService : public ::testing::Test {
                          (dir_ / "observations").string(), "--pid-file", (dir_ / "sink.pid").string()},
                         {.err = dir_ / "sink.err"});
     ASSERT_GT(sink_, 0);
-    ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "sink.pid"); }, 10s))
-        << testproc::ReadFile(dir_ / "sink.err");
-    const std::string err = testproc::ReadFile(dir_ / "sink.err");
-    const std::string listening = "listening on http 127.0.0.1:";
-    const size_t at = err.find(listening);
-    ASSERT_NE(at, std::string::npos) << err;
-    apiUri_ = "http://127.0.0.1:" + std::to_string(std::stoi(err.substr(at + listening.size())));
+    const int port = testproc::SinkHttpPort(dir_ / "sink.pid", dir_ / "sink.err");
+    ASSERT_GT(port, 0) << testproc::ReadFile(dir_ / "sink.err");
+    apiUri_ = "http://127.0.0.1:" + std::to_string(port);
   }
 
   void StartAgent(const std::vector<std::string>& extra) {

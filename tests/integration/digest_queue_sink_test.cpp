@@ -65,14 +65,9 @@ class DigestQueueToSink : public ::testing::Test {
                             "--queries-out", (dir_ / "queries").string(), "--pid-file", (dir_ / "pid").string()},
                            {.out = dir_ / "out", .err = dir_ / "err", .append = true});
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "pid"); })) << testproc::ReadFile(dir_ / "err");
-    if (port_ == 0) {
-      const std::string err = testproc::ReadFile(dir_ / "err");
-      const std::string listening = "listening on http 127.0.0.1:";
-      const size_t at = err.find(listening);
-      ASSERT_NE(at, std::string::npos) << err;
-      port_ = std::stoi(err.substr(at + listening.size()));
-    }
+    const int port = testproc::SinkHttpPort(dir_ / "pid", dir_ / "err");
+    ASSERT_GT(port, 0) << testproc::ReadFile(dir_ / "err");
+    port_ = port;
   }
 
   // StopSink kills the sink at once: a graceful stop would wait seconds for the client's

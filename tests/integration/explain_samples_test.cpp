@@ -191,12 +191,9 @@ class SamplesToSink : public ::testing::Test {
                             "--pid-file", (dir_ / "pid").string()},
                            {.out = dir_ / "out", .err = dir_ / "err"});
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "pid"); })) << testproc::ReadFile(dir_ / "err");
-    const std::string err = testproc::ReadFile(dir_ / "err");
-    const std::string listening = "listening on http 127.0.0.1:";
-    const size_t at = err.find(listening);
-    ASSERT_NE(at, std::string::npos) << err;
-    api::SetBaseURI("http://127.0.0.1:" + std::to_string(std::stoi(err.substr(at + listening.size()))));
+    const int port = testproc::SinkHttpPort(dir_ / "pid", dir_ / "err");
+    ASSERT_GT(port, 0) << testproc::ReadFile(dir_ / "err");
+    api::SetBaseURI("http://127.0.0.1:" + std::to_string(port));
     client_ = api::NewClient("samples-t0ken");
   }
   void TearDown() override {

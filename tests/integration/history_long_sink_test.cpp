@@ -54,12 +54,9 @@ class HistoryLongToSink : public ::testing::Test {
                              "--samples-out", (dir_ / "samples").string(), "--pid-file", (dir_ / "pid").string()},
                             {.out = dir_ / "out", .err = dir_ / "err"});
     ASSERT_GT(sink_, 0);
-    ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "pid"); })) << testproc::ReadFile(dir_ / "err");
-    const std::string err = testproc::ReadFile(dir_ / "err");
-    const std::string listening = "listening on http 127.0.0.1:";
-    const size_t at = err.find(listening);
-    ASSERT_NE(at, std::string::npos) << err;
-    api::SetBaseURI("http://127.0.0.1:" + std::to_string(std::stoi(err.substr(at + listening.size()))));
+    const int port = testproc::SinkHttpPort(dir_ / "pid", dir_ / "err");
+    ASSERT_GT(port, 0) << testproc::ReadFile(dir_ / "err");
+    api::SetBaseURI("http://127.0.0.1:" + std::to_string(port));
     client_ = api::NewClient(kToken);
     service_ = std::make_unique<api::QueriesService>(*client_);
 
@@ -229,11 +226,9 @@ TEST(HistoryLongAgent, TheAgentProgramRunsTheLongHistoryMethod) {
        (d / "metrics").string(), "--queries-out", (d / "queries").string(), "--pid-file", (d / "pid").string()},
       {.out = d / "out", .err = d / "err"});
   ASSERT_GT(sink, 0);
-  ASSERT_TRUE(testproc::Eventually([&] { return fs::exists(d / "pid"); }));
-  const std::string err = testproc::ReadFile(d / "err");
-  const size_t at = err.find("listening on http 127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << err;
-  const std::string api = "http://127.0.0.1:" + std::to_string(std::stoi(err.substr(at + 28)));
+  const int port = testproc::SinkHttpPort(d / "pid", d / "err");
+  ASSERT_GT(port, 0) << testproc::ReadFile(d / "err");
+  const std::string api = "http://127.0.0.1:" + std::to_string(port);
   const pid_t agent = testproc::Spawn(
       BM_AGENT_BINARY,
       {"--host-id=1", std::string("--api-token=") + kToken, "--api-uri=" + api, "--log-type=stderr",

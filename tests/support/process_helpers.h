@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,17 @@ class RefusingPort {
   int fd_;
   int port_;
 };
+
+// SinkHttpPort waits until a bm-sink started with `--http` and `--pid-file pidFile`, its standard
+// error going to `errFile`, has written its PID file, and returns the HTTP port it says it
+// listens on; 0 when it does not say so in time.
+inline int SinkHttpPort(const std::filesystem::path& pidFile, const std::filesystem::path& errFile) {
+  if (!Eventually([&] { return std::filesystem::exists(pidFile); })) return 0;
+  const std::string err = ReadFile(errFile);
+  constexpr std::string_view kListening = "listening on http 127.0.0.1:";
+  const size_t at = err.find(kListening);
+  return at == std::string::npos ? 0 : std::atoi(err.c_str() + at + kListening.size());
+}
 
 // Where a spawned program's output goes: a file, or inherited when the path is empty.
 struct Outputs {

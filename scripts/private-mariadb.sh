@@ -50,8 +50,11 @@ free_port() {
 start() {
   local user
   user=$(id -un)
+  # Each server has a temporary directory of its own: a server starting removes every "#sql"
+  # file of its temporary directory, which would take the temporary tables of the others.
+  mkdir -p "$dir/tmp"
   if [[ ! -d "$dir/data/mysql" ]]; then
-    mariadb-install-db --no-defaults --datadir="$dir/data" --user="$user" \
+    mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --user="$user" \
       --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
       { cat "$dir/install.log" >&2; exit 1; }
   fi
@@ -76,7 +79,7 @@ start() {
   local port
   port=$(sed -n 's/^PORT=//p' "$dir/env" 2>/dev/null || true)
   [[ -n "$port" ]] || port=$(free_port)
-  mariadbd --no-defaults --datadir="$dir/data" --user="$user" --socket="$socket" \
+  mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --user="$user" --socket="$socket" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$pidfile" --log-error="$dir/error.log" \
     --performance-schema=ON --skip-name-resolve "${replication_options[@]}" \
     --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --max-connections=200 \

@@ -46,8 +46,12 @@ echo "demo: MariaDB on 127.0.0.1:$PORT"
 printf '{"host":"127.0.0.1","port":"%s","user":"%s","pass":"%s"}\n' "$PORT" "$USER" "$PASSWORD" >"$work/creds.json"
 chmod 600 "$work/creds.json"
 
-# Before the load connects: a session keeps the long_query_time it started with.
-query_source=()
+# Query metrics and samples come from the performance schema's digest table and statement
+# history, or from the slow log. Before the load connects: a session keeps the long_query_time it
+# started with.
+query_source=(--enable-perf-schema=true)
+mariadb --no-defaults --socket="$SOCKET" --user=root -e "UPDATE performance_schema.setup_consumers SET enabled='YES'
+  WHERE name IN ('events_statements_current', 'events_statements_history_long')"
 if ((slow_log)); then
   mariadb --no-defaults --socket="$SOCKET" --user=root -e "SET GLOBAL slow_query_log_file = '$work/db/slow.log';
     SET GLOBAL long_query_time = 0; SET GLOBAL log_output = 'FILE'; SET GLOBAL slow_query_log = 1"
@@ -55,18 +59,19 @@ if ((slow_log)); then
   echo "demo: query metrics from the slow log $work/db/slow.log"
 fi
 
-# Traffic: a small read-write workload at a modest rate.
+# Traffic: a small read-write workload at a modest rate, as plain statements (the server's digest
+# table does not count executions of prepared statements).
 mariadb --no-defaults --socket="$SOCKET" --user=root -e 'CREATE DATABASE IF NOT EXISTS demo'
 sb=(sysbench oltp_read_write --db-driver=mysql --mysql-host=127.0.0.1 --mysql-port="$PORT"
     --mysql-user="$USER" --mysql-password="$PASSWORD" --mysql-db=demo --tables=2 --table-size=2000
-    --threads=2 --rate=50 --time=0 --report-interval=0)
+    --threads=2 --rate=50 --time=0 --report-interval=0 --db-ps-mode=disable)
 "${sb[@]}" prepare >/dev/null
 "${sb[@]}" run >/dev/null 2>&1 &
 load_pid=$!
 
 token=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 metrics=mysql.status.questions,mysql.status.com_select,mysql.status.com_commit,mysql.status.threads_connected,mysql.status.threads_running,mysql.status.innodb_buffer_pool_pages_dirty
-((slow_log)) && metrics+=,host.totals.queries.tput
+metrics+=,host.totals.queries.tput
 "$build/tools/bm-sink/bm-sink" --unix "$work/aggregator.sock" --http 0 --token "$token" \
   --live "$metrics" --pid-file "$work/sink.pid" 2>"$work/sink.log" &
 sink_pid=$!

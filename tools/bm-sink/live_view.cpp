@@ -45,6 +45,14 @@ void LiveView::Observe(const Observation& o) {
 }
 
 void LiveView::Posted(std::string_view method, std::string_view path, std::string_view body) {
+  const bool samples = method == "POST" && path == "/v2/queries/samples";
+  if (samples || (method == "PUT" && path == "/v2/queries")) {
+    const nlohmann::json records = nlohmann::json::parse(body, nullptr, false);
+    if (!records.is_array()) return;
+    base::MutexLock lock(mu_);
+    (samples ? samples_ : digests_) += records.size();
+    return;
+  }
   if (method != "POST" || path != "/v2/events") return;
   const nlohmann::json event = nlohmann::json::parse(body, nullptr, false);
   if (!event.is_object()) return;
@@ -74,6 +82,9 @@ void LiveView::Tick(int64_t now) {
         line += fmt::format("  {} {}", shortName(name), number(s.value));
       }
     }
+    if (samples_ > 0) line += fmt::format("  samples {}", samples_);
+    if (digests_ > 0) line += fmt::format("  digests {}", digests_);
+    samples_ = digests_ = 0;
   }
   WriteLine(out_, line);
   std::fflush(out_);

@@ -29,11 +29,13 @@ class LiveView : public Watcher {
   // Observe counts an observation and keeps it when it is one of the chosen metrics.
   void Observe(const Observation& o) override;
 
-  // Posted prints an event ("POST /v2/events") at once as "event <level> <type>: <message>".
-  // Other requests and bodies that are not JSON objects are ignored.
+  // Posted prints an event ("POST /v2/events") at once as "event <level> <type>: <message>",
+  // and counts the query samples ("POST /v2/queries/samples") and new digests ("PUT
+  // /v2/queries") for the second's line. Other requests and bodies that are not JSON are ignored.
   void Posted(std::string_view method, std::string_view path, std::string_view body) override;
 
-  // Tick prints the line of the second that ended at `now` (Unix seconds).
+  // Tick prints the line of the second that ended at `now` (Unix seconds); the samples and
+  // digests received in it are shown when there were any.
   void Tick(int64_t now);
 
  private:
@@ -50,6 +52,8 @@ class LiveView : public Watcher {
 
   base::Mutex mu_;
   uint64_t observations_ GUARDED_BY(mu_) = 0;  // since the last Tick
+  uint64_t samples_ GUARDED_BY(mu_) = 0;       // since the last Tick
+  uint64_t digests_ GUARDED_BY(mu_) = 0;       // since the last Tick
   std::map<std::string, Shown, std::less<>> shown_ GUARDED_BY(mu_);
 };
 

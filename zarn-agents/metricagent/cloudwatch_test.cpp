@@ -172,6 +172,9 @@ TEST_F(CloudWatchTest, ExpiringCredentialsLoseNoValues) {
   std::optional<telemetry::Sample> s = sampleWith("aws.aws_rds_os.memory.free");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Get("aws.aws_rds_os.memory.free").Value, 5);
+  // A call already past the fake's check when the credentials expired may have brought the event
+  // with the old ones; the next call is refused and renews them.
+  for (int i = 0; i < 2000 && fake_.RoleCredentialsIssued() < 2; ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_EQ(fake_.RoleCredentialsIssued(), 2);
   EXPECT_EQ(fake_.BadSignatures(), 0);
   aws::SharedCredentials()->Invalidate();  // the next test's fake knows other keys

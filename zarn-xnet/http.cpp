@@ -450,6 +450,19 @@ base::ErrorClass TransferErrorClass(CURLcode code, long osErrno) {
 
 proxy::Route RouteFor(const std::string& url) { return chooseRoute(*currentTransport(), url); }
 
+std::string PercentEncode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;

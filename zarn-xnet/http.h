@@ -91,6 +91,10 @@ base::ErrorClass TransferErrorClass(CURLcode code, long osErrno);
 // proxy the HTTP layer picks from the proxy variables itself and the route is direct.
 proxy::Route RouteFor(const std::string& url);
 
+// PercentEncode writes a text for a URL query, a form or a signature: the unreserved characters
+// (letters, digits, "-", "_", ".", "~") stay, every other byte is %XX in upper-case hexadecimal.
+std::string PercentEncode(std::string_view text);
+
 // CanonicalHeaderKey writes a header name as "Content-Type": the first letter and every letter
 // after "-" upper case, the rest lower case. Names with bytes outside letters, digits and "-"
 // are returned unchanged.

@@ -153,23 +153,10 @@ bool IsThrottling(const base::Error& error) {
   return !code.empty() && std::ranges::find(kCodes, code) != kCodes.end();
 }
 
-std::string UriEncode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string CanonicalQuery(const Params& params) {
   std::vector<std::pair<std::string, std::string>> encoded;
   encoded.reserve(params.size());
-  for (const auto& [k, v] : params) encoded.emplace_back(UriEncode(k), UriEncode(v));
+  for (const auto& [k, v] : params) encoded.emplace_back(xnet::PercentEncode(k), xnet::PercentEncode(v));
   std::ranges::sort(encoded);  // by the encoded names, as the signature orders them
   std::string out;
   for (const auto& [k, v] : encoded) {

@@ -73,10 +73,6 @@ bool IsThrottling(const base::Error& error);
 // Params are the parameters of a Query-protocol call, by name ("Filters.member.1.Name").
 using Params = std::map<std::string, std::string>;
 
-// UriEncode encodes a text as SigV4 wants it: unreserved characters stay, every other byte is
-// %XX with upper-case hexadecimal digits.
-std::string UriEncode(std::string_view text);
-
 // CanonicalQuery is the parameters sorted by name and encoded, joined by "&": the form the
 // signature covers, so it is also the form sent.
 std::string CanonicalQuery(const Params& params);

@@ -77,7 +77,7 @@ class ServiceAccountTokens final : public TokenSource {
   base::Result<Token> fetch() override {
     const system_clock::time_point now = clock_.Now();
     ASSIGN_OR_RETURN(std::string assertion, SignedAssertion(key_, kMonitoringReadScope, tokenUri_, now));
-    std::string form = "grant_type=" + QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+    std::string form = "grant_type=" + xnet::PercentEncode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
                        "&assertion=" + assertion;
     OPENSSL_cleanse(assertion.data(), assertion.size());
     xnet::HttpRequest request{.method = "POST",
@@ -257,18 +257,6 @@ base::Error ErrorFromAnswer(std::string_view what, int code, std::string_view bo
   if (code == 404) cls = base::ErrorClass::kNotFound;
   if (code == 429 || code >= 500) cls = base::ErrorClass::kUnavailable;
   return base::Error(std::move(text), apiCode).WithClass(cls);
-}
-
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 base::Result<std::string> Exchange(std::string_view what, const xnet::HttpRequest& request) {

@@ -110,9 +110,6 @@ base::Error ErrorFromAnswer(std::string_view what, int code, std::string_view bo
 // CodeName is the name of an API status code number: "InvalidArgument", "NotFound", ...
 std::string_view CodeName(int64_t code);
 
-// QueryEscape escapes a URL query or form value.
-std::string QueryEscape(std::string_view text);
-
 // Exchange runs one request and returns the answer's body when it is a 2xx. Failed transfers
 // keep their error; other answers become ErrorFromAnswer(what, ...).
 base::Result<std::string> Exchange(std::string_view what, const xnet::HttpRequest& request);

@@ -132,7 +132,7 @@ base::Status MetricClient::getPages(
     }
     ASSIGN_OR_RETURN(std::string token, tokens_.AccessToken());
     std::string url = fmt::format("{}/v3/{}?{}", endpoints_.monitoring, path, query);
-    if (!pageToken.empty()) url += "&pageToken=" + QueryEscape(pageToken);
+    if (!pageToken.empty()) url += "&pageToken=" + xnet::PercentEncode(pageToken);
     xnet::HttpRequest request{.url = std::move(url),
                               .headers = {{"Authorization", "Bearer " + token}},
                               .totalLimit = left};
@@ -152,7 +152,7 @@ base::Status MetricClient::getPages(
 
 base::Status MetricClient::ListMetricDescriptors(std::string_view name, std::string_view filter, Deadline deadline,
                                                  const std::function<bool(MetricDescriptor)>& each) {
-  return getPages(fmt::format("{}/metricDescriptors", name), "filter=" + QueryEscape(filter), deadline,
+  return getPages(fmt::format("{}/metricDescriptors", name), "filter=" + xnet::PercentEncode(filter), deadline,
                   [&](const std::string& body, std::string& next) -> base::Result<bool> {
                     ASSIGN_OR_RETURN(json doc, parsePage(body));
                     next = nextToken(doc);
@@ -171,9 +171,9 @@ base::Status MetricClient::ListMetricDescriptors(std::string_view name, std::str
 base::Status MetricClient::ListTimeSeries(std::string_view name, std::string_view filter, int64_t startSeconds,
                                           int64_t endSeconds, Deadline deadline,
                                           const std::function<bool(TimeSeries)>& each) {
-  const std::string query = fmt::format("filter={}&interval.startTime={}&interval.endTime={}", QueryEscape(filter),
-                                        QueryEscape(FormatTimestamp(startSeconds)),
-                                        QueryEscape(FormatTimestamp(endSeconds)));
+  const std::string query = fmt::format("filter={}&interval.startTime={}&interval.endTime={}", xnet::PercentEncode(filter),
+                                        xnet::PercentEncode(FormatTimestamp(startSeconds)),
+                                        xnet::PercentEncode(FormatTimestamp(endSeconds)));
   return getPages(fmt::format("{}/timeSeries", name), query, deadline,
                   [&](const std::string& body, std::string& next) -> base::Result<bool> {
                     ASSIGN_OR_RETURN(json doc, parsePage(body));

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -95,6 +96,7 @@ class RdsSlowLog : public testproc::ProcessTest {
                                                {"awsRDSInstanceId", kInstance},
                                                {"awsRegion", "eu-west-1"}}
                                               .dump();
+    std::filesystem::permissions(dir_ / "creds.json", std::filesystem::perms::owner_read);
     agent_ = Spawn(BM_AGENT_BINARY,
                    {"--host-id=1", std::string("--api-token=") + kToken, "--api-uri=" + apiUri_, "--log-type=stderr",
                     "--fetch-config=false", "--lock-dir=" + (dir_ / "lock").string(),
@@ -139,7 +141,9 @@ TEST_F(RdsSlowLog, CountsEachEntryOnceAcrossARotation) {
                                    20s))
       << Log();
   // The agent reads from where the log ends when it starts: what follows is what it counts.
-  ASSERT_TRUE(WaitForDownloads(0, 1));
+  // Its second download carries the marker of that end, so the first answer has been made.
+  ASSERT_TRUE(WaitForDownloads(0, 2));
+  ASSERT_TRUE(fake_.Requests("DownloadDBLogFilePortion")[1].contains("Marker"));
 
   // Seconds close when an entry of a later second is read, and an entry ends at the next one's
   // header: each portion ends with two entries of a later second.
@@ -157,20 +161,18 @@ TEST_F(RdsSlowLog, CountsEachEntryOnceAcrossARotation) {
       30s))
       << Log();
 
-  // The hourly rotation: the log moves aside and a new one starts empty. The second portion is
-  // written once the agent has read the new file's (empty) end, so that it is the start of the
-  // new file whenever the agent notices the rotation.
-  const int downloads = fake_.Calls("DownloadDBLogFilePortion");
-  const std::string rotated = header + entry(1798900000, kOldEnd) + first;
-  fake_.SetLogFiles({{.name = kLog, .lastWrittenMs = nowMs(), .data = header},
-                     {.name = kLog + ".2027-01-02.16", .lastWrittenMs = nowMs() - 1000, .data = rotated},
-                     {.name = older, .lastWrittenMs = nowMs() - 3'600'000, .data = header}});
-  ASSERT_TRUE(WaitForDownloads(downloads, 1));
-  std::string second;
+  // The hourly rotation: the log moves aside and the new one already holds entries when the
+  // agent looks. The new file is shorter than where the agent was in the old one, so that its
+  // next download finds nothing there and it learns of the rotation.
+  std::string second = header;
   for (int i = 0; i < 4; ++i) second += entry(t0 + 3, lookup(10 + i));
   for (int i = 0; i < 2; ++i) second += entry(t0 + 3, insert(i));
   second += entry(t0 + 4, "select 'close'") + entry(t0 + 4, "select 'close'");
-  fake_.AppendToLog(kLog, second, nowMs());
+  const std::string rotated = header + entry(1798900000, kOldEnd) + first;
+  ASSERT_LT(second.size(), rotated.size());
+  fake_.SetLogFiles({{.name = kLog, .lastWrittenMs = nowMs(), .data = second},
+                     {.name = kLog + ".2027-01-02.16", .lastWrittenMs = nowMs() - 1000, .data = rotated},
+                     {.name = older, .lastWrittenMs = nowMs() - 3'600'000, .data = header}});
   EXPECT_TRUE(testproc::Eventually(
       [&] {
         std::map<std::string, double> c = Counted();
@@ -188,6 +190,10 @@ TEST_F(RdsSlowLog, CountsEachEntryOnceAcrossARotation) {
   EXPECT_EQ(counted[metric(kOldEnd)], 0) << "the log's old end was counted";
   EXPECT_NE(Log().find("Slow log rotated"), std::string::npos) << Log();
   EXPECT_EQ(fake_.BadSignatures(), 0);
+  for (const aws::FakeAws::Params& p : fake_.Requests("DownloadDBLogFilePortion")) {
+    EXPECT_EQ(p.at("DBInstanceIdentifier"), kInstance);
+  }
+  EXPECT_EQ(fake_.ImdsTokens(), 0) << "the environment's keys come before the instance metadata service";
 
   EXPECT_EQ(Stop(agent_, SIGTERM, 15s), 0) << Log();
   EXPECT_NE(Log().find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << Log();

@@ -67,17 +67,18 @@ class RdsSlowLog : public testproc::ProcessTest {
     ASSERT_TRUE(started) << started.error().Message();
     db_ = std::move(*started);
     // The agent checks that the server logs every statement to a file, as RDS is set up for it.
-    ASSERT_TRUE(db_->ExecBatch(fmt::format("SET GLOBAL slow_query_log_file = '{}'; SET GLOBAL long_query_time = 0; "
-                                           "SET GLOBAL log_output = 'FILE'; SET GLOBAL slow_query_log = 1",
-                                           (dir_ / "server-slow.log").string())));
+    ASSERT_TRUE(
+        db_->ExecBatch(fmt::format("SET GLOBAL slow_query_log_file = '{}'; SET GLOBAL long_query_time = 0; "
+                                   "SET GLOBAL log_output = 'FILE'; SET GLOBAL slow_query_log = 1",
+                                   (dir_ / "server-slow.log").string())));
     fake_.PointEnvironmentHere();
     fake_.AddInstance({.id = kInstance});
   }
 
   void StartSink() {
     const pid_t sink = Spawn(BM_SINK_PROGRAM,
-                             {"--http", "0", "--token", kToken, "--requests-out", (dir_ / "requests").string(), "--unix",
-                              (dir_ / "sink.sock").string(), "--json-out", (dir_ / "observations").string(),
+                             {"--http", "0", "--token", kToken, "--requests-out", (dir_ / "requests").string(),
+                              "--unix", (dir_ / "sink.sock").string(), "--json-out", (dir_ / "observations").string(),
                               "--pid-file", (dir_ / "sink.pid").string()},
                              "sink.err");
     ASSERT_GT(sink, 0);
@@ -89,12 +90,9 @@ class RdsSlowLog : public testproc::ProcessTest {
   void StartAgent() {
     // The credentials name the server and the RDS instance behind it: its address is no RDS
     // endpoint, so the instance and region come from these keys.
-    std::ofstream(dir_ / "creds.json") << json{{"host", db_->host()},
-                                               {"port", std::to_string(db_->port())},
-                                               {"user", db_->user()},
-                                               {"pass", db_->password()},
-                                               {"awsRDSInstanceId", kInstance},
-                                               {"awsRegion", "eu-west-1"}}
+    std::ofstream(dir_ / "creds.json") << json{{"host", db_->host()},           {"port", std::to_string(db_->port())},
+                                               {"user", db_->user()},           {"pass", db_->password()},
+                                               {"awsRDSInstanceId", kInstance}, {"awsRegion", "eu-west-1"}}
                                               .dump();
     std::filesystem::permissions(dir_ / "creds.json", std::filesystem::perms::owner_read);
     agent_ = Spawn(BM_AGENT_BINARY,
@@ -137,8 +135,8 @@ TEST_F(RdsSlowLog, CountsEachEntryOnceAcrossARotation) {
                      {.name = older, .lastWrittenMs = nowMs() - 3'600'000, .data = header}});
   StartSink();
   StartAgent();
-  ASSERT_TRUE(testproc::Eventually([&] { return Log().find("Query Metrics method: slow-log") != std::string::npos; },
-                                   20s))
+  ASSERT_TRUE(
+      testproc::Eventually([&] { return Log().find("Query Metrics method: slow-log") != std::string::npos; }, 20s))
       << Log();
   // The agent reads from where the log ends when it starts: what follows is what it counts.
   // Its second download carries the marker of that end, so the first answer has been made.

@@ -339,9 +339,9 @@ TEST_F(DriverLadder, CustomAttributesOverrideTheDefaults) {
 
 TEST_F(DriverLadder, BadCustomAttributeEndsTheProcess) {
   Credentials creds = {{"host", "db1"}};
-  EXPECT_EXIT(MakeDriver("wait_timeout=600| a=1").getDB(creds, false), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT((void)MakeDriver("wait_timeout=600| a=1").getDB(creds, false), ::testing::ExitedWithCode(2),
               "invalid custom DSN attr \\[ a=1\\]");
-  EXPECT_EXIT(MakeDriver("charset=utf8").getDB(creds, false), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT((void)MakeDriver("charset=utf8").getDB(creds, false), ::testing::ExitedWithCode(2),
               "invalid custom DSN attr \\[charset=utf8\\]: unsupported parameter");
 }
 

@@ -462,7 +462,7 @@ void startQueryMetricsPS(Agent& a, std::string_view name) {
                                 .events = w.events,
                                 .tags = w.queryTags ? &*w.queryTags : nullptr,
                                 .feature = a.features.at("Query Samples").get(),
-                                .provider = a.queryIds.Get(),
+                                .provider = [&a]() -> perfschema::QueryIDProvider& { return a.queryIds.Get(); },
                                 .tracked = [&a](uint64_t id) { return a.queryVerbs.Known(id); }});
   if (samples) a.tasks.push_back(std::move(*samples));
 }

@@ -459,7 +459,7 @@ std::optional<task::Task> StartSamples(SampleTask t) {
                   .chain = *shared,
                   .maxSampleLength = size_t(std::max(t.options.max_sample_length, 0)),
                   .maxImportantSampleLength = size_t(std::max(t.options.max_important_sample_length, 0)),
-                  .provider = t.provider,
+                  .provider = t.provider(),
                   .tracked = t.tracked,
                   .checkin = *state,
                   .hostId = t.options.host_id,

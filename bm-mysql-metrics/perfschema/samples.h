@@ -159,7 +159,9 @@ struct SampleTask {
   task::Chan<api::Event>& events;
   task::Chan<dbagent::QueryTag>* tags = nullptr;  // query tags; none when off
   features::Feature* feature = nullptr;           // "Query Samples"
-  QueryIDProvider& provider;
+  // The shared provider, asked for by the task itself: making it reads the digest table, which
+  // the start-up does not wait for.
+  std::function<QueryIDProvider&()> provider;
   std::function<bool(uint64_t id)> tracked{};
 };
 

@@ -131,7 +131,7 @@ TEST(PerfSchemaSamples, TheStartedTaskSamplesEverySecondAndEndsWithItsTicker) {
                                               .samples = samples,
                                               .querySamples = querySamples,
                                               .events = events,
-                                              .provider = provider,
+                                              .provider = [&]() -> QueryIDProvider& { return provider; },
                                               .tracked = [](uint64_t) { return true; }});
   ASSERT_TRUE(t) << ::testing::PrintToString(log.Lines());
   ASSERT_TRUE(samples.Recv());  // the starting point is set

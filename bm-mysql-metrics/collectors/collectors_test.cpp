@@ -3,6 +3,7 @@
 
 #include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/innodb_metrics.h"
+#include "bm-mysql-metrics/collectors/owned_context.h"
 #include "bm-mysql-metrics/collectors/mutexes.h"
 #include "bm-mysql-metrics/collectors/open_tables.h"
 #include "bm-mysql-metrics/collectors/status_task.h"
@@ -116,29 +117,17 @@ struct InnodbMetricsRun {
     task::Chan<task::TimePoint> chan(ticks);
     for (int i = 0; i < ticks; ++i) chan.TrySend(task::TimePoint(std::chrono::seconds(1'700'000'000 + i)));
     chan.Close();
-    const Context ctx{.db = db,
-                      .prefix = "/*p*/ ",
-                      .hostId = 42,
-                      .samples = samples,
-                      .events = events,
-                      .highAlert = highAlert,
-                      .objects = objects,
-                      .privileges = privileges};
-    GetInnodbMetrics({.ctx = ctx, .ticks = chan, .checkin = *state});
+    GetInnodbMetrics({.ctx = owned.On(db), .ticks = chan, .checkin = *state});
   }
 
   int Samples() {
     int n = 0;
-    while (samples.TryRecv()) ++n;
+    while (owned.samples.TryRecv()) ++n;
     return n;
   }
 
   testsupport::FakeQuerier db;
-  task::Chan<telemetry::Sample> samples{8};
-  task::Chan<api::Event> events{8};
-  std::atomic<bool> highAlert = false;
-  util::ObjectCache objects{"/*p*/ "};
-  PrivilegeRegistry privileges;
+  OwnedContext owned{{.prefix = "/*p*/ ", .samples = 8, .events = 8}};
   checkin::Registry registry;
   std::shared_ptr<checkin::State> state = registry.StartWithTimeout("getInnodbMetrics", {});
 };
@@ -164,8 +153,8 @@ TEST(InnodbMetricsTest, ErrorsStopTheCollectorForGoodOrForOneTick) {
     run.Collect(3);
     EXPECT_EQ(run.db.Count("INNODB_METRICS WHERE"), c.queries);
     EXPECT_EQ(run.state->Get(), c.state);
-    EXPECT_EQ(run.events.TryRecv().has_value(), c.event);
-    EXPECT_EQ(run.privileges.HasPrivilege(kProcessPrivilegeKey), !c.event);
+    EXPECT_EQ(run.owned.events.TryRecv().has_value(), c.event);
+    EXPECT_EQ(run.owned.privileges.HasPrivilege(kProcessPrivilegeKey), !c.event);
     EXPECT_EQ(run.Samples(), 0);
   }
 }
@@ -204,39 +193,28 @@ TEST(StatusTaskTest, MissingReplicationPrivilegeIsReportedOnce) {
                                           "Access denied; you need (at least one of) the SUPER, SLAVE MONITOR "
                                           "privilege(s) for this operation")));
   db->Answer("STATUS", mysql::Rows{{"Variable_name", "Value"}, {{"Uptime", "100"}}});
-  task::Chan<telemetry::Sample> samples{8};
-  task::Chan<api::Event> events{8};
-  std::atomic<bool> highAlert = false;
-  util::ObjectCache objects{"/*p*/ "};
-  PrivilegeRegistry privileges;
+  OwnedContext owned({.prefix = "/*p*/ ", .samples = 8, .events = 8});
   checkin::Registry registry;
   std::shared_ptr<checkin::State> state = registry.StartWithTimeout("getStatus", {});
-  const SourceSettings settings{.db = db, .prefix = "/*p*/ ", .events = &events, .hostId = 42};
+  const SourceSettings settings{.db = db, .prefix = "/*p*/ ", .events = &owned.events, .hostId = 42};
   SlaveStatus replica(settings, 1);
   MySQLStatus status(settings, &replica);
   task::Chan<task::TimePoint> ticks(3);
   for (int i = 0; i < 3; ++i) ticks.TrySend(task::TimePoint(std::chrono::seconds(1'700'000'000 + i)));
   ticks.Close();
-  const Context ctx{.db = *db,
-                    .prefix = "/*p*/ ",
-                    .hostId = 42,
-                    .samples = samples,
-                    .events = events,
-                    .highAlert = highAlert,
-                    .objects = objects,
-                    .privileges = privileges};
+  const Context ctx = owned.On(*db);
   testsupport::CapturedLog log(logging::kWarn);
 
   GetStatus({.ctx = ctx, .status = status, .replica = replica, .ticks = ticks, .checkin = *state});
 
   EXPECT_EQ(db->Count("SHOW SLAVE STATUS"), 3);
-  ASSERT_TRUE(events.TryRecv().has_value());
-  EXPECT_FALSE(events.TryRecv().has_value());
-  EXPECT_FALSE(privileges.HasPrivilege(kReplicationPrivilegeKey));
+  ASSERT_TRUE(owned.events.TryRecv().has_value());
+  EXPECT_FALSE(owned.events.TryRecv().has_value());
+  EXPECT_FALSE(owned.privileges.HasPrivilege(kReplicationPrivilegeKey));
   EXPECT_EQ(state->Get(), "Warn");
   EXPECT_EQ(log.Lines().size(), 1u) << testing::PrintToString(log.Lines());
   int sent = 0;
-  while (samples.TryRecv()) ++sent;
+  while (owned.samples.TryRecv()) ++sent;
   EXPECT_EQ(sent, 3);
 }
 

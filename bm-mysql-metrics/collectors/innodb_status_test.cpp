@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bm-mysql-metrics/collectors/owned_context.h"
 #include "platform/mysql/error.h"
 #include "tests/support/captured_log.h"
 #include "zarn-agents/metricagent/db_status.h"
@@ -55,22 +56,17 @@ constexpr ts::Ts kStart = 1'700'000'000;
 
 // StatusRun is one collector over the scripted server.
 struct StatusRun {
-  StatusRun() { metricagent::SetCheckPoint(); }
+  StatusRun() {
+    metricagent::SetCheckPoint();
+    owned.highAlert = true;  // every tick 5 s after the last reading reads
+  }
 
   // Collect runs the collector over ticks kStart .. kStart + seconds - 1, then their end.
   void Collect(int seconds) {
     task::Chan<task::TimePoint> ticks(seconds);
     for (int i = 0; i < seconds; ++i) ticks.TrySend(task::TimePoint(std::chrono::seconds(kStart + i)));
     ticks.Close();
-    const Context ctx{.db = server,
-                      .prefix = "/*p*/ ",
-                      .hostId = 42,
-                      .samples = samples,
-                      .events = events,
-                      .highAlert = highAlert,
-                      .objects = objects,
-                      .privileges = privileges};
-    GetInnodbStatus({.ctx = ctx,
+    GetInnodbStatus({.ctx = owned.On(server),
                      .ticks = ticks,
                      .checkin = *state,
                      .idle = idle,
@@ -82,23 +78,19 @@ struct StatusRun {
 
   std::vector<telemetry::Sample> Samples() {
     std::vector<telemetry::Sample> all;
-    while (auto s = samples.TryRecv()) all.push_back(std::move(*s));
+    while (auto s = owned.samples.TryRecv()) all.push_back(std::move(*s));
     return all;
   }
   std::vector<api::Event> Events() {
     std::vector<api::Event> all;
-    while (auto e = events.TryRecv()) all.push_back(std::move(*e));
+    while (auto e = owned.events.TryRecv()) all.push_back(std::move(*e));
     return all;
   }
 
   StatusServer server;
   int interval = 60;
   bool fkEventsOff = false;
-  std::atomic<bool> highAlert = true;  // every tick 5 s after the last reading reads
-  task::Chan<telemetry::Sample> samples{1000};
-  task::Chan<api::Event> events{40};
-  util::ObjectCache objects{"/*p*/ "};
-  PrivilegeRegistry privileges;
+  OwnedContext owned{{.prefix = "/*p*/ ", .samples = 1000}};
   IdleConnections idle;
   std::vector<std::pair<uint64_t, std::string>> digests;
   checkin::Registry registry;
@@ -167,7 +159,7 @@ TEST(InnodbStatusTest, NewDeadlocksAndForeignKeyErrorsBecomeEvents) {
 
 TEST(InnodbStatusTest, ReadsOnTheHostsSecondOfEachInterval) {
   StatusRun run;
-  run.highAlert = false;
+  run.owned.highAlert = false;
   run.interval = 10;
   run.server.script = {statusRows(fixture("idle"))};
   run.Collect(30);
@@ -240,12 +232,12 @@ TEST(InnodbStatusTest, MissingPrivilegeIsReportedOnceAndNotAskedAgain) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Type, "MySQL User Lacks Privileges");
   EXPECT_EQ(run.state->Get(), "Warn");
-  EXPECT_FALSE(run.privileges.HasPrivilege(kProcessPrivilegeKey));
+  EXPECT_FALSE(run.owned.privileges.HasPrivilege(kProcessPrivilegeKey));
 
   StatusRun again;
   again.server.script = {statusRows(fixture("idle"))};
   task::Chan<api::Event> reported(1);
-  (void)again.privileges.NeedsPrivilege(kProcessPrivilegeKey, "m", &reported, 42);
+  (void)again.owned.privileges.NeedsPrivilege(kProcessPrivilegeKey, "m", &reported, 42);
   again.Collect(6);
   EXPECT_TRUE(again.server.statements.empty());
 }

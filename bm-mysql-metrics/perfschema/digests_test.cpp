@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bm-mysql-metrics/collectors/owned_context.h"
 #include "platform/mysql/error.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_querier.h"
@@ -123,14 +124,7 @@ struct ReaderRun {
     task::Chan<task::TimePoint> tickChan(ticks);
     for (size_t i = 0; i < ticks; ++i) tickChan.TrySend(task::TimePoint(std::chrono::seconds(kStart + i)));
     if (closeTicks) tickChan.Close();
-    const collectors::Context ctx{.db = table,
-                                  .prefix = "/*p*/ ",
-                                  .hostId = 42,
-                                  .samples = samples,
-                                  .events = events,
-                                  .highAlert = highAlert,
-                                  .objects = objects,
-                                  .privileges = privileges};
+    const collectors::Context ctx = owned.On(table);
     GetQueryMetrics({.ctx = ctx,
                      .ids = ids,
                      .verbs = verbs,
@@ -160,11 +154,11 @@ struct ReaderRun {
   }
   std::vector<api::Event> Events() {
     std::vector<api::Event> all;
-    while (auto e = events.TryRecv()) all.push_back(std::move(*e));
+    while (auto e = owned.events.TryRecv()) all.push_back(std::move(*e));
     return all;
   }
   void drain() {
-    while (auto s = samples.TryRecv()) sent.push_back(std::move(*s));
+    while (auto s = owned.samples.TryRecv()) sent.push_back(std::move(*s));
   }
 
   Table table;
@@ -174,13 +168,9 @@ struct ReaderRun {
   std::chrono::nanoseconds sleepTime = std::chrono::seconds(3);
   bool truncate = false;
   bool prepared = false;
-  task::Chan<telemetry::Sample> samples{500};
-  task::Chan<api::Event> events{100};
+  collectors::OwnedContext owned{{.prefix = "/*p*/ ", .samples = 500, .events = 100}};
   task::Chan<dbagent::QueryTag> tags{100};
   std::vector<telemetry::Sample> sent;
-  std::atomic<bool> highAlert = false;
-  util::ObjectCache objects{"/*p*/ "};
-  collectors::PrivilegeRegistry privileges;
   checkin::Registry registry{clock};
   std::shared_ptr<checkin::State> state = registry.StartWithTimeout("getQueryMetricsPS", checkin::Duration::zero());
 };
@@ -360,14 +350,7 @@ TEST(GetQueryMetricsTest, SlowReadsBackOffForTheSleepTime) {
   task::Chan<task::TimePoint> ticks(30);
   for (int i = 0; i < 30; ++i) ticks.TrySend(task::TimePoint(std::chrono::seconds(kStart + i)));
   ticks.Close();
-  const collectors::Context ctx{.db = slow,
-                                .prefix = "/*p*/ ",
-                                .hostId = 42,
-                                .samples = run.samples,
-                                .events = run.events,
-                                .highAlert = run.highAlert,
-                                .objects = run.objects,
-                                .privileges = run.privileges};
+  const collectors::Context ctx = run.owned.On(slow);
   testsupport::CapturedLog log;
   GetQueryMetrics({.ctx = ctx, .ids = run.ids, .verbs = run.verbs, .ticks = ticks, .checkin = *run.state, .sleepTime = std::chrono::seconds(3),
                    .clock = &run.clock});
@@ -492,18 +475,8 @@ TEST(PerfSchemaDigestsEnabledTest, ChecksTheConsumerAndTheTable) {
     db.Answer("WHERE NAME = 'statements_digest'", c.consumer);
     db.Answer("SELECT 'YES' FROM", c.table);
     db.Answer("UPDATE performance_schema.setup_consumers", mysql::Rows{});
-    task::Chan<telemetry::Sample> samples(1);
-    task::Chan<api::Event> events(5);
-    std::atomic<bool> highAlert = false;
-    util::ObjectCache objects("");
-    collectors::PrivilegeRegistry privileges;
-    const collectors::Context ctx{.db = db,
-                                  .prefix = "/*p*/ ",
-                                  .samples = samples,
-                                  .events = events,
-                                  .highAlert = highAlert,
-                                  .objects = objects,
-                                  .privileges = privileges};
+    collectors::OwnedContext owned({.prefix = "/*p*/ ", .hostId = 0, .samples = 1, .events = 5});
+    const collectors::Context ctx = owned.On(db);
     features::Registry features;
     features::Feature& feature = *features.Register("Query Metrics", "Off-host query metrics");
     testsupport::CapturedLog log;
@@ -514,7 +487,7 @@ TEST(PerfSchemaDigestsEnabledTest, ChecksTheConsumerAndTheTable) {
     if (c.force) {
       EXPECT_THAT(Text(log), HasSubstr("digest consumer already enabled"));
     }
-    std::optional<api::Event> event = events.TryRecv();
+    std::optional<api::Event> event = owned.events.TryRecv();
     if (c.reason.empty()) {
       EXPECT_FALSE(event);
       continue;

@@ -48,10 +48,7 @@ class HistoryLongToSink : public ::testing::Test {
     char dir[] = "/tmp/bm-hl.XXXXXX";  // short: a socket path has ~100 bytes
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    sink_ = testproc::Spawn(BM_SINK_PROGRAM,
-                            {"--unix", (dir_ / "sock").string(), "--udp", "0", "--http", "0", "--token", kToken,
-                             "--json-out", (dir_ / "metrics").string(), "--queries-out", (dir_ / "queries").string(),
-                             "--samples-out", (dir_ / "samples").string(), "--pid-file", (dir_ / "pid").string()},
+    sink_ = testproc::Spawn(BM_SINK_PROGRAM, testproc::RecordingSinkArgs(dir_, kToken),
                             {.out = dir_ / "out", .err = dir_ / "err"});
     ASSERT_GT(sink_, 0);
     const int port = testproc::SinkHttpPort(dir_ / "pid", dir_ / "err");

@@ -54,10 +54,7 @@ class QueryEngineToSink : public ::testing::Test {
     char dir[] = "/tmp/bm-engine.XXXXXX";  // short: a socket path has ~100 bytes
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    pid_ = testproc::Spawn(BM_SINK_PROGRAM,
-                           {"--unix", (dir_ / "sock").string(), "--udp", "0", "--http", "0", "--token", kToken,
-                            "--json-out", (dir_ / "metrics").string(), "--queries-out", (dir_ / "queries").string(),
-                            "--samples-out", (dir_ / "samples").string(), "--pid-file", (dir_ / "pid").string()},
+    pid_ = testproc::Spawn(BM_SINK_PROGRAM, testproc::RecordingSinkArgs(dir_, kToken),
                            {.out = dir_ / "out", .err = dir_ / "err"});
     ASSERT_GT(pid_, 0);
     const int port = testproc::SinkHttpPort(dir_ / "pid", dir_ / "err");

@@ -84,6 +84,16 @@ class RefusingPort {
   int port_;
 };
 
+// RecordingSinkArgs are bm-sink's arguments for a test that reads what the sink received from
+// files of `dir`: the aggregator socket "sock" (and a UDP port), HTTP on a free port taking
+// `token`, observations in "metrics", digests in "queries", samples in "samples", its PID in "pid".
+inline std::vector<std::string> RecordingSinkArgs(const std::filesystem::path& dir, const std::string& token) {
+  return {"--unix",        (dir / "sock").string(),    "--udp",         "0",
+          "--http",        "0",                        "--token",       token,
+          "--json-out",    (dir / "metrics").string(), "--queries-out", (dir / "queries").string(),
+          "--samples-out", (dir / "samples").string(), "--pid-file",    (dir / "pid").string()};
+}
+
 // SinkHttpPort waits until a bm-sink started with `--http` and `--pid-file pidFile`, its standard
 // error going to `errFile`, has written its PID file, and returns the HTTP port it says it
 // listens on; 0 when it does not say so in time.

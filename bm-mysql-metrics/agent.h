@@ -68,10 +68,12 @@ class QuerySamplesFeature final : public signals::SampleTextFeature {
 // on Aurora with the `mysql` schema readable.
 struct Sources {
   explicit Sources(const collectors::SourceSettings& s, const Options& o)
-      : replica(s, o.show_slave), status(s, &replica), variables(s, o.show_variables, o.enable_perf_schema) {}
-  collectors::SlaveStatus replica;
-  collectors::MySQLStatus status;
+      : variables(s, o.show_variables, o.enable_perf_schema),
+        replica(s, o.show_slave, &variables),
+        status(s, &replica) {}
   collectors::MySQLVariables variables;
+  collectors::SlaveStatus replica;  // reads the server version from `variables`
+  collectors::MySQLStatus status;
   std::unique_ptr<collectors::AuroraReplicaStatus> aurora;
 };
 

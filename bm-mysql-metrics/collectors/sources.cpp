@@ -8,6 +8,7 @@
 
 #include "platform/mysql/error.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/version/version.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent::collectors {
@@ -239,6 +240,27 @@ std::string SlaveRunningText(const std::optional<std::string>& io, const std::op
   return fmt::format("(IO:{} SQL:{})", base::Quote(*io), base::Quote(*sql));
 }
 
+bool AnswersShowReplicaStatus(std::string_view version) {
+  static const version::Version kFirst = *version::New("8.0.22");
+  static const version::Version kMariaDB = *version::New("10.0.0");
+  auto v = version::NewGeneric(version);
+  return v && !v->LessThan(kFirst) && v->LessThan(kMariaDB);
+}
+
+std::string SlaveStatusColumn(std::string_view column) {
+  if (column == "Get_Source_public_key") return "Get_master_public_key";
+  std::string out;
+  out.reserve(column.size());
+  for (size_t start = 0; start <= column.size();) {
+    const size_t end = std::min(column.find('_', start), column.size());
+    const std::string_view word = column.substr(start, end - start);
+    out += word == "Source" ? "Master"sv : word == "Replica" ? "Slave"sv : word;
+    if (end < column.size()) out += '_';
+    start = end + 1;
+  }
+  return out;
+}
+
 base::Result<size_t> LargestDelayRow(const mysql::Rows& rows) {
   const int column = rows.ColumnIndex("Seconds_Behind_Master");
   auto text = [&](const mysql::Row& row) -> std::string_view {
@@ -444,8 +466,8 @@ ChangeMap MySQLVariables::Record(ts::Ts t, const mysql::Rows& variables, const m
 
 // ---- SlaveStatus ----
 
-SlaveStatus::SlaveStatus(SourceSettings settings, int frequency)
-    : settings_(std::move(settings)), manager_(frequency) {}
+SlaveStatus::SlaveStatus(SourceSettings settings, int frequency, VariableChecker* variables)
+    : settings_(std::move(settings)), variables_(variables), manager_(frequency) {}
 
 std::optional<std::string> SlaveStatus::GetVariable(std::string_view name) {
   base::MutexLock lock(mu_);
@@ -463,13 +485,38 @@ base::Result<UpdateResult> SlaveStatus::Update(ts::Ts t, telemetry::Sample* /*sa
     if (!force && !manager_.CanUpdate(t)) return UpdateResult{};
     manager_.Tried(t);
   }
-  ASSIGN_OR_RETURN(mysql::Rows rows,
-                   CollectorQuery(*settings_.db, settings_.prefix, kShowSlaveStatusSQL, kShowSlaveStatusSQL));
-  ASSIGN_OR_RETURN(ChangeMap changes, Record(t, rows));
+  ASSIGN_OR_RETURN(mysql::Rows rows, read());
+  ASSIGN_OR_RETURN(ChangeMap changes, Record(t, std::move(rows)));
   return UpdateResult{std::move(changes), true};
 }
 
-base::Result<ChangeMap> SlaveStatus::Record(ts::Ts t, const mysql::Rows& rows) {
+base::Result<mysql::Rows> SlaveStatus::read() {
+  constexpr int kErParseError = 1064;
+  std::string_view sql;
+  {
+    base::MutexLock lock(mu_);
+    sql = learnt_;
+  }
+  if (sql.empty()) {
+    const std::optional<std::string> version = variables_ ? variables_->GetVariable("version") : std::nullopt;
+    sql = version && AnswersShowReplicaStatus(*version) ? kShowReplicaStatusSQL : kShowSlaveStatusSQL;
+  }
+  auto rows = CollectorQuery(*settings_.db, settings_.prefix, sql, sql);
+  if (rows || mysql::Number(rows.error()) != kErParseError) return rows;
+  // MySQL 8.4 dropped SHOW SLAVE STATUS; servers before MySQL 8.0.22 or MariaDB 10.5.1 do not
+  // know SHOW REPLICA STATUS.
+  const std::string_view other = sql == kShowSlaveStatusSQL ? kShowReplicaStatusSQL : kShowSlaveStatusSQL;
+  auto retried = CollectorQuery(*settings_.db, settings_.prefix, other, other);
+  if (retried) {
+    logging::Printf("{} is not known to this server, reading {} instead", sql, other);
+    base::MutexLock lock(mu_);
+    learnt_ = other;
+  }
+  return retried;
+}
+
+base::Result<ChangeMap> SlaveStatus::Record(ts::Ts t, mysql::Rows rows) {
+  for (std::string& column : rows.columns) column = SlaveStatusColumn(column);
   Vars fresh;
   if (!rows.rows.empty()) {
     ASSIGN_OR_RETURN(size_t kept, LargestDelayRow(rows));

@@ -2,9 +2,9 @@
 // variables, replica status and Aurora replica status; and the Aurora detection.
 //
 //   SourceSettings s{.db = pool, .prefix = prefix, .events = &w.events, .hostId = hostId};
-//   SlaveStatus replica(s, options.show_slave);
-//   MySQLStatus status(s, &replica);
 //   MySQLVariables variables(s, options.show_variables, /*performanceSchema=*/true);
+//   SlaveStatus replica(s, options.show_slave, &variables);
+//   MySQLStatus status(s, &replica);
 //   ...
 //   variables.Wait();                       // until the first complete read
 //
@@ -34,6 +34,7 @@ namespace mysqlagent::collectors {
 inline constexpr std::string_view kShowStatusSQL = "SHOW /*!50003 GLOBAL*/ STATUS";
 inline constexpr std::string_view kShowVariablesSQL = "SHOW /*!40003 GLOBAL*/ VARIABLES";
 inline constexpr std::string_view kShowSlaveStatusSQL = "SHOW SLAVE STATUS";
+inline constexpr std::string_view kShowReplicaStatusSQL = "SHOW REPLICA STATUS";
 inline constexpr std::string_view kAuroraReplicaStatusSQL = "SELECT * FROM mysql.ro_replica_status";
 
 // The errors of the Aurora source that its caller acts on.
@@ -54,6 +55,18 @@ bool IsBlacklistedVariable(std::string_view name);
 // and "Slave_SQL_Running": "ON" when both are "Yes", "OFF" when either is "No", else a text
 // showing what is known.
 std::string SlaveRunningText(const std::optional<std::string>& io, const std::optional<std::string>& sql);
+
+// AnswersShowReplicaStatus tells whether the server of the version text `version` (@@version)
+// has SHOW REPLICA STATUS: MySQL from 8.0.22 on (8.4 has only that). MariaDB (10.0.0 and later)
+// is read with SHOW SLAVE STATUS, which all its versions answer; so is a text that is no version.
+bool AnswersShowReplicaStatus(std::string_view version);
+
+// SlaveStatusColumn is the SHOW SLAVE STATUS name of a column of SHOW REPLICA STATUS: each
+// "_"-separated word "Source" reads "Master" and "Replica" reads "Slave" (Source_Host ->
+// Master_Host, Seconds_Behind_Source -> Seconds_Behind_Master, Replica_IO_Running ->
+// Slave_IO_Running), and Get_Source_public_key reads Get_master_public_key. Every other name,
+// and so every SHOW SLAVE STATUS column, stays as it is.
+std::string SlaveStatusColumn(std::string_view column);
 
 // LargestDelayRow is the index of the row with the largest "Seconds_Behind_Master" (an empty
 // or NULL value counts as 0; the first of equal rows wins). A value that is not a number fails.
@@ -136,23 +149,34 @@ class MySQLVariables final : public BlacklistableVariableChecker {
   Vars blacklisted_ GUARDED_BY(mu_);
 };
 
-// SlaveStatus reads SHOW SLAVE STATUS once per `frequency` seconds; with several channels it
-// keeps the row of the one furthest behind.
+// SlaveStatus reads the replica status once per `frequency` seconds; with several channels it
+// keeps the row of the one furthest behind. The values go by the SHOW SLAVE STATUS column names
+// whichever statement read them. The statement is SHOW REPLICA STATUS where the server's
+// "version" in `variables` says it has it (AnswersShowReplicaStatus), else SHOW SLAVE STATUS;
+// when the server refuses it as a syntax error (error 1064), the other one is tried at once and,
+// when it works, used from then on.
 class SlaveStatus final : public VariableChecker {
  public:
-  SlaveStatus(SourceSettings settings, int frequency);
+  // `variables` may be null (the version is then unknown) and must outlive this source.
+  SlaveStatus(SourceSettings settings, int frequency, VariableChecker* variables = nullptr);
 
   std::optional<std::string> GetVariable(std::string_view name) override;
   Vars GetVariables(const std::vector<std::string>& names) override;
   base::Result<UpdateResult> Update(ts::Ts t, telemetry::Sample* sample, bool force) override;
 
-  base::Result<ChangeMap> Record(ts::Ts t, const mysql::Rows& rows);
+  // Record takes one read as the values at t, its columns renamed by SlaveStatusColumn.
+  base::Result<ChangeMap> Record(ts::Ts t, mysql::Rows rows);
 
  private:
+  // read runs the statement of the moment, and the other one once after a syntax error.
+  base::Result<mysql::Rows> read();
+
   const SourceSettings settings_;
+  VariableChecker* const variables_;
 
   base::Mutex mu_;
   VariableManager manager_ GUARDED_BY(mu_);
+  std::string_view learnt_ GUARDED_BY(mu_);  // the statement a syntax error taught; empty: none
 };
 
 // AuroraReplicaStatus reads mysql.ro_replica_status every second.

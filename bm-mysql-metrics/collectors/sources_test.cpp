@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/mysql/error.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/fake_querier.h"
 #include "zarn-core/task/task.h"
 
 namespace mysqlagent::collectors {
@@ -140,6 +142,91 @@ TEST(SlaveStatusTest, StoresTheWholeRowOfTheSlowestChannel) {
   // A bad delay fails the read and keeps nothing.
   EXPECT_FALSE(replica.Record(130, Table({"Seconds_Behind_Master"}, {{"1"}, {"bad"}})));
   EXPECT_EQ(replica.GetVariables({}), Vars{});
+}
+
+TEST(SlaveStatusColumnTest, ReplicaNamesReadAsSlaveNamesAndOthersStay) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Replica_IO_State", "Slave_IO_State"},
+      {"Source_Host", "Master_Host"},
+      {"Read_Source_Log_Pos", "Read_Master_Log_Pos"},
+      {"Relay_Source_Log_File", "Relay_Master_Log_File"},
+      {"Replica_SQL_Running", "Slave_SQL_Running"},
+      {"Seconds_Behind_Source", "Seconds_Behind_Master"},
+      {"Source_SSL_Verify_Server_Cert", "Master_SSL_Verify_Server_Cert"},
+      {"Replica_SQL_Running_State", "Slave_SQL_Running_State"},
+      {"Source_public_key_path", "Master_public_key_path"},
+      {"Get_Source_public_key", "Get_master_public_key"},  // the old name has a lower-case m
+      // Words that only begin with a renamed one, and the columns that were never renamed.
+      {"Replicate_Do_DB", "Replicate_Do_DB"},
+      {"Slave_IO_Running", "Slave_IO_Running"},
+      {"Gtid_Slave_Pos", "Gtid_Slave_Pos"},
+      {"Channel_Name", "Channel_Name"},
+      {"Sources", "Sources"},
+      {"", ""},
+  };
+  for (const auto& [column, want] : cases) EXPECT_EQ(SlaveStatusColumn(column), want) << column;
+}
+
+TEST(AnswersShowReplicaStatusTest, MySQLFrom8022Only) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"5.7.44-log", false},
+      {"8.0.21", false},
+      {"8.0.22", true},
+      {"8.0.36-28", true},  // Percona Server
+      {"8.4.3", true},
+      {"9.1.0", true},
+      {"10.5.1-MariaDB", false},  // MariaDB answers both; SHOW SLAVE STATUS stays
+      {"10.11.19-MariaDB-0+deb12u1-log", false},
+      {"11.4.2-MariaDB", false},
+      {"", false},
+      {"unknown", false},
+  };
+  for (const auto& [version, want] : cases) EXPECT_EQ(AnswersShowReplicaStatus(version), want) << version;
+}
+
+// The statement follows the server's version; a syntax error switches to the other one at once
+// and for good, whichever way the version misled.
+TEST(SlaveStatusTest, SyntaxErrorSwitchesToTheOtherStatementForGood) {
+  struct Case {
+    std::string_view version;  // "" when the variables are not read yet
+    std::string_view has;      // the statement the server knows
+    int refusedReads;          // reads of the other one
+  };
+  const Case cases[] = {
+      {"8.4.0", kShowReplicaStatusSQL, 0},
+      {"", kShowReplicaStatusSQL, 1},  // MySQL 8.4 before the version is known
+      {"5.7.44", kShowSlaveStatusSQL, 0},
+      {"8.0.36", kShowSlaveStatusSQL, 1},  // a server that misstates its version
+  };
+  for (const Case& c : cases) {
+    auto db = std::make_shared<testsupport::FakeQuerier>();
+    const std::string_view other = c.has == kShowSlaveStatusSQL ? kShowReplicaStatusSQL : kShowSlaveStatusSQL;
+    db->Answer(std::string(other),
+               base::Err(mysql::ServerError(1064, "42000", "You have an error in your SQL syntax")));
+    db->Answer(std::string(c.has), Table({"Seconds_Behind_Master"}, {{"4"}}));
+    MySQLVariables variables({}, 15, false);
+    if (!c.version.empty()) {
+      variables.Record(1, StatusRows({{"version", std::string(c.version)}}), nullptr, true);
+    }
+    SlaveStatus replica({.db = db, .prefix = "/*p*/ "}, 1, &variables);
+    for (ts::Ts t = 100; t < 103; ++t) {
+      auto r = replica.Update(t, nullptr, true);
+      ASSERT_TRUE(r) << c.version << ": " << r.error().Message();
+    }
+    EXPECT_EQ(db->Count(c.has), 3) << c.version << " " << c.has;
+    EXPECT_EQ(db->Count(other), c.refusedReads) << c.version << " " << c.has;
+    EXPECT_EQ(replica.GetVariable("Seconds_Behind_Master"), "4");
+  }
+}
+
+TEST(SlaveStatusTest, OtherErrorsAreReturnedWithoutTheOtherStatement) {
+  auto db = std::make_shared<testsupport::FakeQuerier>();
+  db->Answer("SHOW SLAVE STATUS", base::Err(mysql::ServerError(1227, "42000", "Access denied")));
+  SlaveStatus replica({.db = db, .prefix = "/*p*/ "}, 1);
+  auto r = replica.Update(100, nullptr, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(mysql::Number(r.error()), 1227);
+  EXPECT_EQ(db->Statements(), std::vector<std::string>{"/*p*/ SHOW SLAVE STATUS"});
 }
 
 TEST(AuroraTest, SummarisesPrimaryAndReplicas) {

@@ -19,6 +19,16 @@ void FakeQuerier::AnswerOnce(std::string text, base::Result<mysql::Rows> result)
   scripts_.insert(standing, {std::move(text), std::move(result), true});
 }
 
+void FakeQuerier::Reanswer(const std::string& text, base::Result<mysql::Rows> result) {
+  std::lock_guard lock(mu_);
+  auto standing = std::ranges::find_if(scripts_, [&](const Script& s) { return !s.once && s.text == text; });
+  if (standing == scripts_.end()) {
+    scripts_.push_back({text, std::move(result)});
+  } else {
+    standing->result = std::move(result);
+  }
+}
+
 base::Result<mysql::Rows> FakeQuerier::Query(std::string_view sql) {
   std::lock_guard lock(mu_);
   statements_.emplace_back(sql);

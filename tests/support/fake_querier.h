@@ -32,6 +32,9 @@ class FakeQuerier final : public mysql::Querier {
   // AnswerOnce answers the next statement containing `text` with `result`, once. One-time
   // answers are used in the order given and go before the standing ones.
   void AnswerOnce(std::string text, base::Result<mysql::Rows> result);
+  // Reanswer replaces the standing answer given for exactly `text` (Answer when there is none),
+  // for a server whose answer changes between readings.
+  void Reanswer(const std::string& text, base::Result<mysql::Rows> result);
 
   base::Result<mysql::Rows> Query(std::string_view sql) override;
   base::Result<mysql::Row> QueryRow(std::string_view sql) override;

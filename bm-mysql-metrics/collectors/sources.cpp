@@ -63,6 +63,8 @@ constexpr std::array kIgnoredStatus = {
     "Mysqlx_ssl_version"sv,
     "Rpl_semi_sync_master_status"sv,
     "Rpl_semi_sync_slave_status"sv,
+    "Rpl_semi_sync_source_status"sv,   // the MySQL 8.0.26+ names of the two above
+    "Rpl_semi_sync_replica_status"sv,  //
     "Rpl_status"sv,
     "Rsa_public_key"sv,
     "server_audit_active"sv,
@@ -156,6 +158,13 @@ constexpr std::array kGaugeStatus = {
     "rpl_semi_sync_master_net_avg_wait_time"sv,
     "rpl_semi_sync_master_tx_avg_wait_time"sv,
     "rpl_semi_sync_master_wait_sessions"sv,
+    // The MySQL 8.0.26+ names of the four above and of slave_open_temp_tables (8.4 has only
+    // these).
+    "replica_open_temp_tables"sv,
+    "rpl_semi_sync_source_clients"sv,
+    "rpl_semi_sync_source_net_avg_wait_time"sv,
+    "rpl_semi_sync_source_tx_avg_wait_time"sv,
+    "rpl_semi_sync_source_wait_sessions"sv,
     "slave_open_temp_tables"sv,
     "ssl_used_session_cache_entries"sv,
     "tc_log_max_pages_used"sv,

@@ -35,6 +35,12 @@ TEST(StatusNamesTest, IgnoredNamesMatchExactlyAndGaugesByFullName) {
   EXPECT_FALSE(IsGaugeStatusMetric("mysql.status.questions"));
   EXPECT_FALSE(IsGaugeStatusMetric("threads_running"));  // not a full metric name
 
+  // MySQL 8.0.26+ renamed gauges stay gauges, renamed texts stay ignored.
+  EXPECT_TRUE(IsGaugeStatusMetric("mysql.status.replica_open_temp_tables"));
+  EXPECT_TRUE(IsGaugeStatusMetric("mysql.status.rpl_semi_sync_source_clients"));
+  EXPECT_TRUE(IsIgnoredStatus("Rpl_semi_sync_source_status"));
+  EXPECT_TRUE(IsIgnoredStatus("Rpl_semi_sync_replica_status"));
+
   EXPECT_TRUE(IsBlacklistedVariable("gtid_binlog_pos"));
   EXPECT_FALSE(IsBlacklistedVariable("max_connections"));
 }

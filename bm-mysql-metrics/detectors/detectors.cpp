@@ -124,10 +124,12 @@ void RestartDetector::operator()(ts::Ts t, const ChangeMap& changes, const telem
 
 namespace {
 
-// The counters of the statements that stop and start replication: MySQL's, then MariaDB's for
-// the default connection and for every connection of a multi-source replica.
-constexpr std::array kStopCounters = {"Com_slave_stop", "Com_stop_slave", "Com_stop_all_slaves"};
-constexpr std::array kStartCounters = {"Com_slave_start", "Com_start_slave", "Com_start_all_slaves"};
+// The counters of the statements that stop and start replication: MySQL's (STOP REPLICA counts
+// as Com_replica_stop from 8.0.22 on, and only so in 8.4), then MariaDB's for the default
+// connection and for every connection of a multi-source replica.
+constexpr std::array kStopCounters = {"Com_slave_stop", "Com_replica_stop", "Com_stop_slave", "Com_stop_all_slaves"};
+constexpr std::array kStartCounters = {"Com_slave_start", "Com_replica_start", "Com_start_slave",
+                                       "Com_start_all_slaves"};
 
 bool anyChanged(const ChangeMap& changes, std::span<const char* const> counters) {
   return std::ranges::any_of(counters, [&](const char* name) { return changes.contains(name); });

@@ -1,7 +1,9 @@
 #include "bm-mysql-metrics/slowlog/parser/parser.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -60,27 +62,28 @@ std::string_view token(std::string_view& s) {
   return t;
 }
 
-// headerField finds the field `name` (with its colon) among the "Name: value" fields of a
-// header line and sets `value` to the text after it up to the next field's name, trimmed (empty
-// for a blank field). A name is a word that ends with a colon. False when the line has no such
-// field.
-bool headerField(std::string_view line, std::string_view name, std::string_view& value) {
-  std::string_view rest = line;
-  for (;;) {
-    skipSpaces(rest);
-    if (rest.empty()) return false;
-    if (token(rest) != name) continue;
-    skipSpaces(rest);
-    const std::string_view start = rest;
-    size_t end = 0;  // the end of the last word of the value, in `start`
-    for (std::string_view word; !rest.empty(); skipSpaces(rest)) {
-      word = token(rest);
-      if (word.ends_with(':')) break;
-      end = size_t(rest.data() - start.data());
+// fieldValues reads the "Name: value" fields of a header line in one pass, and gives the value
+// of the first field of each of `names` (with their colons), or nothing for a name the line does
+// not have. A name is a word that ends with a colon; its value is the text after it up to the
+// next name, trimmed (empty for a blank field). Words before the first name are skipped.
+template <size_t N>
+std::array<std::optional<std::string_view>, N> fieldValues(std::string_view line,
+                                                           const std::array<std::string_view, N>& names) {
+  std::array<std::optional<std::string_view>, N> values;
+  std::string_view* value = nullptr;  // the value being read, if it is wanted
+  for (skipSpaces(line); !line.empty(); skipSpaces(line)) {
+    const std::string_view word = token(line);
+    if (word.ends_with(':')) {
+      value = nullptr;
+      for (size_t i = 0; i < N; ++i) {
+        if (word == names[i] && !values[i]) value = &values[i].emplace(line.data(), 0);
+      }
+    } else if (value) {
+      const char* start = value->empty() ? word.data() : value->data();
+      *value = std::string_view(start, size_t(word.data() + word.size() - start));
     }
-    value = start.substr(0, end);
-    return true;
   }
+  return values;
 }
 
 // isBanner says whether `line` is one of the lines a server writes at the top of a log it opens:
@@ -369,17 +372,19 @@ bool Parser::metaLine(std::string_view line) {
 }
 
 bool Parser::threadLine(std::string_view line) {
-  std::string_view thread, schema;
+  constexpr std::array<std::string_view, 2> kFields = {"Thread_id:", "Schema:"};
+  const auto [thread, schemaField] = fieldValues(line, kFields);
   uint64_t threadId;
-  if (headerField(line, "Thread_id:", thread) && !parseUint(thread, threadId)) {
+  if (thread && !parseUint(*thread, threadId)) {
     logging::Warnf("cannot parse meta line: {}", quoted(line));
     state_ = State::kTime;
     return true;
   }
-  if (!thread.empty()) event_->connectionId = thread;
-  if (!headerField(line, "Schema:", schema)) return false;
+  if (thread) event_->connectionId = *thread;
+  if (!schemaField) return false;
   // The schema is one word; a connection without a database leaves it blank.
-  schema = token(schema);
+  std::string_view rest = *schemaField;
+  const std::string_view schema = token(rest);
   if (event_->connectionId.empty()) {
     event_->database = schema;
   } else if (schema.empty()) {
@@ -391,9 +396,12 @@ bool Parser::threadLine(std::string_view line) {
 }
 
 bool Parser::queryTimeLine(std::string_view line) {
-  std::string_view queryTime, lockTime, rowsSent, rowsExamined, rowsAffected;
-  const bool matches = headerField(line, "Query_time:", queryTime) && headerField(line, "Lock_time:", lockTime) &&
-                       headerField(line, "Rows_sent:", rowsSent) && headerField(line, "Rows_examined:", rowsExamined);
+  constexpr std::array<std::string_view, 5> kFields = {
+      "Query_time:", "Lock_time:", "Rows_sent:", "Rows_examined:", "Rows_affected:"};
+  const auto fields = fieldValues(line, kFields);
+  const bool matches = fields[0] && fields[1] && fields[2] && fields[3];
+  const std::string_view queryTime = fields[0].value_or(""), lockTime = fields[1].value_or(""),
+                         rowsSent = fields[2].value_or(""), rowsExamined = fields[3].value_or("");
   auto fail = [&](std::string_view what, std::string_view value) {
     logging::Warnf("cannot parse {}: {}", what, quoted(value));
     state_ = State::kTime;
@@ -420,7 +428,7 @@ bool Parser::queryTimeLine(std::string_view line) {
   if (!parseUint(rowsSent, sent)) return fail("Rows_sent", rowsSent);
   if (!parseUint(rowsExamined, examined)) return fail("Rows_examined", rowsExamined);
   // Some servers give the rows a statement changed on this line rather than on a line of its own.
-  if (!headerField(line, "Rows_affected:", rowsAffected) || !parseUint(rowsAffected, affected)) affected = sent;
+  if (!fields[4] || !parseUint(*fields[4], affected)) affected = sent;
   event_->duration = duration;
   event_->timestamp = event_->completionTs - duration;
   event_->lockTime = lock;

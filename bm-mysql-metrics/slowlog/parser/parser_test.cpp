@@ -212,6 +212,8 @@ TEST(ParserTest, ReadsEveryServersLayout) {
       {"percona-5.1/slow-thread-id-lines.log",
        {3, microseconds(1439), 1, 1, {"null_database", "test"}, at(1347546528)}},
       {"percona-5.5/slow-verbosity-full.log", workloadChanged},
+      {"percona-5.6/slow-verbosity-full.log",
+       {2, microseconds(7725725), 0, 1543720, {"imdb"}, at(1370073666, microseconds(58915))}},
       {"percona-5.7/slow-verbosity-full.log", workloadChanged},
       {"percona-8.0/slow-verbosity-full.log", workloadChanged},
       {"mariadb-10.3/slow-query-plan-explain.log", workloadMariaDB},

@@ -38,19 +38,14 @@ class Reader {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // Open opens the log at the start: what the path names then sets what a later file must be.
   base::Status Open(bool atEnd) {
-    const int fd = ::open(s_.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Err(osError("open", s_.path, errno));
+    struct stat link {};
+    linked_ = ::lstat(s_.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return base::Err(osError("stat", s_.path, error));
-    }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
+    ASSIGN_OR_RETURN(int fd, openLog(st));
+    owner_ = st.st_uid;
+    use(fd, st);
     offset_ = atEnd ? ::lseek(fd_, 0, SEEK_END) : 0;
     if (offset_ < 0) offset_ = 0;
     return {};
@@ -89,18 +84,33 @@ class Reader {
       missing_ = true;
       return true;
     }
+    missing_ = false;
     if (named.st_dev == dev_ && named.st_ino == ino_) return true;
     // A rotation makes the new file before the server reopens its log (logrotate's "create",
     // then a flush): until the new file has data the server may still write the old one.
-    if (named.st_size == 0) return true;
-    // What the old file got after the last read belongs before the new file's lines.
-    ASSIGN_OR_RETURN(Drained last, Drain(false));
-    if (last == Drained::kClosed) return false;
-    if (base::Status opened = Open(false); !opened) {
-      logging::Warnln("slow log rotated, but the new file cannot be opened:", opened.error().Message());
+    if (S_ISREG(named.st_mode) && named.st_size == 0) return true;
+    struct stat st {};
+    base::Result<int> next = openLog(st);
+    if (!next) {
+      // Reported once per file the name points at; the old file is read on meanwhile.
+      if (named.st_dev != refusedDev_ || named.st_ino != refusedIno_) {
+        logging::Warnln("slow log rotated, but the new file is not followed:", next.error().Message());
+        refusedDev_ = named.st_dev;
+        refusedIno_ = named.st_ino;
+      }
       return true;
     }
-    missing_ = false;
+    // What the old file got after the last read belongs before the new file's lines.
+    base::Result<Drained> last = Drain(false);
+    if (!last || *last == Drained::kClosed) {
+      ::close(*next);
+      if (!last) return base::Err(std::move(last).error());
+      return false;
+    }
+    use(*next, st);
+    offset_ = 0;
+    refusedDev_ = 0;
+    refusedIno_ = 0;
     logging::Printf("slow log {} rotated, reading the new file", base::Quote(s_.path));
     return restart();
   }
@@ -110,6 +120,41 @@ class Reader {
 
  private:
   bool restart() { return splitter_.Flush(add()) && add()({}) && sendBatch(); }
+
+  // openLog opens what the path names, if it is a log the reader may follow: a regular file (a
+  // device, pipe or directory is not read), through a symlink only when the path was one at the
+  // start, and after the start owned by the owner of the first file. Whoever may write in the
+  // log's directory can swap in another file; this way they cannot make the reader read files
+  // of other users. Opening does not block whatever the path names. Sets `st` to the file's.
+  base::Result<int> openLog(struct stat& st) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (linked_ ? 0 : O_NOFOLLOW);
+    const int fd = ::open(s_.path.c_str(), flags);
+    if (fd < 0) {
+      if (errno == ELOOP) return base::Err(base::Error(fmt::format("{} is now a symlink", base::Quote(s_.path))));
+      return base::Err(osError("open", s_.path, errno));
+    }
+    std::string refused;
+    if (::fstat(fd, &st) != 0) {
+      refused = osError("stat", s_.path, errno).Message();
+    } else if (!S_ISREG(st.st_mode)) {
+      refused = fmt::format("{} is not a regular file", base::Quote(s_.path));
+    } else if (fd_ >= 0 && st.st_uid != owner_) {
+      refused = fmt::format("{} is owned by uid {}, not {} as the log was", base::Quote(s_.path), st.st_uid, owner_);
+    }
+    if (!refused.empty()) {
+      ::close(fd);
+      return base::Err(base::Error(std::move(refused)));
+    }
+    return fd;
+  }
+
+  // use makes `fd` the file read.
+  void use(int fd, const struct stat& st) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
 
   // add is the splitter's function: it adds a line to the batch, sending a full batch.
   std::function<bool(std::string_view)> add() {
@@ -132,6 +177,12 @@ class Reader {
   int fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  // What the path was at the start.
+  bool linked_ = false;  // a symlink
+  uid_t owner_ = 0;      // the owner of the file it named
+  // The file the path names that was refused (reported), if any.
+  dev_t refusedDev_ = 0;
+  ino_t refusedIno_ = 0;
   off_t offset_ = 0;
   LineSplitter splitter_;
   std::string batch_;      // lines read, joined by "\n", not yet sent

@@ -2,7 +2,11 @@
 // handled in production: when the file is truncated it starts again from the top; when the
 // name comes to point at another file (rotation, a new file after deletion, a symlink pointed
 // elsewhere) and that file has data, it reads the old file to its end and goes on with the new
-// one from its start.
+// one from its start. A later file is followed only when it is what a server makes: a regular
+// file owned by the owner of the first, and reached through a symlink only when the path was a
+// symlink at the start. Anything else at the name (a symlink swapped in, another user's file, a
+// directory, a pipe) is reported once and not read; the reader goes on in the file it has and
+// waits for the server's next one.
 //
 //   slowlog::FollowFile({.path = "/var/log/mysql/slow.log", .lines = lines, .stop = &stopping});
 //
@@ -106,7 +110,7 @@ struct FollowSettings {
 };
 
 // FollowFile returns when `stop` closes, `lines` closes or (untilEnd) at the end of the file.
-// Fails when the file cannot be opened at first, or a read fails.
+// Fails when the file cannot be opened at first or is no regular file, or a read fails.
 base::Status FollowFile(const FollowSettings& s);
 
 }  // namespace mysqlagent::slowlog

@@ -7,8 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "tests/support/captured_log.h"
 #include "tests/support/temp_dir.h"
 #include "zarn-core/task/select.h"
 #include "zarn-core/task/task.h"
@@ -176,6 +180,62 @@ TEST(FollowFileTest, FollowsTheNameToTheNextFile) {
     EXPECT_EQ(f.Next(), "tail of old");
     EXPECT_EQ(f.Next(), "");
     EXPECT_EQ(f.Next(), "new file");
+  }
+}
+
+// Whoever may write in the log's directory can put something else at its name. The follower reads
+// on in the old file, warns once, reads nothing of what was swapped in, and follows the server's
+// next file when it comes.
+TEST(FollowFileTest, FollowsOnlyTheServersOwnFiles) {
+  const struct {
+    const char* name;
+    void (*swapIn)(const fs::path& log, const fs::path& secret);
+  } cases[] = {
+      {"symlink to another file", [](const fs::path& log, const fs::path& secret) { fs::create_symlink(secret, log); }},
+      {"file of another user",
+       [](const fs::path& log, const fs::path& secret) {
+         ASSERT_EQ(::chown(secret.c_str(), 65534, 65534), 0);
+         fs::rename(secret, log);
+       }},
+      {"directory",
+       [](const fs::path& log, const fs::path&) {
+         fs::create_directory(log);
+         append(log / "x", "SECRET\n");
+       }},
+      {"pipe", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "file of another user" && ::geteuid() != 0) continue;  // needs chown
+    testsupport::TempDir dir;
+    const fs::path log = dir.Path() / "slow.log", secret = dir.Path() / "secret";
+    append(log, "");
+    append(secret, "SECRET\n");
+    testsupport::CapturedLog captured(logging::kWarn);
+    Follower f(log);
+    f.Settle();
+    append(log, "tail of old\n");
+    fs::rename(log, log.string() + ".1");
+    c.swapIn(log, secret);
+    EXPECT_EQ(f.Next(), "tail of old");
+    append(log.string() + ".1", "written on\n");  // the server still writes the file it has open
+    EXPECT_EQ(f.Next(), "written on");
+    EXPECT_EQ(f.Next(200ms), "<none>");  // many looks at what is there now
+
+    fs::remove_all(log);
+    append(log, "new file\n");
+    EXPECT_EQ(f.Next(), "");
+    EXPECT_EQ(f.Next(), "new file");
+    // One warning however often the follower looked (the name may also be seen gone for a moment).
+    std::vector<std::string> refusals;
+    for (const std::string& line : captured.Lines()) {
+      if (!line.contains(" is gone; ")) refusals.push_back(line);
+    }
+    EXPECT_EQ(refusals.size(), 1u) << testing::PrintToString(refusals);
+    if (!refusals.empty()) {
+      EXPECT_TRUE(refusals[0].starts_with("[WARN] slow log rotated, but the new file is not followed: "))
+          << refusals[0];
+    }
   }
 }
 

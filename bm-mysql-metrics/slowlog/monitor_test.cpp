@@ -46,7 +46,14 @@ TEST(SampleMetricsSLTest, TheServersLogBecomesOneSampleASecond) {
   samples.Close();
 
   std::map<uint32_t, double> queries;  // by second: the entries counted
-  while (std::optional<telemetry::Sample> s = samples.Recv()) queries[s->Timestamp] = s->Get("host.totals.queries.tput").Value;
+  double affected = 0;
+  while (std::optional<telemetry::Sample> s = samples.Recv()) {
+    queries[s->Timestamp] = s->Get("host.totals.queries.tput").Value;
+    affected += s->Get("host.totals.queries.affected_rows.tput").Value;
+    // The log's Rows_sent is counted as affected rows, so it has no sent rows of its own.
+    for (const auto& [name, specimen] : s->GetAll()) EXPECT_FALSE(name.ends_with(".rows_sent.tput")) << name;
+  }
+  EXPECT_EQ(affected, 4);  // the sum of the log's Rows_affected lines
   // The log's seconds 15:40:39 (12 entries), 15:40:51 (2), 15:41:02 (5) and 15:41:07 (1), the last
   // closed when the lines end.
   const std::map<uint32_t, double> want = {{1798904440, 12}, {1798904452, 2}, {1798904463, 5}, {1798904468, 1}};

@@ -64,3 +64,36 @@ TEST(ReportTest, AnalyzesTheServersOwnLog) {
 
 }  // namespace
 }  // namespace mysqlagent::slowlog
+
+namespace mysqlagent::slowlog {
+namespace {
+
+nlohmann::json reportOn(const std::string& corpusFile) {
+  const int fd = ::open((std::string(BM_SERVERS_CORPUS) + "/" + corpusFile).c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << corpusFile;
+  Report report;
+  EXPECT_TRUE(AnalyzeLog(fd, report));
+  ::close(fd);
+  nlohmann::json j = nlohmann::json::parse(report.Json(100));
+  j["totals"].erase("lines");  // what differs between the layouts: their size
+  j["totals"].erase("bytes");
+  return j;
+}
+
+// One workload as each server logs it, at its most verbose: the report is the one of the plain
+// log, query by query.
+TEST(ReportTest, EveryLayoutReportsAsThePlainLog) {
+  const nlohmann::json plain = reportOn("mysql-8.0/slow-plain.log");
+  ASSERT_EQ(plain["totals"]["count"], 6);
+  ASSERT_EQ(plain["queries"].size(), 5u);
+  for (const char* file : {"mysql-8.0/slow-log-slow-extra.log", "percona-5.5/slow-verbosity-full.log",
+                           "percona-5.7/slow-verbosity-full.log", "percona-8.0/slow-verbosity-full.log",
+                           "mariadb-10.3/slow-query-plan-explain.log", "mariadb-10.6/slow-verbosity-all.log",
+                           "mariadb-11.4/slow-verbosity-all.log"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(reportOn(file), plain);
+  }
+}
+
+}  // namespace
+}  // namespace mysqlagent::slowlog

@@ -41,13 +41,13 @@ bool Sequencer::Place(parser::QueryEvent& e) {
     if (settings_.checkin) settings_.checkin->Error(text);
     decreased_.Update(common::SimpleCodedError{base::Error(text), "TSDECREASED"});
   } else if (c > second_) {
-    if (second_ > 0) closeSecond(atSecond(second_ + 1));
+    if (second_ > 0) closeSecond(atSecond(second_ + 1), e.completionTs);
     second_ = c;
   }
   return true;
 }
 
-void Sequencer::closeSecond(Time end) {
+void Sequencer::closeSecond(Time end, Time latest) {
   if (settings_.closeSecond) settings_.closeSecond(end);
   if (!settings_.checkin) return;
   if (!settings_.resetReader) {
@@ -55,7 +55,8 @@ void Sequencer::closeSecond(Time end) {
     return;
   }
   const Time now = settings_.clock->Now();
-  if (now - end <= kMaxDelay) {
+  // A log idle for a while is not late: its next entry is recent.
+  if (now - latest <= kMaxDelay) {
     settings_.checkin->Ok();
     return;
   }
@@ -63,8 +64,8 @@ void Sequencer::closeSecond(Time end) {
   if (wall == delayedSecond_) return;
   delayedSecond_ = wall;
   if (++delayedCount_ % 10 != 0) return;
-  const std::string text =
-      fmt::format("slowlog delayed {}; resetting read pointer", base::FormatDuration(duration_cast<nanoseconds>(now - end)));
+  const std::string text = fmt::format("slowlog delayed {}; resetting read pointer",
+                                       base::FormatDuration(duration_cast<nanoseconds>(now - latest)));
   logging::Warn(text);
   settings_.checkin->Error(text);
   settings_.resetReader->TrySend(true);

@@ -43,14 +43,17 @@ class Sequencer {
 
   // Finish closes the current second, at the end of the log.
   void Finish() {
-    if (second_ > 0) closeSecond(Time(std::chrono::seconds(second_ + 1)));
+    const Time end{std::chrono::seconds(second_ + 1)};
+    if (second_ > 0) closeSecond(end, end);
   }
 
   // Second is the current second (Unix seconds), 0 before the first timed entry.
   int64_t Second() const { return second_; }
 
  private:
-  void closeSecond(Time end);
+  // closeSecond closes the current second, which ends at `end`; `latest` is the time of the entry
+  // that closes it, which says how far the log is behind.
+  void closeSecond(Time end, Time latest);
 
   Settings settings_;
   int64_t second_ = 0;

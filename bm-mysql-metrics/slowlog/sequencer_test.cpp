@@ -116,5 +116,21 @@ TEST(SequencerTest, LateLogAsksForAReset) {
   EXPECT_EQ(f.state->Get(), "OK");
 }
 
+// A log that is idle for minutes at a time is not late: its entries come as they are written.
+TEST(SequencerTest, IdleGapsAreNotLate) {
+  Fixture f;
+  Sequencer seq = f.Make(true);
+  for (int i = 0; i < 25; ++i) {
+    f.clock.Advance(minutes(2));
+    parser::QueryEvent e =
+        entry(TsReliability::kTimeLine, double(floor<seconds>(f.clock.Now().time_since_epoch()).count()));
+    ASSERT_TRUE(seq.Place(e));
+  }
+  EXPECT_FALSE(f.reset.TryRecv());
+  EXPECT_EQ(f.state->Get(), "OK");
+  EXPECT_EQ(f.closed.size(), 24u);  // each second still closes at its own end
+  EXPECT_EQ(f.closed[0], kT + 5 + 120 + 1);
+}
+
 }  // namespace
 }  // namespace mysqlagent::slowlog

@@ -1,6 +1,6 @@
 // The slow-log reader on the private MariaDB's own slow log (long_query_time 0): the counts per
-// query against a known workload and against pt-query-digest on the same log, and the follower
-// through the server's own log rotation.
+// query against a known workload and against pt-query-digest on the same log, the same at the
+// server's most verbose logging, and the follower through the server's own log rotation.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,15 +37,17 @@ struct Server {
   testsupport::TempDir dir;
   fs::path log = dir.Path() / "slow.log";
 
-  Server() {
+  explicit Server(std::string_view verbosity = "") {
     auto started = testdb::PrivateMariaDB::Start();
     if (!started) throw std::runtime_error(started.error().Message());
     db = std::move(*started);
     Exec("CREATE DATABASE IF NOT EXISTS slowlog_test; CREATE TABLE IF NOT EXISTS slowlog_test.t "
          "(id INT PRIMARY KEY, v VARCHAR(20))");
-    Exec(fmt::format("SET GLOBAL slow_query_log_file = '{}'; SET GLOBAL long_query_time = 0; "
-                     "SET GLOBAL log_output = 'FILE'; SET GLOBAL slow_query_log = 1",
-                     log.string()));
+    Exec(
+        fmt::format("SET GLOBAL slow_query_log_file = '{}'; SET GLOBAL long_query_time = 0; "
+                    "SET GLOBAL log_slow_verbosity = '{}'; SET GLOBAL log_output = 'FILE'; "
+                    "SET GLOBAL slow_query_log = 1",
+                    log.string(), verbosity));
   }
   void Exec(const std::string& sql) const {
     base::Status s = db->ExecBatch(sql);
@@ -73,6 +75,21 @@ std::map<uint64_t, uint64_t> runWorkload(const Server& server) {
   return want;
 }
 
+// countsPerQuery reads the server's log as bm-digest does: the count of each query ID.
+std::map<uint64_t, uint64_t> countsPerQuery(const Server& server) {
+  sl::Report report;
+  const int fd = ::open(server.log.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(sl::AnalyzeLog(fd, report));
+  ::close(fd);
+  std::map<uint64_t, uint64_t> got;
+  const nlohmann::json j = nlohmann::json::parse(report.Json(1000));
+  for (const nlohmann::json& q : j["queries"]) {
+    got[std::stoull(q["query_id"].get<std::string>(), nullptr, 16)] = q["count"].get<uint64_t>();
+  }
+  return got;
+}
+
 std::vector<uint64_t> sorted(std::vector<uint64_t> v) {
   std::ranges::sort(v);
   return v;
@@ -83,18 +100,9 @@ TEST(SlowLogTest, CountsPerQueryMatchTheWorkloadAndPtQueryDigest) {
   const std::map<uint64_t, uint64_t> want = runWorkload(server);
   server.Exec("SET GLOBAL slow_query_log = 0");
 
-  sl::Report report;
-  const int fd = ::open(server.log.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sl::AnalyzeLog(fd, report));
-  ::close(fd);
-  const nlohmann::json ours = nlohmann::json::parse(report.Json(1000));
-  std::map<uint64_t, uint64_t> got;
+  std::map<uint64_t, uint64_t> got = countsPerQuery(server);
   std::vector<uint64_t> ourCounts;
-  for (const nlohmann::json& q : ours["queries"]) {
-    got[std::stoull(q["query_id"].get<std::string>(), nullptr, 16)] = q["count"].get<uint64_t>();
-    ourCounts.push_back(q["count"].get<uint64_t>());
-  }
+  for (const auto& [id, count] : got) ourCounts.push_back(count);
   for (const auto& [id, count] : want) EXPECT_EQ(got[id], count) << fmt::format("{:016x}", id);
 
   if (std::system("command -v pt-query-digest >/dev/null") != 0) GTEST_SKIP() << "pt-query-digest not installed";
@@ -109,6 +117,16 @@ TEST(SlowLogTest, CountsPerQueryMatchTheWorkloadAndPtQueryDigest) {
   std::vector<uint64_t> theirCounts;
   for (const nlohmann::json& c : theirs["classes"]) theirCounts.push_back(c["query_count"].get<uint64_t>());
   EXPECT_EQ(sorted(ourCounts), sorted(theirCounts));
+}
+
+// Every field, plan and warning the server can log beside each statement leaves the counts as
+// they are.
+TEST(SlowLogTest, CountsPerQueryAtTheMostVerboseLogging) {
+  Server server("query_plan,explain,innodb,engine,warnings,full");
+  const std::map<uint64_t, uint64_t> want = runWorkload(server);
+  server.Exec("SET GLOBAL slow_query_log = 0");
+  std::map<uint64_t, uint64_t> got = countsPerQuery(server);
+  for (const auto& [id, count] : want) EXPECT_EQ(got[id], count) << fmt::format("{:016x}", id);
 }
 
 // The server reopens its log on FLUSH SLOW LOGS: the follower reads the old file to its end,

@@ -1,7 +1,9 @@
 #include "bm-mysql-metrics/slowlog/parser/parser.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@ using namespace std::string_view_literals;
 constexpr std::string_view kTimePrefix = "# Time: ";
 constexpr std::string_view kUserPrefix = "# User@Host:";
 constexpr std::string_view kThreadPrefix = "# Thread_id:";
+constexpr std::string_view kSchemaPrefix = "# Schema:";
 constexpr std::string_view kQueryTimePrefix = "# Query_time:";
 constexpr std::string_view kRowsAffectedPrefix = "# Rows_affected:";
 constexpr std::string_view kAdminPrefix = "# administrator command: ";
@@ -59,15 +62,44 @@ std::string_view token(std::string_view& s) {
   return t;
 }
 
-// field reads `\s+(\S+)` and then, unless `next` is empty, `\s+` + next.
-bool field(std::string_view& s, std::string_view& value, std::string_view next) {
-  if (!skipSpaces(s)) return false;
-  value = token(s);
-  if (value.empty()) return false;
-  if (next.empty()) return true;
-  if (!skipSpaces(s) || !s.starts_with(next)) return false;
-  s.remove_prefix(next.size());
-  return true;
+// fieldValues reads the "Name: value" fields of a header line in one pass, and gives the value
+// of the first field of each of `names` (with their colons), or nothing for a name the line does
+// not have. A name is a word that ends with a colon; its value is the text after it up to the
+// next name, trimmed (empty for a blank field). Words before the first name are skipped.
+template <size_t N>
+std::array<std::optional<std::string_view>, N> fieldValues(std::string_view line,
+                                                           const std::array<std::string_view, N>& names) {
+  std::array<std::optional<std::string_view>, N> values;
+  std::string_view* value = nullptr;  // the value being read, if it is wanted
+  for (skipSpaces(line); !line.empty(); skipSpaces(line)) {
+    const std::string_view word = token(line);
+    if (word.ends_with(':')) {
+      value = nullptr;
+      for (size_t i = 0; i < N; ++i) {
+        if (word == names[i] && !values[i]) value = &values[i].emplace(line.data(), 0);
+      }
+    } else if (value) {
+      const char* start = value->empty() ? word.data() : value->data();
+      *value = std::string_view(start, size_t(word.data() + word.size() - start));
+    }
+  }
+  return values;
+}
+
+// isBanner says whether `line` is one of the lines a server writes at the top of a log it opens:
+//   /usr/sbin/mysqld, Version: 8.0.36 (MySQL Community Server - GPL). started with:
+//   Tcp port: 3306  Unix socket: /var/run/mysqld/mysqld.sock
+//   Time                 Id Command    Argument
+bool isBanner(std::string_view line) {
+  if (line.ends_with(" started with:")) return line.find(", Version: ") != std::string_view::npos;
+  if (line.starts_with("Tcp port: ")) return line.size() > 10 && line[10] >= '0' && line[10] <= '9';
+  if (!line.starts_with("Time")) return false;
+  std::string_view rest = line.substr(4);
+  for (std::string_view word : {"Id"sv, "Command"sv, "Argument"sv}) {
+    if (!skipSpaces(rest) || token(rest) != word) return false;
+  }
+  skipSpaces(rest);
+  return rest.empty();
 }
 
 bool parseUint(std::string_view text, uint64_t& out) {
@@ -131,9 +163,21 @@ bool parseRfc3339(std::string_view t, Time& out) {
   return true;
 }
 
-// "YYMMDD hh:mm:ss"; the server pads an hour below 10 with a space.
+// "YYMMDD hh:mm:ss", with a fraction of a second where the server writes one; the server pads an
+// hour below 10 with a space.
 bool parseShort(std::string_view t, Time& out) {
   int y, mo, d, h, mi, s;
+  nanoseconds fraction{0};
+  if (t.size() > 16 && t.size() <= 25 && t[15] == '.') {
+    int64_t ns = 0;
+    for (size_t i = 16; i < t.size(); ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      ns = ns * 10 + (t[i] - '0');
+    }
+    for (size_t n = t.size() - 16; n < 9; ++n) ns *= 10;
+    fraction = nanoseconds(ns);
+    t = t.substr(0, 15);
+  }
   if (t.size() != 15 || !digits(t, 0, 2, y) || !digits(t, 2, 2, mo) || !digits(t, 4, 2, d) || t[6] != ' ') return false;
   if (t[7] == ' ') {
     if (!digits(t, 8, 1, h)) return false;
@@ -143,7 +187,7 @@ bool parseShort(std::string_view t, Time& out) {
   if (t[9] != ':' || !digits(t, 10, 2, mi) || t[12] != ':' || !digits(t, 13, 2, s)) return false;
   sys_seconds base;
   if (!civil(y < 69 ? 2000 + y : 1900 + y, mo, d, h, mi, s, base)) return false;
-  out = Time(base);
+  out = Time(base) + fraction;
   return true;
 }
 
@@ -250,7 +294,7 @@ void Parser::Line(std::string_view line) {
     rowsAffectedLine(line);
     return;
   }
-  if (line.empty()) {
+  if (line.empty() || isBanner(line)) {
     if (state_ == State::kQuery) complete();
     state_ = State::kTime;
     return;
@@ -277,6 +321,7 @@ void Parser::begin(Time completion, TsReliability reliability) {
   event_->timestamp = completion;
   event_->tsReliability = reliability;
   hasText_ = false;
+  headerDone_ = false;
 }
 
 bool Parser::timeLine(std::string_view line) {
@@ -317,26 +362,32 @@ bool Parser::userLine(std::string_view line) {
 }
 
 bool Parser::metaLine(std::string_view line) {
-  if (line.starts_with(kThreadPrefix)) return threadLine(line);
+  if (line.starts_with(kThreadPrefix) || line.starts_with(kSchemaPrefix)) return threadLine(line);
   if (line.starts_with(kQueryTimePrefix)) return queryTimeLine(line);
+  // A header line the reader does not use; the next entry's first line abandons this one.
+  if (line.starts_with('#') && !line.starts_with(kTimePrefix) && !line.starts_with(kUserPrefix)) return false;
   logging::Debugf("cannot parse meta line: {}", quoted(line));
   state_ = State::kTime;
   return true;
 }
 
 bool Parser::threadLine(std::string_view line) {
-  std::string_view rest = line.substr(kThreadPrefix.size()), thread, schema;
+  constexpr std::array<std::string_view, 2> kFields = {"Thread_id:", "Schema:"};
+  const auto [thread, schemaField] = fieldValues(line, kFields);
   uint64_t threadId;
-  if (!field(rest, thread, "Schema:") || !parseUint(thread, threadId) || !skipSpaces(rest) ||
-      (schema = token(rest)).empty() || !skipSpaces(rest)) {
+  if (thread && !parseUint(*thread, threadId)) {
     logging::Warnf("cannot parse meta line: {}", quoted(line));
     state_ = State::kTime;
     return true;
   }
-  // A connection without a database leaves the field blank, and the next field's name follows.
-  if (schema.ends_with(':')) schema = {};
-  event_->connectionId = thread;
-  if (schema.empty()) {
+  if (thread) event_->connectionId = *thread;
+  if (!schemaField) return false;
+  // The schema is one word; a connection without a database leaves it blank.
+  std::string_view rest = *schemaField;
+  const std::string_view schema = token(rest);
+  if (event_->connectionId.empty()) {
+    event_->database = schema;
+  } else if (schema.empty()) {
     forgetDatabase(event_->connectionId);
   } else {
     rememberDatabase(event_->connectionId, std::string(schema));
@@ -345,9 +396,12 @@ bool Parser::threadLine(std::string_view line) {
 }
 
 bool Parser::queryTimeLine(std::string_view line) {
-  std::string_view rest = line.substr(kQueryTimePrefix.size()), queryTime, lockTime, rowsSent;
-  const bool matches = field(rest, queryTime, "Lock_time:") && field(rest, lockTime, "Rows_sent:") &&
-                       field(rest, rowsSent, "Rows_examined:") && skipSpaces(rest) && !rest.empty();
+  constexpr std::array<std::string_view, 5> kFields = {
+      "Query_time:", "Lock_time:", "Rows_sent:", "Rows_examined:", "Rows_affected:"};
+  const auto fields = fieldValues(line, kFields);
+  const bool matches = fields[0] && fields[1] && fields[2] && fields[3];
+  const std::string_view queryTime = fields[0].value_or(""), lockTime = fields[1].value_or(""),
+                         rowsSent = fields[2].value_or(""), rowsExamined = fields[3].value_or("");
   auto fail = [&](std::string_view what, std::string_view value) {
     logging::Warnf("cannot parse {}: {}", what, quoted(value));
     state_ = State::kTime;
@@ -370,13 +424,15 @@ bool Parser::queryTimeLine(std::string_view line) {
   nanoseconds lock;
   if (!ParseSeconds(lockTime, lockSecs, lock) || lockSecs < 0) return fail("Lock_time", lockTime);
   if (lock > duration) lock = microseconds(1);
-  uint64_t sent, examined;
+  uint64_t sent, examined, affected;
   if (!parseUint(rowsSent, sent)) return fail("Rows_sent", rowsSent);
-  if (!parseUint(rest, examined)) return fail("Rows_examined", rest);
+  if (!parseUint(rowsExamined, examined)) return fail("Rows_examined", rowsExamined);
+  // Some servers give the rows a statement changed on this line rather than on a line of its own.
+  if (!fields[4] || !parseUint(*fields[4], affected)) affected = sent;
   event_->duration = duration;
   event_->timestamp = event_->completionTs - duration;
   event_->lockTime = lock;
-  event_->rowsAffected = sent;
+  event_->rowsAffected = affected;
   event_->rowsSent = sent;
   event_->rowsExamined = examined;
   state_ = State::kQuery;
@@ -384,9 +440,9 @@ bool Parser::queryTimeLine(std::string_view line) {
 }
 
 void Parser::rowsAffectedLine(std::string_view line) {
-  std::string_view rest = line.substr(kRowsAffectedPrefix.size()), value;
+  std::string_view rest = line.substr(kRowsAffectedPrefix.size());
   uint64_t rows;
-  if (event_ && field(rest, value, {}) && parseUint(value, rows)) event_->rowsAffected = rows;
+  if (event_ && skipSpaces(rest) && parseUint(token(rest), rows)) event_->rowsAffected = rows;
 }
 
 bool Parser::queryLine(std::string_view line) {
@@ -403,6 +459,10 @@ bool Parser::queryLine(std::string_view line) {
     }
     return false;
   }
+  // The header goes on, in lines the reader does not use, until the first of the statement's
+  // lines; a comment after that is the statement's own.
+  if (!headerDone_ && line.starts_with('#') && !line.starts_with(kAdminPrefix)) return false;
+  headerDone_ = true;
   if (line.starts_with("SET ") && line.ends_with(';')) {
     if (e.tsReliability == TsReliability::kWallClock) {
       if (const size_t at = line.find("timestamp="); at != std::string_view::npos) {

@@ -1,7 +1,11 @@
 // The slow query log parser: a state machine that turns the log's lines, in order, into query
-// events. An entry is a "# Time:" line (optional), "# User@Host:", "# Thread_id:" (MariaDB),
-// "# Query_time:", "# Rows_affected:" (MariaDB), then "use db;", "SET timestamp=...;" and the
-// statement's lines; the next header line or an empty line completes it.
+// events. An entry is a "# Time:" line (optional), "# User@Host:", "# Thread_id: ... Schema:"
+// (MariaDB, older Percona Server) or "# Schema:" (Percona Server), "# Query_time:",
+// "# Rows_affected:" (MariaDB), then "use db;", "SET timestamp=...;" and the statement's lines;
+// the next header line, an empty line or the banner a server writes when it opens the log
+// completes it. The fields read are found by name wherever they stand on their line; the
+// header's other comment lines (the servers' verbose fields, EXPLAIN output, warnings) are
+// skipped.
 //
 //   parser::Parser p([&](std::shared_ptr<parser::QueryEvent> e) { events.Send(std::move(e)); });
 //   for (std::string_view line : lines) p.Line(line);
@@ -88,6 +92,7 @@ class Parser {
   State state_ = State::kTime;
   EventPtr event_;     // the entry in progress
   bool hasText_ = false;
+  bool headerDone_ = false;  // a line of the statement's part (use, SET, text) has come
 
   // The current database of each connection seen, bounded by the LRU.
   std::unordered_map<std::string, std::string> databases_;

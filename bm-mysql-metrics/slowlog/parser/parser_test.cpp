@@ -1,13 +1,17 @@
 #include "bm-mysql-metrics/slowlog/parser/parser.h"
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "tests/support/captured_log.h"
 #include "zarn-core/digest/mysql/mysql.h"
 #include "zarn-core/digest/query_id.h"
 
@@ -31,6 +35,13 @@ std::vector<EventPtr> parse(std::string_view log) {
 }
 
 Time at(int64_t unixSeconds, nanoseconds fraction = {}) { return Time(seconds(unixSeconds)) + fraction; }
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
 
 // The server's own log: MariaDB 10.11 under a small session of statements (one "# Time:" line
 // per second, "SET timestamp=" in every entry, the schema per entry, an empty schema when none).
@@ -155,7 +166,7 @@ TEST(ParserTest, BadLinesAbandonTheEntry) {
       {"rows not a number", "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Query_time: 1 Lock_time: 0 Rows_sent: x  Rows_examined: 0\nSELECT 2;\n"},
       {"rows examined with more", "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0 more\nSELECT 2;\n"},
       {"thread id not a number", "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Thread_id: x  Schema: s  QC_hit: No\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\nSELECT 2;\n"},
-      {"unknown header", "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\n# Something: 1\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\nSELECT 2;\n"},
+      {"statement without a query time line", "# Time: 240301 10:00:00\n# User@Host: a[a] @ h []\nSELECT 2;\n"},
       {"binary bytes", "# Time: 240301 10:00:00\n\x01\xff\xfe zz\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\nSELECT 2;\n"},
       {"no headers at all", "SELECT 2;\n"},
   };
@@ -169,6 +180,111 @@ TEST(ParserTest, BadLinesAbandonTheEntry) {
     EXPECT_EQ(events[0]->text, "SELECT 1");
     EXPECT_EQ(events[0]->completionTs, at(1709283601));  // a space-padded hour
   }
+}
+
+// Every slow log of the corpus of what real servers write: each entry's times, rows and schema
+// come from its header wherever the server puts them, no header or banner line becomes statement
+// text, and no line of a real layout is refused.
+TEST(ParserTest, ReadsEveryServersLayout) {
+  struct Expected {
+    size_t entries;
+    microseconds duration;  // the sum of the entries' query times
+    uint64_t rowsAffected, rowsExamined;
+    std::set<std::string> databases;
+    Time firstCompletion;
+  };
+  // Most fixtures log one workload of six statements on two connections; MySQL has no count of
+  // changed rows and gives the rows sent in their place.
+  const Expected workloadMySQL{6, microseconds(259100), 5, 3005, {"shop", "stock"}, at(1709287205, milliseconds(250))};
+  Expected workloadChanged = workloadMySQL;
+  workloadChanged.rowsAffected = 2;
+  Expected workloadMariaDB = workloadChanged;
+  workloadMariaDB.firstCompletion = at(1709287205);  // no fraction in its "# Time:" lines
+  const std::map<std::string, Expected> corpus = {
+      {"mysql-5.1/slow-plain.log", {3, microseconds(2002400), 3, 2, {"shop", "unknown_database"}, at(1393664405)}},
+      {"mysql-5.6/slow-plain.log", {3, microseconds(7500), 1, 2, {"shop", "stock"}, at(1393668005)}},
+      {"mysql-5.7/slow-log-timestamps-system.log",
+       {3, microseconds(2700), 2, 2, {"shop"}, at(1557489711, microseconds(498762))}},
+      {"mysql-8.0/slow-plain.log", workloadMySQL},
+      {"mysql-8.0/slow-log-slow-extra.log", workloadMySQL},
+      {"mysql-8.4/slow-log-slow-extra.log",
+       {2, microseconds(13300), 10, 1000, {"shop"}, at(1717402542, microseconds(118533))}},
+      {"percona-5.1/slow-thread-id-lines.log",
+       {3, microseconds(1439), 1, 1, {"null_database", "test"}, at(1347546528)}},
+      {"percona-5.5/slow-verbosity-full.log", workloadChanged},
+      {"percona-5.6/slow-verbosity-full.log",
+       {2, microseconds(7725725), 0, 1543720, {"imdb"}, at(1370073666, microseconds(58915))}},
+      {"percona-5.7/slow-verbosity-full.log", workloadChanged},
+      {"percona-8.0/slow-verbosity-full.log", workloadChanged},
+      {"mariadb-10.3/slow-query-plan-explain.log", workloadMariaDB},
+      {"mariadb-10.6/slow-verbosity-all.log", workloadMariaDB},
+      {"mariadb-10.11/slow-plain.log", {13, microseconds(216767), 5, 19, {"null_database", "shop"}, at(1799056960)}},
+      {"mariadb-10.11/slow-verbosity-full-reopened.log",
+       {15, microseconds(202507), 3, 23, {"null_database", "shop"}, at(1799056980)}},
+      {"mariadb-11.4/slow-verbosity-all.log", workloadMariaDB},
+  };
+  namespace fs = std::filesystem;
+  size_t seen = 0;
+  for (const fs::directory_entry& dir : fs::directory_iterator(BM_SERVERS_CORPUS)) {
+    if (!dir.is_directory()) continue;
+    for (const fs::directory_entry& file : fs::directory_iterator(dir.path())) {
+      const std::string name = dir.path().filename().string() + "/" + file.path().filename().string();
+      if (!name.contains("/slow-")) continue;
+      SCOPED_TRACE(name);
+      ++seen;
+      const auto want = corpus.find(name);
+      ASSERT_NE(want, corpus.end()) << "a slow log of the corpus without its expected entries";
+      testsupport::CapturedLog log;
+      const std::vector<EventPtr> events = parse(readFile(file.path()));
+      for (const std::string& line : log.Lines()) EXPECT_FALSE(line.contains("cannot parse")) << line;
+      EXPECT_EQ(events.size(), want->second.entries);
+      if (events.size() != want->second.entries) continue;
+      Expected got{events.size(), {}, 0, 0, {}, events[0]->completionTs};
+      for (const EventPtr& e : events) {
+        got.duration += duration_cast<microseconds>(e->duration);
+        got.rowsAffected += e->rowsAffected;
+        got.rowsExamined += e->rowsExamined;
+        got.databases.insert(e->database);
+        EXPECT_FALSE(e->text.starts_with('#')) << e->text;
+        EXPECT_FALSE(e->text.contains("started with:") || e->text.contains("Tcp port:")) << e->text;
+      }
+      EXPECT_EQ(got.duration, want->second.duration);
+      EXPECT_EQ(got.rowsAffected, want->second.rowsAffected);
+      EXPECT_EQ(got.rowsExamined, want->second.rowsExamined);
+      EXPECT_EQ(got.databases, want->second.databases);
+      EXPECT_EQ(got.firstCompletion, want->second.firstCompletion);
+    }
+  }
+  EXPECT_EQ(seen, corpus.size());
+}
+
+// Header lines in the forms no fixture shows, and where the header ends.
+TEST(ParserTest, HeaderFields) {
+  const std::vector<EventPtr> events = parse(R"(# Time: 240301 10:00:00
+# User@Host: a[a] @ h []  Id: 5
+# Query_time: 0.5  Rows_examined: 9  Lock_time: 0.1  Rows_sent: 2
+# Schema: late  Last_errno: 0
+SET timestamp=1709287200;
+# a comment of the statement's own
+SELECT 1;
+# User@Host: a[a] @ h []  Id: 6
+# Some_field: 1
+# Time: 240301 10:00:01
+# User@Host: b[b] @ h []  Id: 7
+# Query_time: 0.25  Lock_time: 0  Rows_sent: 0  Rows_examined: 0  Rows_affected: x
+SELECT 2;
+)");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]->duration, milliseconds(500));  // fields in another order
+  EXPECT_EQ(events[0]->lockTime, milliseconds(100));
+  EXPECT_EQ(events[0]->rowsExamined, 9u);
+  EXPECT_EQ(events[0]->rowsAffected, 2u);
+  EXPECT_EQ(events[0]->text, "# a comment of the statement's own\nSELECT 1");
+  EXPECT_EQ(events[0]->database, "null_database");  // a schema after the query time is not read
+  // An entry cut before its query time gives way to the next one, never its header lines.
+  EXPECT_EQ(events[1]->user, "b");
+  EXPECT_EQ(events[1]->duration, milliseconds(250));
+  EXPECT_EQ(events[1]->rowsAffected, 0u);  // Rows_sent, for want of a readable count
 }
 
 TEST(ParserTest, QueryTimes) {

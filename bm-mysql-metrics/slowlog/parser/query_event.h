@@ -32,9 +32,11 @@ class QueryEvent final : public dbagent::QueryEvent {
   uint64_t id = 0;  // the query ID of `digest`
   std::string database, origin, user, verb, text, textEmptyReason, digest, connectionId, action;
   std::vector<digest::Tag> tags;
-  uint64_t rowsAffected = 0;  // Rows_sent, unless a "# Rows_affected:" line replaced it
+  uint64_t rowsAffected = 0;  // Rows_sent, unless the server logged the rows changed
   uint64_t rowsExamined = 0;
-  uint64_t rowsSent = 0;  // Rows_sent
+  // Rows_sent, for reports on the log. The query metrics have it as the affected rows, and
+  // their sent rows stay zero: the same count under two names would count it twice.
+  uint64_t rowsSent = 0;
   std::chrono::nanoseconds duration{0};
   std::chrono::nanoseconds lockTime{0};
   Time timestamp{};     // when the statement started
@@ -67,7 +69,7 @@ class QueryEvent final : public dbagent::QueryEvent {
   bool NoIndexFlag() const override { return false; }
   std::string_view Origin() const override { return origin; }
   uint64_t QueryID() const override { return id; }
-  uint64_t SentRows() const override { return rowsSent; }
+  uint64_t SentRows() const override { return 0; }
   bool SlowQueryFlag() const override { return duration > std::chrono::nanoseconds(999'999'999); }
   std::span<const digest::Tag> Tags() const override { return tags; }
   std::string_view Text() const override { return text; }

@@ -251,8 +251,8 @@ bool Pass::measure(const TableBatch& batch, task::TimePoint tick, bool& complete
   auto rows = CollectorQuery(t_.ctx.db, t_.ctx.prefix, CatalogLimit(batch.SQL(), limit()), "");
   timer->Done();
   if (timer->Exceeded()) {
-    const auto lasting =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(average_->Value()));
+    // The timer's moving average is in nanoseconds.
+    const auto lasting = std::chrono::nanoseconds(static_cast<int64_t>(average_->Value()));
     const std::string message =
         fmt::format("Poll time exceeded, lasting {}. Disabling table size metrics", base::FormatDuration(lasting));
     logging::Warn(message);

@@ -301,7 +301,9 @@ bool ProcessList::Setup() {
     readSQL_ = kShowProcesslistSQL;
     conninfo_ = t_.serverInfo != nullptr;
   }
-  if (lockDetector_ == LockDetector::kLegacy && t_.ctx.aurora) {
+  // Aurora's bugs are in the legacy tables: they are left alone unless the server is known not to
+  // be Aurora.
+  if (lockDetector_ == LockDetector::kLegacy && t_.ctx.aurora != AuroraState::kNotAurora) {
     logging::Warn("disabling processlist lock detector due to known bugs in Aurora");
     lockDetector_ = LockDetector::kOff;
   }

@@ -219,14 +219,17 @@ TEST(ProcessListSetupTest, WithoutProcessPrivilegeTheCollectorDoesNotRun) {
   EXPECT_EQ(f.db.reads, 0);
 }
 
-TEST(ProcessListSetupTest, AuroraGetsNoLegacyLockDetector) {
-  Fixture f;
-  f.Detectors({}, {});
-  f.ctx.aurora = true;
-  testsupport::CapturedLog log;
-  ASSERT_TRUE(f.pl.Setup());
-  EXPECT_EQ(f.pl.lockDetector(), ProcessList::LockDetector::kOff);
-  EXPECT_TRUE(logged(log, "disabling processlist lock detector due to known bugs in Aurora"));
+// Aurora, or a server whose Aurora probe was refused (error 1142), gets no legacy lock detector.
+TEST(ProcessListSetupTest, AuroraOrUndecidedGetsNoLegacyLockDetector) {
+  for (AuroraState aurora : {AuroraState::kAurora, AuroraState::kUndecided}) {
+    Fixture f;
+    f.Detectors({}, {});
+    f.ctx.aurora = aurora;
+    testsupport::CapturedLog log;
+    ASSERT_TRUE(f.pl.Setup());
+    EXPECT_EQ(f.pl.lockDetector(), ProcessList::LockDetector::kOff);
+    EXPECT_TRUE(logged(log, "disabling processlist lock detector due to known bugs in Aurora"));
+  }
 }
 
 TEST(ProcessListTest, RowsBecomeCountsAndRunTimesPerKind) {

@@ -357,7 +357,7 @@ void startProcessList(Agent& a, std::string_view name) {
                        .obfuscation = obfuscation,
                        .lockDetector = o.enable_plist_lock_detector.String(),
                        .waitDetector = o.enable_plist_waits_detector,
-                       .longRunning = std::chrono::duration_cast<std::chrono::seconds>(o.long_running_event_threshold)},
+                       .longRunning = o.long_running_event_threshold},
            .digests = a.digests.get(),
            .serverInfo = a.wiring.serverInfo ? &*a.wiring.serverInfo : nullptr,
            .socketDetails = a.features.at("Socket Details").get()});

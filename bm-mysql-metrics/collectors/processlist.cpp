@@ -410,7 +410,7 @@ base::Status ProcessList::GenerateProcessListStats(ts::Ts t, int budget) {
     }
     // l.
     if (o_.longRunning.count() > 0 && queryId != 0 && !sleeping &&
-        seconds > static_cast<double>(o_.longRunning.count())) {
+        seconds > static_cast<double>(std::chrono::floor<std::chrono::seconds>(o_.longRunning).count())) {
       longRunning(row, queryId, seconds, c.longRunning);
     }
     // m.

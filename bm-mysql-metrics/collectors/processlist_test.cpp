@@ -335,6 +335,19 @@ TEST(ProcessListTest, ALongQueryIsReportedOncePerRun) {
   EXPECT_TRUE(f.events.TryRecv());
 }
 
+TEST(ProcessListTest, AThresholdUnderOneSecondReportsQueriesOfASecondOrMore) {
+  Fixture f({.longRunning = 500ms});
+  f.Plain();
+  ASSERT_TRUE(f.pl.Setup());
+  f.Rows({{"7", "app", "h:1", "shop", "Query", "0", "Sending data", "SELECT v FROM shop.t"},
+          {"9", "app", "h:1", "shop", "Query", "1", "User sleep", "SELECT SLEEP(4)"}});
+  f.Cycle();
+  std::optional<api::Event> e = f.events.TryRecv();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Digest, idOf("SELECT SLEEP(4)"));
+  EXPECT_FALSE(f.events.TryRecv());
+}
+
 TEST(ProcessListTest, BlockersAndWaitersAreCountedPerQuery) {
   // Connection 1 holds the lock; 2 and 3 wait for it; 4 waits for 3 while 3 waits: a chain.
   Fixture f;

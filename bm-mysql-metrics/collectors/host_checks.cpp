@@ -151,7 +151,7 @@ base::Result<std::string> GetFileAccess(const std::string& path) {
   if (m & S_ISUID) leading += 'u';
   if (m & S_ISGID) leading += 'g';
   if (m & S_ISVTX) leading += 't';
-  if (leading.empty()) leading = "-";
+  if (leading.empty()) leading += '-';
   std::string text = leading;
   constexpr std::string_view kBits = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) text += (m & (0400 >> i)) ? kBits[i] : '-';

@@ -180,7 +180,10 @@ base::Status SizeMetricsAvailable(const Context& ctx, bool explicitly) {
 base::Result<TableList> GetTableList(const Context& ctx, const std::vector<std::string>& excluded,
                                      task::Chan<task::TimePoint>& ticks, std::chrono::milliseconds limit) {
   std::string list;
-  for (const std::string& name : excluded) list += (list.empty() ? "" : ",") + SqlString(name);
+  for (const std::string& name : excluded) {
+    if (!list.empty()) list += ',';
+    list += SqlString(name);
+  }
   const std::string schemata =
       fmt::format("SELECT schema_name\n\tFROM information_schema.SCHEMATA\n\tWHERE schema_name\n\tNOT IN ({})", list);
   ASSIGN_OR_RETURN(mysql::Rows rows, CollectorQuery(ctx.db, ctx.prefix, CatalogLimit(schemata, limit), ""));

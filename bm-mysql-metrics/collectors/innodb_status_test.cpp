@@ -174,6 +174,23 @@ TEST(InnodbStatusTest, ReadsOnTheHostsSecondOfEachInterval) {
   }
 }
 
+// A reading whose log section is laid out in a way the parser does not know still sends the
+// other sections' gauges and counts as a good reading.
+TEST(InnodbStatusTest, ASectionOfAnotherLayoutCostsItsGaugesOnly) {
+  std::string text = fixture("idle");
+  const size_t log = text.find("Log sequence number");
+  ASSERT_NE(log, std::string::npos);
+  text.insert(log + std::string_view("Log sequence number").size(), " x");
+  StatusRun run;
+  run.server.script = {statusRows(text)};
+  run.Collect(1);
+  const std::vector<telemetry::Sample> samples = run.Samples();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_TRUE(value(samples[0], "mysql.innodb.pending_reads"));
+  EXPECT_FALSE(value(samples[0], "mysql.innodb.log_sequence"));
+  EXPECT_EQ(run.state->Get(), "OK");
+}
+
 TEST(InnodbStatusTest, PausesForTenIntervalsWhenSlowOnAverage) {
   testsupport::CapturedLog log;
   StatusRun run;

@@ -1,6 +1,6 @@
-// InnoDB engine-status parsing throughput over the captured texts (bm-mysql-metrics/collectors/
-// testdata/innodb_status): one benchmark per text, each parse as a later reading would make it,
-// with a deadlock section already seen. Reports bytes/s.
+// InnoDB engine-status parsing throughput over the texts captured from MariaDB 10.11
+// (tests/servers/mariadb-10.11/engine-status-*.txt): one benchmark per text, each parse as a
+// later reading would make it, with a deadlock section already seen. Reports bytes/s.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -18,7 +18,7 @@ using mysqlagent::collectors::IdleConnections;
 using mysqlagent::collectors::InnodbStatus;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(fmt::format("{}/{}.txt", BM_INNODB_STATUS_TESTDATA, name), std::ios::binary);
+  std::ifstream in(fmt::format("{}/engine-status-{}.txt", BM_INNODB_STATUS_TESTDATA, name), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -45,8 +45,8 @@ void BM_ParseInnodbStatus(benchmark::State& state, const std::string& name) {
 BENCHMARK_CAPTURE(BM_ParseInnodbStatus, idle, std::string("idle"));
 BENCHMARK_CAPTURE(BM_ParseInnodbStatus, load, std::string("load"));
 BENCHMARK_CAPTURE(BM_ParseInnodbStatus, deadlock, std::string("deadlock"));
-BENCHMARK_CAPTURE(BM_ParseInnodbStatus, foreign_key, std::string("foreign_key"));
-BENCHMARK_CAPTURE(BM_ParseInnodbStatus, long_transactions, std::string("long_transactions"));
+BENCHMARK_CAPTURE(BM_ParseInnodbStatus, foreign_key, std::string("foreign-key"));
+BENCHMARK_CAPTURE(BM_ParseInnodbStatus, long_transactions, std::string("long-transactions"));
 
 }  // namespace
 

@@ -459,7 +459,7 @@ void connectAndInspect(Agent& a) {
                                         .highAlert = w.faultHighAlert,
                                         .objects = *a.objects,
                                         .privileges = a.privileges,
-                                        .aurora = aurora});
+                                        .aurora = a.aurora.Get()});
   collectors::GetDbAnonymousUsers(*a.context, w.vars);
   startGcpMonitoring(a);
 }

@@ -250,7 +250,12 @@ std::function<void(std::string_view, std::string_view)> offerToCompanion(Agent& 
 // The collectors and their companions, once the server is known.
 
 void startStatus(Agent& a, std::string_view name) {
-  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+  // Made once, outside the robust body: the fault models outlive a restart of the collector, so
+  // a fault in it neither re-warms them nor loses a stall in progress.
+  detectors::FaultEventDetector faults =
+      detectors::FaultEventDetector::Create(a.shared.host_id, a.wiring.faultsToSend, !a.mysql.disable_pileup_detector)
+          .value();
+  goCollector(a, name, [&a, faults](Ticks& ticks, checkin::State& state) {
     const Options& o = a.mysql;
     Sources& src = *a.sources;
     const uint64_t hostId = a.shared.host_id;
@@ -268,8 +273,7 @@ void startStatus(Agent& a, std::string_view name) {
                                                         .minUptimeIncrease = o.failover_min_uptime_increase,
                                                         .maxConnectionsPercent = o.max_db_conns_threshold},
                                                        hostId, &src.replica, src.variables),
-         .faultDetector =
-             detectors::FaultEventDetector::Create(hostId, a.wiring.faultsToSend, !o.disable_pileup_detector).value(),
+         .faultDetector = faults,
          .auroraDetector = detectors::AuroraEventDetector(hostId)});
   });
 }
@@ -353,7 +357,7 @@ void startProcessList(Agent& a, std::string_view name) {
                        .obfuscation = obfuscation,
                        .lockDetector = o.enable_plist_lock_detector.String(),
                        .waitDetector = o.enable_plist_waits_detector,
-                       .longRunning = std::chrono::duration_cast<std::chrono::seconds>(o.long_running_event_threshold)},
+                       .longRunning = o.long_running_event_threshold},
            .digests = a.digests.get(),
            .serverInfo = a.wiring.serverInfo ? &*a.wiring.serverInfo : nullptr,
            .socketDetails = a.features.at("Socket Details").get()});

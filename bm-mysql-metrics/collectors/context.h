@@ -4,7 +4,8 @@
 //
 //   collectors::Context ctx{.db = *pool, .prefix = prefix, .hostId = hostId, .method = method,
 //                           .samples = w.samples, .events = w.events, .highAlert = w.faultHighAlert,
-//                           .objects = objects, .privileges = privileges, .aurora = false};
+//                           .objects = objects, .privileges = privileges,
+//                           .aurora = AuroraState::kNotAurora};
 //   GetInnodbMetrics({.ctx = ctx, .ticks = sub->C(), .checkin = *state});
 #pragma once
 
@@ -21,6 +22,10 @@
 
 namespace mysqlagent::collectors {
 
+// What the start-up learned of the server being Aurora; a probe the user may not run leaves it
+// undecided.
+enum class AuroraState { kUndecided, kNotAurora, kAurora };
+
 // Context is constant once made; everything it refers to outlives every collector and is
 // thread-safe.
 struct Context {
@@ -30,10 +35,10 @@ struct Context {
   int method = 0;  // the query-metrics method (util::QueryMetricsMethodType)
   task::Chan<telemetry::Sample>& samples;
   task::Chan<api::Event>& events;
-  const std::atomic<bool>& highAlert;  // set while a fault's extra-data period lasts
-  util::ObjectCache& objects;          // which schemas, tables and columns exist
-  PrivilegeRegistry& privileges;       // the missing privileges reported so far
-  bool aurora = false;                 // the server is Aurora (decided before collectors start)
+  const std::atomic<bool>& highAlert;            // set while a fault's extra-data period lasts
+  util::ObjectCache& objects;                    // which schemas, tables and columns exist
+  PrivilegeRegistry& privileges;                 // the missing privileges reported so far
+  AuroraState aurora = AuroraState::kNotAurora;  // decided before collectors start
 };
 
 }  // namespace mysqlagent::collectors

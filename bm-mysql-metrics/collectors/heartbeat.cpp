@@ -106,13 +106,21 @@ void PingReplDelay(const HeartbeatTask& w) {
   common::CurrentError errors{.prefix = "pingReplDelay: ", .interval = common::kRepeatedErrorInterval};
   bool inserted = false;
   bool reported = false;
+  bool holding = false;  // the server turned read-only: logged once per turn
   while (auto tick = w.ticks.Recv()) {
     const double t = seconds(*tick);
     logging::Debugln("pingReplDelay tick", fmt::format("{:f}", t));
-    if (w.variables != nullptr && IsReadOnly(w.variables->GetVariable("read_only").value_or(""),
-                                             w.variables->GetVariable("innodb_read_only").value_or(""))) {
-      w.checkin.Ok();
-      continue;
+    if (w.variables != nullptr) {
+      const std::string readOnly = w.variables->GetVariable("read_only").value_or("");
+      const std::string innodbReadOnly = w.variables->GetVariable("innodb_read_only").value_or("");
+      if (IsReadOnly(readOnly, innodbReadOnly)) {
+        if (!holding)
+          logging::Printf("Heartbeat: read-only server, disabling writes [{}/{}]", readOnly, innodbReadOnly);
+        holding = true;
+        w.checkin.Ok();
+        continue;
+      }
+      holding = false;
     }
     if (!inserted) {
       const std::string sql = fmt::format("INSERT IGNORE INTO {}(server_id, host_id, ts) VALUES({}, {}, {:f})", w.table,

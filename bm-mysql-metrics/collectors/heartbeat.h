@@ -55,7 +55,9 @@ struct HeartbeatTask {
 // PingReplDelay inserts this server's row on the first tick and updates its time on every
 // later one, until `ticks` closes. A failing insert ends it; update failures are logged as
 // repeated errors and reported by event once. While `variables` says the server is read-only
-// it writes nothing: a write there would be a transaction of the replica's own.
+// it writes nothing, and logs so when the server turns read-only: an account that may write
+// there (an administrator's) would give the replica a transaction of its own, and a server that
+// turned read-only changed its role, which is no heartbeat failure.
 void PingReplDelay(const HeartbeatTask& task);
 
 // ReplicationDelay is one reading of the table at t (Unix seconds with fraction).

@@ -151,7 +151,7 @@ base::Result<std::string> GetFileAccess(const std::string& path) {
   if (m & S_ISUID) leading += 'u';
   if (m & S_ISGID) leading += 'g';
   if (m & S_ISVTX) leading += 't';
-  if (leading.empty()) leading = "-";
+  if (leading.empty()) leading += '-';
   std::string text = leading;
   constexpr std::string_view kBits = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) text += (m & (0400 >> i)) ? kBits[i] : '-';
@@ -241,8 +241,9 @@ void GetDbFsPrivileges(VariableChecker& variables, HostVars& vars, task::Clock& 
       std::ifstream info(resolved / element / "mysql_upgrade_info");
       std::string text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
       text = std::string(base::TrimSpace(std::string_view(text).substr(0, 256)));
+      // MariaDB writes its version text ("10.11.19-MariaDB"): read leniently, sent as parsed.
       if (!text.empty()) {
-        if (auto v = version::New(text)) out["mysql_upgrade_version"] = text;
+        if (auto v = version::NewGeneric(text)) out["mysql_upgrade_version"] = v->String();
       }
     }
   }

@@ -68,6 +68,42 @@ TEST(ParseFdLimit, TheSoftLimitOfOpenFiles) {
   }
 }
 
+// DatadirOnly answers "datadir" with its path, and nothing else.
+struct DatadirOnly final : VariableChecker {
+  explicit DatadirOnly(std::string dir) : dir(std::move(dir)) {}
+  std::optional<std::string> GetVariable(std::string_view name) override {
+    return name == "datadir" ? std::optional(dir) : std::nullopt;
+  }
+  Vars GetVariables(const std::vector<std::string>&) override { return {}; }
+  base::Result<UpdateResult> Update(ts::Ts, telemetry::Sample*, bool) override { return UpdateResult{}; }
+  std::string dir;
+};
+
+TEST(GetDbFsPrivileges, UpgradeVersionOfTheDataDirectory) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string_view file;  // mysql_upgrade_info's content
+    std::string_view want;
+  } cases[] = {
+      {"8.0.36\n", "8.0.36"},
+      {"10.11.19-MariaDB", "10.11.19"},  // MariaDB's version text
+      {"not a version", ""},
+  };
+  const fs::path dir = fs::path(::testing::TempDir()) / "bm_upgrade_info";
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "mysql_upgrade_info") << c.file;
+    DatadirOnly variables(dir.string() + "/");
+    HostVars vars(1);
+    GetDbFsPrivileges(variables, vars);
+    std::optional<std::map<std::string, std::string>> sent = vars.TryRecv();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["mysql_upgrade_version"], c.want) << c.file;
+  }
+  fs::remove_all(dir);
+}
+
 TEST(GetFileAccess, ModeTextOfFilesAndDirectories) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(::testing::TempDir()) / "bm_file_access";

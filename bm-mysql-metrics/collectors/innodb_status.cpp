@@ -175,7 +175,6 @@ void GetInnodbStatus(const InnodbStatusTask& o) {
     InnodbStatus parsed;
     const base::Status ok = ParseInnodbStatus(*text, first, deadlocks, &o.idle, parsed);
     lastMetrics = parsed.metrics;
-    // A deadlock section is read before a later section may fail, and reported all the same.
     for (const auto& [id, digest] : parsed.digests) o.queueDigest(id, digest);
     if (parsed.deadlock) {
       api::Event event = CollectorEvent(now, o.ctx.hostId, "MySQL deadlock", "warn", parsed.deadlock->message);

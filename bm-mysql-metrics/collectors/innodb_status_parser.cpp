@@ -144,7 +144,7 @@ bool matches(std::string_view line, std::string_view pattern, std::initializer_l
 // Outcome of a section parser. A fault is a section that ends before a line its parser needs.
 struct SectionResult {
   bool ok = true;
-  std::string fault{};// non-empty: the section lacked a line
+  std::string fault{};  // non-empty: the section lacked a line
 };
 
 SectionResult failed() { return {.ok = false}; }
@@ -183,14 +183,72 @@ SectionResult parseBufferPool(Lines lines, Metrics& m) {
 // The FILE I/O counters are unsigned; one beyond the signed range counts as 0.
 double fileIoValue(uint64_t v) { return v > uint64_t(std::numeric_limits<int64_t>::max()) ? 0 : double(v); }
 
-// withoutBrackets drops the first "[...]" of a line, joining the trimmed texts around it.
-std::string withoutBrackets(std::string_view line) {
-  const size_t open = line.find('[');
-  if (open == std::string_view::npos) return std::string(line);
-  const size_t close = line.find(']', open);
-  std::string joined(base::TrimSpace(line.substr(0, open)));
-  if (close != std::string_view::npos) joined.append(base::TrimSpace(line.substr(close + 1)));
-  return joined;
+// normalAioCount reads one count of the pending-normal line, at the start of `s`: a number, with
+// or without its per-thread list after it ("0 [0, 0]", older servers), or the list alone
+// ("[1, 0, 2, 0]", 5.7 on), whose sum is the count; nothing there is 0. Moves `s` past it.
+bool normalAioCount(std::string_view& s, uint64_t& count) {
+  count = 0;
+  s = skipBlanks(s);
+  if (s.empty() || s.front() == ',') return true;
+  if (s.front() != '[') {
+    bool negative = false;
+    if (!convert(s, 'd', &count, negative)) return false;
+    s = skipBlanks(s);
+    if (s.empty() || s.front() != '[') return true;
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    s.remove_prefix(close + 1);
+    return true;
+  }
+  s.remove_prefix(1);
+  for (;;) {
+    uint64_t v = 0;
+    bool negative = false;
+    if (!convert(s, 'd', &v, negative) || __builtin_add_overflow(count, v, &count)) return false;
+    s = skipBlanks(s);
+    if (s.starts_with("]")) break;
+    if (!s.starts_with(",")) return false;
+    s.remove_prefix(1);
+  }
+  s.remove_prefix(1);
+  return true;
+}
+
+// pendingNormal reads "Pending normal aio reads: R, aio writes: W," in the forms of normalAioCount,
+// and "Pending normal aio reads:" alone (a server without write threads).
+bool pendingNormal(std::string_view line, uint64_t& reads, uint64_t& writes) {
+  constexpr std::string_view kReads = "Pending normal aio reads:", kWrites = "aio writes:";
+  if (!line.starts_with(kReads)) return false;
+  line.remove_prefix(kReads.size());
+  if (!normalAioCount(line, reads)) return false;
+  line = skipBlanks(line);
+  if (line.empty()) return true;
+  if (!line.starts_with(",")) return false;
+  line = skipBlanks(line.substr(1));
+  if (!line.starts_with(kWrites)) return false;
+  line.remove_prefix(kWrites.size());
+  if (!normalAioCount(line, writes)) return false;
+  return skipBlanks(line).starts_with(",");
+}
+
+// ibufCounts reads "ibuf aio reads: I, log i/o's: L, sync i/o's: S". Servers write no number for
+// an array of one thread (5.7 on) and leave out the arrays they do not have (MySQL 8.0 has no
+// sync part); text after the sync part is not read.
+bool ibufCounts(std::string_view line, uint64_t& ibuf, uint64_t& log, uint64_t& sync) {
+  const std::pair<std::string_view, uint64_t*> parts[] = {
+      {"ibuf aio reads:", &ibuf}, {"log i/o's:", &log}, {"sync i/o's:", &sync}};
+  for (size_t k = 0; k < std::size(parts); ++k) {
+    if (!line.starts_with(parts[k].first)) return false;
+    line = skipBlanks(line.substr(parts[k].first.size()));
+    bool negative = false;
+    if (!line.empty() && line.front() != ',' && !convert(line, 'd', parts[k].second, negative)) return false;
+    if (k + 1 == std::size(parts)) break;
+    line = skipBlanks(line);
+    if (line.empty()) break;
+    if (!line.starts_with(",")) return false;
+    line = skipBlanks(line.substr(1));
+  }
+  return true;
 }
 
 SectionResult parseFileIo(Lines lines, Metrics& m) {
@@ -198,28 +256,23 @@ SectionResult parseFileIo(Lines lines, Metrics& m) {
   size_t i = 0;
   while (i < lines.size() && lines[i].starts_with("I/O thread ")) ++i;
   if (i == lines.size()) return missingLine(i, lines.size());
-  std::string line(lines[i]);
+  std::string_view line = lines[i];
   if (line.starts_with("Pending normal")) {
-    for (int k = 0; k < 2 && line.find('[') != std::string::npos; ++k) line = withoutBrackets(line);
-    if (line != "Pending normal aio reads:, aio writes:," && line != "Pending normal aio reads:" &&
-        !matches(line, "Pending normal aio reads: %d, aio writes: %d,", {&normalReads, &normalWrites})) {
-      return failed();
-    }
+    if (!pendingNormal(line, normalReads, normalWrites)) return failed();
     if (++i == lines.size()) return missingLine(i, lines.size());
     line = lines[i];
   }
   if (line.starts_with("ibuf aio reads:")) {
-    constexpr std::string_view kEmpty = "ibuf aio reads:, log i/o's:, sync i/o's:";
-    if (line != kEmpty && !line.starts_with(std::string(kEmpty) + ",") &&
-        !matches(line, "ibuf aio reads: %d, log i/o's: %d, sync i/o's: %d", {&ibuf, &log, &sync})) {
-      return failed();
-    }
+    if (!ibufCounts(line, ibuf, log, sync)) return failed();
     if (++i == lines.size()) return missingLine(i, lines.size());
     line = lines[i];
   }
-  if (line.starts_with("Pending flushes (fsync) log: ") &&
-      !matches(line, "Pending flushes (fsync) log: %d; buffer pool: %d", {&logFlushes, &poolFlushes})) {
-    return failed();
+  if (line.starts_with("Pending flushes (fsync) log: ")) {
+    if (!matches(line, "Pending flushes (fsync) log: %d; buffer pool: %d", {&logFlushes, &poolFlushes}))
+      return failed();
+  } else if (line.starts_with("Pending flushes (fsync): ")) {
+    // MariaDB 10.8 on: the data files' pending flushes only, the count others give as "buffer pool".
+    if (!matches(line, "Pending flushes (fsync): %d", {&poolFlushes})) return failed();
   }
   m["pending_normal_aio_reads"] = fileIoValue(normalReads);
   m["pending_normal_aio_writes"] = fileIoValue(normalWrites);
@@ -357,7 +410,8 @@ SectionResult parseTransactions(Lines lines, const IdleConnections* idle, Metric
         }
       } else {
         ++t.other;
-        if (!unknownTrxStateLogged.exchange(true)) logging::Warnln("SHOW ENGINE INNODB STATUS: unknown TRX state", line);
+        if (!unknownTrxStateLogged.exchange(true))
+          logging::Warnln("SHOW ENGINE INNODB STATUS: unknown TRX state", line);
       }
     } else if (line.starts_with("------- TRX HAS BEEN WAITING ")) {
       // MySQL gives the wait in seconds, MariaDB in microseconds.
@@ -390,12 +444,18 @@ SectionResult parseTransactions(Lines lines, const IdleConnections* idle, Metric
 
 std::string queryMetric(uint64_t id) { return fmt::format("host.queries.q.{:016x}.time_us", id); }
 
+// What the server writes when its search of the waits-for graph went too deep: the one
+// transaction it then shows, under "*** TRANSACTION:", is the one it rolls back.
+constexpr std::string_view kSearchTooDeep =
+    "TOO DEEP OR LONG SEARCH IN THE LOCK TABLE WAITS-FOR GRAPH, WE WILL ROLL BACK FOLLOWING TRANSACTION";
+
 // The deadlock section's analysis: which transactions took part, with their statements' query
 // IDs, and which one the server rolled back.
 SectionResult analyseDeadlock(Lines lines, InnodbStatus& out) {
   enum { kWaiting, kThreadLine, kCollecting } state = kWaiting;
   std::map<int64_t, uint64_t> queries;  // transaction number to query ID (0: unknown)
   std::optional<int64_t> victim;
+  bool tooDeep = false;  // the server rolled back the one transaction it shows
   int64_t current = 0;
   std::string statement;
   auto finishStatement = [&] {
@@ -432,6 +492,13 @@ SectionResult analyseDeadlock(Lines lines, InnodbStatus& out) {
         queries.try_emplace(n, 0);
         state = kThreadLine;
       }
+    } else if (line.find(kSearchTooDeep) != std::string_view::npos) {
+      tooDeep = true;  // after the section's timestamp, on the same line
+    } else if (tooDeep && line == "*** TRANSACTION:" && queries.empty()) {
+      current = 1;
+      queries.emplace(current, 0);
+      victim = current;
+      state = kThreadLine;
     } else if (line.starts_with("*** WE ROLL BACK TRANSACTION (") && line.ends_with(")")) {
       std::string_view number = line.substr(30, line.size() - 31);
       int64_t n = 0;
@@ -460,7 +527,7 @@ SectionResult analyseDeadlock(Lines lines, InnodbStatus& out) {
     }
   } else {
     auto killed = queries.find(*victim);
-    if (killed == queries.end() || queries.size() < 2) return failed();
+    if (killed == queries.end() || queries.size() < (tooDeep ? 1u : 2u)) return failed();
     const uint64_t e = killed->second;
     uint64_t f = 0;
     for (const auto& [n, id] : queries) {
@@ -557,43 +624,47 @@ class Sections {
   Sections(bool first, DeadlockMemory& memory, const IdleConnections* idle, InnodbStatus& out)
       : first_(first), memory_(memory), idle_(idle), out_(out) {}
 
-  // Process handles one section; the error ends the whole parse.
-  base::Status Process(std::string_view title, Lines body) {
+  // Process handles one section. A section that fails costs its own gauges only: they join the
+  // result once the section has parsed.
+  void Process(std::string_view title, Lines body) {
     if (title == "LATEST FOREIGN KEY ERROR") {
       if (!seen(title)) extractForeignKeyError(body, out_);
-      return {};
+      return;
     }
+    Metrics gauges;
     SectionResult r;
     if (title == "BUFFER POOL AND MEMORY") {
-      if (seen(title)) return {};
-      r = parseBufferPool(body, out_.metrics);
+      if (seen(title)) return;
+      r = parseBufferPool(body, gauges);
     } else if (title == "FILE I/O") {
-      if (seen(title)) return {};
-      r = parseFileIo(body, out_.metrics);
+      if (seen(title)) return;
+      r = parseFileIo(body, gauges);
     } else if (title == "LOG") {
-      if (seen(title)) return {};
-      r = parseLog(body, out_.metrics);
+      if (seen(title)) return;
+      r = parseLog(body, gauges);
     } else if (title == "ROW OPERATIONS") {
-      if (seen(title)) return {};
-      r = parseRowOperations(body, out_.metrics);
+      if (seen(title)) return;
+      r = parseRowOperations(body, gauges);
     } else if (title == "TRANSACTIONS") {
-      if (seen(title)) return {};
-      r = parseTransactions(body, idle_, out_.metrics);
+      if (seen(title)) return;
+      r = parseTransactions(body, idle_, gauges);
     } else if (title == "LATEST DETECTED DEADLOCK") {
-      if (seen(title)) return {};
+      if (seen(title)) return;
       r = parseDeadlock(body, first_, memory_, out_);
     }
-    if (r.ok) return {};
+    if (r.ok) {
+      out_.metrics.merge(gauges);
+      return;
+    }
     if (!r.fault.empty()) {
       logging::Warnf("panic parsing SHOW ENGINE INNODB STATUS section {}: {}", base::Quote(title), r.fault);
-      return base::Err(std::string(kInnodbStatusEnded));
+      return;
     }
     std::string message = fmt::format("error parsing SHOW ENGINE INNODB STATUS section {}", title);
     if (std::atomic<bool>* logged = bodyLogged(title); logged != nullptr && !logged->exchange(true)) {
       for (std::string_view line : body) message.append("\n").append(line);
     }
     logging::Warn(message);
-    return base::Err(std::string(kInnodbStatusUnparsable));
   }
 
  private:
@@ -631,6 +702,7 @@ bool isHeader(Lines lines, size_t i) {
 base::Status ParseInnodbStatus(std::string_view text, bool first, DeadlockMemory& memory, const IdleConnections* idle,
                                InnodbStatus& out) {
   out = {};
+  const std::string_view whole = text;
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const size_t end = text.find('\n');
@@ -640,11 +712,13 @@ base::Status ParseInnodbStatus(std::string_view text, bool first, DeadlockMemory
     text.remove_prefix(end + 1);
   }
   const size_t n = lines.size();
-  if (n <= 5 || lines[n - 3] != "----------------------------" || lines[n - 2] != "END OF INNODB MONITOR OUTPUT" ||
-      lines[n - 1] != "============================") {
-    return base::Err(std::string(kInnodbStatusEnded));
-  }
-  if (lines[0] != "=====================================" || !lines[1].ends_with(" INNODB MONITOR OUTPUT") ||
+  const bool trailer = n > 5 && lines[n - 3] == "----------------------------" &&
+                       lines[n - 2] == "END OF INNODB MONITOR OUTPUT" && lines[n - 1] == "============================";
+  // Without its trailer the text is only read when the server cut it at its output limit: its
+  // complete sections are read, the cut one is not.
+  const bool cut = !trailer && whole.size() >= kInnodbStatusOutputLimit;
+  if (!trailer && !cut) return base::Err(std::string(kInnodbStatusEnded));
+  if (n < 3 || lines[0] != "=====================================" || !lines[1].ends_with(" INNODB MONITOR OUTPUT") ||
       lines[2] != lines[0]) {
     return base::Err(std::string(kInnodbStatusUnparsable));
   }
@@ -656,10 +730,14 @@ base::Status ParseInnodbStatus(std::string_view text, bool first, DeadlockMemory
       ++i;
       continue;
     }
-    if (title) RETURN_IF_ERROR(sections.Process(*title, Lines(lines).subspan(body, i - body)));
+    if (title) sections.Process(*title, Lines(lines).subspan(body, i - body));
     title = lines[i + 1];
     i += 3;
     body = i;
+  }
+  if (cut) {
+    logging::Debugf("SHOW ENGINE INNODB STATUS was cut by the server at {} bytes: section {} on are not read",
+                    whole.size(), base::Quote(title.value_or("")));
   }
   return {};
 }

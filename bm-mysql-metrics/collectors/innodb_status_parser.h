@@ -10,10 +10,12 @@
 //
 // The parser reads only within `text`, whatever its bytes: a text cut short by the server, laid
 // out by another server version or holding binary statement bytes gives an error or fewer
-// metrics, never more than the sections name. It is kept free of the server and the queues so that
-// the fuzzer can build it with few sources.
+// metrics, never more than the sections name. It reads the layouts of MySQL 5.6 to 8.4, Percona
+// Server and MariaDB 10.x to 11.x (tests/servers holds one text of each). It is kept free of the server and the queues
+// so that the fuzzer can build it with few sources.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,10 +29,14 @@
 
 namespace mysqlagent::collectors {
 
-// The parse errors' texts: a text that ends before its trailer (or a section that lacks a line
-// its parser needs), and a text or section whose layout is not understood.
+// The parse errors' texts: a text that ends before its trailer, and a text whose header is not
+// understood.
 inline constexpr std::string_view kInnodbStatusEnded = "EOF";
 inline constexpr std::string_view kInnodbStatusUnparsable = "could not parse SHOW ENGINE INNODB STATUS";
+
+// The longest text the servers write (their output buffer of 1 MiB, less its terminating zero):
+// a text of that length without its trailer was cut there by the server.
+inline constexpr size_t kInnodbStatusOutputLimit = 1048575;
 
 // DeadlockNews is what a deadlock not seen before says: the event's message and, when the
 // killed query is known, its query ID and metric name.
@@ -62,9 +68,11 @@ struct DeadlockMemory {
 };
 
 // ParseInnodbStatus parses `text` into `out`. `first` marks the first reading: a deadlock then
-// is remembered, not news. `idle` (may be null) tells idle client connections apart. On failure
-// `out.metrics` holds what the sections before the failure produced, and the error's text is
-// kInnodbStatusEnded or kInnodbStatusUnparsable; failing sections are logged.
+// is remembered, not news. `idle` (may be null) tells idle client connections apart. A section
+// whose layout is not understood is logged and costs its own gauges (or its deadlock event)
+// only; a text the server cut at kInnodbStatusOutputLimit gives the gauges of its complete
+// sections, with a debug line. The error's text is kInnodbStatusEnded for a text that ends
+// before its trailer otherwise, kInnodbStatusUnparsable for one whose header is not understood.
 base::Status ParseInnodbStatus(std::string_view text, bool first, DeadlockMemory& memory, const IdleConnections* idle,
                                InnodbStatus& out);
 

@@ -22,7 +22,7 @@ namespace mysqlagent::collectors {
 namespace {
 
 std::string fixture(std::string_view name) {
-  std::ifstream in(fmt::format("{}/{}.txt", BM_INNODB_STATUS_TESTDATA, name), std::ios::binary);
+  std::ifstream in(fmt::format("{}/mariadb-10.11/engine-status-{}.txt", BM_SERVERS_CORPUS, name), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -117,7 +117,8 @@ TEST(InnodbStatusTest, NewDeadlocksAndForeignKeyErrorsBecomeEvents) {
     run.fkEventsOff = fkEventsOff;
     // At start the text has no deadlock; then one appears with a foreign-key error; then the
     // same deadlock again without the foreign-key error.
-    run.server.script = {statusRows(fixture("idle")), statusRows(fixture("foreign_key")), statusRows(fixture("deadlock"))};
+    run.server.script = {statusRows(fixture("idle")), statusRows(fixture("foreign-key")),
+                         statusRows(fixture("deadlock"))};
     run.Collect(12);  // readings at 0, 5 and 10
 
     EXPECT_EQ(run.server.statements, std::vector<std::string>(3, "/*p*/ SHOW ENGINE INNODB STATUS"));
@@ -173,6 +174,23 @@ TEST(InnodbStatusTest, ReadsOnTheHostsSecondOfEachInterval) {
   }
 }
 
+// A reading whose log section is laid out in a way the parser does not know still sends the
+// other sections' gauges and counts as a good reading.
+TEST(InnodbStatusTest, ASectionOfAnotherLayoutCostsItsGaugesOnly) {
+  std::string text = fixture("idle");
+  const size_t log = text.find("Log sequence number");
+  ASSERT_NE(log, std::string::npos);
+  text.insert(log + std::string_view("Log sequence number").size(), " x");
+  StatusRun run;
+  run.server.script = {statusRows(text)};
+  run.Collect(1);
+  const std::vector<telemetry::Sample> samples = run.Samples();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_TRUE(value(samples[0], "mysql.innodb.pending_reads"));
+  EXPECT_FALSE(value(samples[0], "mysql.innodb.log_sequence"));
+  EXPECT_EQ(run.state->Get(), "OK");
+}
+
 TEST(InnodbStatusTest, PausesForTenIntervalsWhenSlowOnAverage) {
   testsupport::CapturedLog log;
   StatusRun run;
@@ -202,7 +220,8 @@ TEST(InnodbStatusTest, ReadingErrors) {
        "SHOW ENGINE INNODB STATUS unsupported"},
       {"two columns", mysql::Rows{.columns = {"a", "b"}, .rows = {{"x", "y"}}}, 1, "Warn",
        "SHOW ENGINE INNODB STATUS returns 2 columns"},
-      {"no rows at first", mysql::Rows{.columns = {"Status"}}, 1, "Warn", "SHOW ENGINE INNODB STATUS unsupported (no rows)"},
+      {"no rows at first", mysql::Rows{.columns = {"Status"}}, 1, "Warn",
+       "SHOW ENGINE INNODB STATUS unsupported (no rows)"},
       {"lost connection", base::Err(mysql::ServerError(2013, "HY000", "Lost connection")), 2, "Error",
        "getInnodbStatus: Error 2013 (HY000): Lost connection"},
       {"empty text", statusRows(""), 2, "Error", "getInnodbStatus: EOF"},

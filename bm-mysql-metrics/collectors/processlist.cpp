@@ -301,7 +301,9 @@ bool ProcessList::Setup() {
     readSQL_ = kShowProcesslistSQL;
     conninfo_ = t_.serverInfo != nullptr;
   }
-  if (lockDetector_ == LockDetector::kLegacy && t_.ctx.aurora) {
+  // Aurora's bugs are in the legacy tables: they are left alone unless the server is known not to
+  // be Aurora.
+  if (lockDetector_ == LockDetector::kLegacy && t_.ctx.aurora != AuroraState::kNotAurora) {
     logging::Warn("disabling processlist lock detector due to known bugs in Aurora");
     lockDetector_ = LockDetector::kOff;
   }
@@ -408,7 +410,7 @@ base::Status ProcessList::GenerateProcessListStats(ts::Ts t, int budget) {
     }
     // l.
     if (o_.longRunning.count() > 0 && queryId != 0 && !sleeping &&
-        seconds > static_cast<double>(o_.longRunning.count())) {
+        seconds > static_cast<double>(std::chrono::floor<std::chrono::seconds>(o_.longRunning).count())) {
       longRunning(row, queryId, seconds, c.longRunning);
     }
     // m.

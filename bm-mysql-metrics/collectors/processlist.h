@@ -74,7 +74,9 @@ struct ProcessListOptions {
   DigestObfuscation obfuscation = DigestObfuscation::kAuto;  // processlist-digest-obfuscation
   std::string lockDetector = "v2";                           // enable-plist-lock-detector
   bool waitDetector = true;                                  // enable-plist-waits-detector
-  std::chrono::seconds longRunning{0};  // long-running-event-threshold; 0: no events
+  // long-running-event-threshold; 0: no events. A query runs long when its whole seconds exceed
+  // the threshold's: under one second, every query of a second or more does.
+  std::chrono::nanoseconds longRunning{0};
 };
 
 // ProcessListTask is everything the collector uses; the referenced objects outlive it.

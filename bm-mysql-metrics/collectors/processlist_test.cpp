@@ -219,14 +219,17 @@ TEST(ProcessListSetupTest, WithoutProcessPrivilegeTheCollectorDoesNotRun) {
   EXPECT_EQ(f.db.reads, 0);
 }
 
-TEST(ProcessListSetupTest, AuroraGetsNoLegacyLockDetector) {
-  Fixture f;
-  f.Detectors({}, {});
-  f.ctx.aurora = true;
-  testsupport::CapturedLog log;
-  ASSERT_TRUE(f.pl.Setup());
-  EXPECT_EQ(f.pl.lockDetector(), ProcessList::LockDetector::kOff);
-  EXPECT_TRUE(logged(log, "disabling processlist lock detector due to known bugs in Aurora"));
+// Aurora, or a server whose Aurora probe was refused (error 1142), gets no legacy lock detector.
+TEST(ProcessListSetupTest, AuroraOrUndecidedGetsNoLegacyLockDetector) {
+  for (AuroraState aurora : {AuroraState::kAurora, AuroraState::kUndecided}) {
+    Fixture f;
+    f.Detectors({}, {});
+    f.ctx.aurora = aurora;
+    testsupport::CapturedLog log;
+    ASSERT_TRUE(f.pl.Setup());
+    EXPECT_EQ(f.pl.lockDetector(), ProcessList::LockDetector::kOff);
+    EXPECT_TRUE(logged(log, "disabling processlist lock detector due to known bugs in Aurora"));
+  }
 }
 
 TEST(ProcessListTest, RowsBecomeCountsAndRunTimesPerKind) {
@@ -330,6 +333,19 @@ TEST(ProcessListTest, ALongQueryIsReportedOncePerRun) {
   EXPECT_FALSE(f.events.TryRecv());
   running("70");
   EXPECT_TRUE(f.events.TryRecv());
+}
+
+TEST(ProcessListTest, AThresholdUnderOneSecondReportsQueriesOfASecondOrMore) {
+  Fixture f({.longRunning = 500ms});
+  f.Plain();
+  ASSERT_TRUE(f.pl.Setup());
+  f.Rows({{"7", "app", "h:1", "shop", "Query", "0", "Sending data", "SELECT v FROM shop.t"},
+          {"9", "app", "h:1", "shop", "Query", "1", "User sleep", "SELECT SLEEP(4)"}});
+  f.Cycle();
+  std::optional<api::Event> e = f.events.TryRecv();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Digest, idOf("SELECT SLEEP(4)"));
+  EXPECT_FALSE(f.events.TryRecv());
 }
 
 TEST(ProcessListTest, BlockersAndWaitersAreCountedPerQuery) {

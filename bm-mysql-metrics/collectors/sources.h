@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/variable_checker.h"
 #include "platform/mysql/querier.h"
 #include "zarn-api-client/event.h"
@@ -200,7 +201,7 @@ class AuroraReplicaStatus final : public VariableChecker {
 // AuroraDetector decides once whether the server is Aurora. Thread-safe.
 class AuroraDetector {
  public:
-  enum class State { kUndecided, kNotAurora, kAurora };
+  using State = AuroraState;
 
   // Detect does nothing once decided. On-host the server counts as not Aurora. Otherwise it
   // probes mysql.ro_replica_status up to twice, 5 seconds apart; a refused SELECT leaves the

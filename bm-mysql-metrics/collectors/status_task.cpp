@@ -45,7 +45,7 @@ void GetStatus(const StatusTask& s) {
       healthy = false;
     }
 
-    if (aurora && s.ctx.aurora) {
+    if (aurora && s.ctx.aurora == AuroraState::kAurora) {
       if (auto r = aurora->Update(t, &sample, force)) {
         auroraErrors.Update(base::Status());
         if (s.auroraDetector) s.auroraDetector(t, r->changes, &sample, events);

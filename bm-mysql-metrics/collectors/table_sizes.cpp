@@ -180,7 +180,10 @@ base::Status SizeMetricsAvailable(const Context& ctx, bool explicitly) {
 base::Result<TableList> GetTableList(const Context& ctx, const std::vector<std::string>& excluded,
                                      task::Chan<task::TimePoint>& ticks, std::chrono::milliseconds limit) {
   std::string list;
-  for (const std::string& name : excluded) list += (list.empty() ? "" : ",") + SqlString(name);
+  for (const std::string& name : excluded) {
+    if (!list.empty()) list += ',';
+    list += SqlString(name);
+  }
   const std::string schemata =
       fmt::format("SELECT schema_name\n\tFROM information_schema.SCHEMATA\n\tWHERE schema_name\n\tNOT IN ({})", list);
   ASSIGN_OR_RETURN(mysql::Rows rows, CollectorQuery(ctx.db, ctx.prefix, CatalogLimit(schemata, limit), ""));
@@ -251,8 +254,8 @@ bool Pass::measure(const TableBatch& batch, task::TimePoint tick, bool& complete
   auto rows = CollectorQuery(t_.ctx.db, t_.ctx.prefix, CatalogLimit(batch.SQL(), limit()), "");
   timer->Done();
   if (timer->Exceeded()) {
-    const auto lasting =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(average_->Value()));
+    // The timer's moving average is in nanoseconds.
+    const auto lasting = std::chrono::nanoseconds(static_cast<int64_t>(average_->Value()));
     const std::string message =
         fmt::format("Poll time exceeded, lasting {}. Disabling table size metrics", base::FormatDuration(lasting));
     logging::Warn(message);

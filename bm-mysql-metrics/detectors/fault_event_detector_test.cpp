@@ -113,6 +113,20 @@ TEST_F(FaultEventDetectorTest, AFaultGoesToTheTrackerWhenItStartsAndToTheService
   EXPECT_EQ(Status(d, 105, 10).Get("mysql.status.brindlemoss_faults").Name, "");
 }
 
+// The status task's body gets a copy of the one detector each time it restarts: a fault seen
+// through the first copy ends through the next, and the rate goes on from the last reading.
+TEST_F(FaultEventDetectorTest, CopiesShareOneModel) {
+  const FaultEventDetector once = Make({0, 7, 0});
+  FaultEventDetector before = once;
+  Status(before, 100, 10);
+  Status(before, 101, 30);
+  ASSERT_TRUE(faultsToSend_.TryRecv());
+  FaultEventDetector after = once;
+  Status(after, 102, 50);
+  ASSERT_EQ(events_.size(), 1u) << "the fault started before the restart ends after it";
+  EXPECT_EQ(seen_, (std::vector<std::pair<double, double>>{{0, 0}, {20, 0}, {20, 0}}));
+}
+
 TEST_F(FaultEventDetectorTest, CreateRegistersThePileUpDetectorOnlyWhenAsked) {
   for (bool pileUp : {false, true}) {
     FaultEventDetector d = FaultEventDetector::Create(1, faultsToSend_, pileUp).value();

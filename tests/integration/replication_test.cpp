@@ -18,6 +18,7 @@
 #include "bm-mysql-metrics/util/objects.h"
 #include "platform/mysql/pool.h"
 #include "tests/integration/private_mariadb.h"
+#include "tests/support/captured_log.h"
 #include "tests/integration/test_pool.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-core/task/task.h"
@@ -342,9 +343,13 @@ TEST_F(Heartbeat, WriterPausesWhileReadOnlyAndReportsThePrimaryGoneOnce) {
   const std::string before = Ts(*primary_);
   Exec(*primary_, "SET GLOBAL read_only = 1");
   ASSERT_TRUE(variables.Update(2, nullptr, true));
-  // A tick is taken off the queue only once the one before it has been handled.
-  for (int i = 0; i < 3; ++i) writer.Send();
-  EXPECT_EQ(Ts(*primary_), before);
+  {
+    testsupport::CapturedLog log(logging::kInfo);
+    // A tick is taken off the queue only once the one before it has been handled.
+    for (int i = 0; i < 3; ++i) writer.Send();
+    EXPECT_EQ(Ts(*primary_), before);
+    EXPECT_THAT(log.Lines(), ::testing::Contains(HasSubstr("Heartbeat: read-only server, disabling writes [ON/")));
+  }
   Exec(*primary_, "SET GLOBAL read_only = 0");
   ASSERT_TRUE(variables.Update(3, nullptr, true));
   writer.Send();

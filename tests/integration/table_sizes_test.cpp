@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -138,8 +139,15 @@ TEST_F(SizeCollector, SlowReadsOnAverageAbortTheCollector) {
   auto event = owned_.events.TryRecv();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Type, "Size Metrics Aborted");
-  EXPECT_THAT(event->Message,
-              ::testing::MatchesRegex("Poll time exceeded, lasting .*s\\. Disabling table size metrics"));
+  // The message gives the reads' average run time: beyond the 1 ms limit, far below 10 s here.
+  std::smatch lasting;
+  ASSERT_TRUE(
+      std::regex_match(event->Message, lasting,
+                       std::regex("Poll time exceeded, lasting ([0-9.]+)(ms|s)\\. Disabling table size metrics")))
+      << event->Message;
+  const double seconds = std::stod(lasting[1]) * (lasting[2] == "ms" ? 1e-3 : 1);
+  EXPECT_GT(seconds, 0.001);
+  EXPECT_LT(seconds, 10);
   EXPECT_EQ(state_, "Error");
 }
 

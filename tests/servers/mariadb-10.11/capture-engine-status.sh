@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Captures the SHOW ENGINE INNODB STATUS texts of this folder from a private MariaDB in the
-# states the file names say. Needs scripts/private-mariadb.sh's packages and sysbench.
+# Captures the engine-status-*.txt texts of this folder (SHOW ENGINE INNODB STATUS, the status
+# column only) from a private MariaDB in the states the file names say. Needs
+# scripts/private-mariadb.sh's packages and sysbench.
 #
-# usage: capture.sh   (writes *.txt beside itself; the server runs in a temporary directory)
+# usage: capture-engine-status.sh   (writes beside itself; the server runs in a temporary directory)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../../../.." && pwd)
+root=$(cd "$here/../../.." && pwd)
 dir=$(mktemp -d)
 "$root/scripts/private-mariadb.sh" start "$dir" >/dev/null
 source "$dir/env"
 trap '"$root/scripts/private-mariadb.sh" stop "$dir" >/dev/null; rm -rf "$dir"' EXIT
 sql() { mariadb --protocol=tcp -h127.0.0.1 -P"$PORT" -u"$USER" -p"$PASSWORD" "$@"; }
-status() { sql -N -B --raw -e 'SHOW ENGINE INNODB STATUS' | sed '1s/^InnoDB\t\t//' >"$here/$1.txt"; }
+status() { sql -N -B --raw -e 'SHOW ENGINE INNODB STATUS' | sed '1s/^InnoDB\t\t//' >"$here/engine-status-$1.txt"; }
 pids=()
 background() { "$@" & pids+=($!); }
 finish() { for pid in "${pids[@]}"; do wait "$pid" || true; done; pids=(); }
@@ -39,12 +40,12 @@ status deadlock
 
 # A foreign-key error: a child row without its parent.
 sql -e 'INSERT INTO cap.child VALUES (1, 42)' 2>/dev/null || true
-status foreign_key
+status foreign-key
 
 # Long transactions: one idle with a lock held, one waiting for that lock.
 background sql -e 'BEGIN; UPDATE cap.t SET v=v+1 WHERE id=1; DO SLEEP(12); COMMIT;'
 sleep 1
 background sql -e 'BEGIN; SELECT * FROM cap.t FOR UPDATE INTO @a, @b; DO SLEEP(1); COMMIT;'
 sleep 8
-status long_transactions
+status long-transactions
 finish

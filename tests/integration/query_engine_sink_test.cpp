@@ -88,16 +88,16 @@ class QueryEngineToSink : public ::testing::Test {
     options::Values v;
     v.host_id = kHost;
     v.sample_interval = 1e9;
-    auto digests = queries::NewDigestQueue(queries::kQueueSize, v.max_query_slots, 0,
-                                           std::make_unique<queries::ServiceApi>(*service_), digestTicks_, nullptr,
-                                           checkins_);
+    auto digests =
+        queries::NewDigestQueue(queries::kQueueSize, v.max_query_slots, 0,
+                                std::make_unique<queries::ServiceApi>(*service_), digestTicks_, nullptr, checkins_);
     ASSERT_TRUE(digests) << digests.error().Message();
     digests_ = std::move(*digests);
-    auto metrics = dbagent::SampleMetrics::New(dbagent::MetricsSettingsFrom(v, "bm-mysql-metrics"),
-                                               {.tags = &tags_}, 1'700'000'000);
+    auto metrics = dbagent::SampleMetrics::New(dbagent::MetricsSettingsFrom(v, "bm-mysql-metrics"), {.tags = &tags_},
+                                               1'700'000'000);
     auto stats = dbagent::SampleStats::New(dbagent::StatsSettingsFrom(v), digests_.get(), &querySamples_);
-    auto tags = dbagent::ProcessTags::New(dbagent::TagSettingsFrom(v, "bm-mysql-metrics"),
-                                          dbagent::SendWith(*service_), logger_, kSecond - seconds(60));
+    auto tags = dbagent::ProcessTags::New(dbagent::TagSettingsFrom(v, "bm-mysql-metrics"), dbagent::SendWith(*service_),
+                                          logger_, kSecond - seconds(60));
     ASSERT_TRUE(metrics && stats && tags);
     metrics_.emplace(std::move(*metrics));
     stats_.emplace(std::move(*stats));
@@ -174,26 +174,32 @@ TEST_F(QueryEngineToSink, AKnownStreamArrivesAsMetricsDigestsSamplesAndTags) {
   ASSERT_TRUE(testproc::Eventually([&] { return events_.Size() == 0 && statsEvents_.Size() == 0; }));
   ASSERT_TRUE(seconds_.Send(kSecond));
 
+  // The sink records the second's metrics as the packets arrive, so wait until every name the
+  // test checks is there.
   const uint32_t t = 1'700'000'100;
-  ASSERT_TRUE(testproc::Eventually([&] { return Metrics(t).count("host.totals.queries.tput") == 1; }))
-      << testproc::ReadFile(dir_ / "err");
-  std::map<std::string, double> m = Metrics(t);
-  for (uint64_t f = 0; f < kFamilies; ++f) {
-    EXPECT_EQ(m[fmt::format("host.queries.q.{:016x}.tput", familyId(f))], 20) << f;
-  }
-  EXPECT_EQ(m[fmt::format("host.queries.q.{:016x}.errors.mysql.1064.tput", familyId(0))], 10);
-  EXPECT_EQ(m["host.totals.queries.tput"], 100);
-  EXPECT_EQ(m["host.totals.queries.errors.tput"], 10);
-  EXPECT_EQ(m["host.dbs.db?.tput"], 100);  // db0 and db1 are one family of names
-  EXPECT_EQ(m["host.users.user0.tput"], 50);
-  EXPECT_EQ(m["host.callers.10_0_0_1.tput"], 50);
-  EXPECT_EQ(m["host.verbs.select.tput"], 100);
-  EXPECT_EQ(m["host.queries.q." + fmt::format("{:016x}", familyId(1)) + ".rows_sent.tput"], 20);
-  EXPECT_EQ(m["agents.bm_mysql_metrics.queries.tput"], 100);
+  std::map<std::string, double> want = {
+      {fmt::format("host.queries.q.{:016x}.errors.mysql.1064.tput", familyId(0)), 10},
+      {"host.totals.queries.tput", 100},
+      {"host.totals.queries.errors.tput", 10},
+      {"host.dbs.db?.tput", 100},  // db0 and db1 are one family of names
+      {"host.users.user0.tput", 50},
+      {"host.callers.10_0_0_1.tput", 50},
+      {"host.verbs.select.tput", 100},
+      {fmt::format("host.queries.q.{:016x}.rows_sent.tput", familyId(1)), 20},
+      {"agents.bm_mysql_metrics.queries.tput", 100},
+  };
+  for (uint64_t f = 0; f < kFamilies; ++f) want[fmt::format("host.queries.q.{:016x}.tput", familyId(f))] = 20;
+  std::map<std::string, double> m;
   double banded = 0;
-  for (const auto& [name, value] : m) {
-    if (name.starts_with("host.totals.queries.latency.band_")) banded += value;
-  }
+  ASSERT_TRUE(testproc::Eventually([&] {
+    m = Metrics(t);
+    banded = 0;
+    for (const auto& [name, value] : m) {
+      if (name.starts_with("host.totals.queries.latency.band_")) banded += value;
+    }
+    return banded >= 100 && std::ranges::all_of(want, [&](const auto& w) { return m.contains(w.first); });
+  })) << testproc::ReadFile(dir_ / "err");
+  for (const auto& [name, value] : want) EXPECT_EQ(m[name], value) << name;
   EXPECT_EQ(banded, 100);
 
   // Each new digest once.

@@ -148,6 +148,7 @@ SELECT 1;
   // No "# Time:" line: the wall clock, until the sequencer places it.
   EXPECT_EQ(events[3]->tsReliability, TsReliability::kWallClock);
   EXPECT_EQ(events[3]->completionTs, wallClock().Now());
+  EXPECT_EQ(events[3]->database, "shop");  // a Quit in between does not change the log's database
 }
 
 // The lines that abandon an entry, and what the parser makes of the next one.

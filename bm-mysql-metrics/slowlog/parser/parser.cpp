@@ -297,6 +297,7 @@ void Parser::Line(std::string_view line) {
   if (line.empty() || isBanner(line)) {
     if (state_ == State::kQuery) complete();
     state_ = State::kTime;
+    lastUse_.clear();
     return;
   }
   bool again = false;
@@ -322,6 +323,7 @@ void Parser::begin(Time completion, TsReliability reliability) {
   event_->tsReliability = reliability;
   hasText_ = false;
   headerDone_ = false;
+  namesDatabase_ = false;
 }
 
 bool Parser::timeLine(std::string_view line) {
@@ -384,14 +386,8 @@ bool Parser::threadLine(std::string_view line) {
   if (!schemaField) return false;
   // The schema is one word; a connection without a database leaves it blank.
   std::string_view rest = *schemaField;
-  const std::string_view schema = token(rest);
-  if (event_->connectionId.empty()) {
-    event_->database = schema;
-  } else if (schema.empty()) {
-    forgetDatabase(event_->connectionId);
-  } else {
-    rememberDatabase(event_->connectionId, std::string(schema));
-  }
+  event_->database = token(rest);
+  namesDatabase_ = true;
   return false;
 }
 
@@ -484,7 +480,8 @@ bool Parser::queryLine(std::string_view line) {
     while (name.starts_with('`')) name.remove_prefix(1);
     while (name.ends_with('`')) name.remove_suffix(1);
     e.database = name;
-    if (!e.connectionId.empty()) rememberDatabase(e.connectionId, e.database);
+    lastUse_ = e.database;
+    namesDatabase_ = true;
     return false;
   }
   if (line.starts_with(kAdminPrefix)) {
@@ -499,10 +496,8 @@ bool Parser::queryLine(std::string_view line) {
 }
 
 void Parser::adminCommand(std::string_view word, std::string_view line) {
-  if (word == "Ping" || word == "Close" || word == "Reset" || word == "Statistics") return;
-  if (word == "Quit") {
-    forgetDatabase(event_->connectionId);
-  } else if (word == "Prepare") {
+  if (word == "Ping" || word == "Close" || word == "Reset" || word == "Statistics" || word == "Quit") return;
+  if (word == "Prepare") {
     event_->action = "prepare";
   } else if (adminWordsLogged_.size() < 256 && adminWordsLogged_.emplace(word).second) {
     logging::Printf("ADMIN CMD {}: {}", quoted(word), quoted(line));
@@ -525,22 +520,9 @@ void Parser::complete() {
     e.text.clear();
     e.textEmptyReason = "sensitive-data";
   }
-  if (!e.connectionId.empty()) {
-    auto it = databases_.find(e.connectionId);
-    e.database = it == databases_.end() ? "null_database" : it->second;
-  } else if (e.database.empty()) {
-    e.database = "unknown_database";
-  }
+  if (!namesDatabase_) e.database = lastUse_;
+  if (e.database.empty()) e.database = e.connectionId.empty() ? "unknown_database" : "null_database";
   sink_(std::move(done));
-}
-
-void Parser::rememberDatabase(const std::string& connection, std::string database) {
-  if (auto pushed = connections_.Push(connection); pushed.evicted) databases_.erase(*pushed.evicted);
-  databases_[connection] = std::move(database);
-}
-
-void Parser::forgetDatabase(const std::string& connection) {
-  if (connections_.Evict(connection)) databases_.erase(connection);
 }
 
 }  // namespace mysqlagent::slowlog::parser

@@ -7,6 +7,13 @@
 // header's other comment lines (the servers' verbose fields, EXPLAIN output, warnings) are
 // skipped.
 //
+// An entry's database is its own "use" line, else its "Schema:" field, else the database of the
+// last "use" line: a server writes "use db;" only when the database differs from that of the
+// entry it logged before, whatever the connection, and starts each log it opens with none. An
+// empty line (a source that starts over) and a server's banner start the parser with none too.
+// An entry with no database is "null_database" when it has a connection ID, "unknown_database"
+// when it has none.
+//
 //   parser::Parser p([&](std::shared_ptr<parser::QueryEvent> e) { events.Send(std::move(e)); });
 //   for (std::string_view line : lines) p.Line(line);
 //   p.Finish();                         // completes the entry in progress
@@ -21,18 +28,14 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "bm-mysql-metrics/slowlog/parser/query_event.h"
-#include "zarn-agents/proto/utils/lru.h"
 #include "zarn-core/task/clock.h"
 
 namespace mysqlagent::slowlog::parser {
 
 using EventPtr = std::shared_ptr<QueryEvent>;
 
-// The connections whose current database the parser remembers.
-inline constexpr uint32_t kMaxConnections = 32000;
 // An entry's statement text is kept up to this many bytes: more than the digest reads and the
 // longest sample text, so that one huge statement cannot hold the pipeline's memory.
 inline constexpr size_t kMaxTextBytes = 1 << 17;
@@ -84,8 +87,6 @@ class Parser {
 
   void begin(Time completion, TsReliability reliability);
   void complete();
-  void rememberDatabase(const std::string& connection, std::string database);
-  void forgetDatabase(const std::string& connection);
 
   Sink sink_;
   const task::Clock& clock_;
@@ -93,10 +94,9 @@ class Parser {
   EventPtr event_;     // the entry in progress
   bool hasText_ = false;
   bool headerDone_ = false;  // a line of the statement's part (use, SET, text) has come
+  bool namesDatabase_ = false;  // the entry has a "use" line or a "Schema:" field
 
-  // The current database of each connection seen, bounded by the LRU.
-  std::unordered_map<std::string, std::string> databases_;
-  utils::StringLru connections_{kMaxConnections};
+  std::string lastUse_;  // the database of the last "use" line, while the log goes on
   std::set<std::string, std::less<>> adminWordsLogged_;
 };
 

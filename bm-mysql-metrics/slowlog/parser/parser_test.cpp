@@ -137,9 +137,9 @@ SELECT 1;
   EXPECT_EQ(insert.lockTime, microseconds(1));  // a lock time above the query time
   EXPECT_TRUE(insert.SlowQueryFlag());
   EXPECT_EQ(insert.Action(), "prepare");
-  EXPECT_EQ(insert.database, "null_database");  // connection 43 never named one
+  EXPECT_EQ(insert.database, "shop");  // no "use" line: the database of the one before
 
-  // Quit forgot connection 42's database; the comment-only entry was dropped.
+  // The Quit and the comment-only entries were dropped.
   const QueryEvent& secret = *events[2];
   EXPECT_EQ(secret.verb, "set");
   EXPECT_EQ(secret.text, "");
@@ -148,7 +148,7 @@ SELECT 1;
   // No "# Time:" line: the wall clock, until the sequencer places it.
   EXPECT_EQ(events[3]->tsReliability, TsReliability::kWallClock);
   EXPECT_EQ(events[3]->completionTs, wallClock().Now());
-  EXPECT_EQ(events[3]->database, "null_database");
+  EXPECT_EQ(events[3]->database, "shop");  // a Quit in between does not change the log's database
 }
 
 // The lines that abandon an entry, and what the parser makes of the next one.
@@ -201,7 +201,7 @@ TEST(ParserTest, ReadsEveryServersLayout) {
   Expected workloadMariaDB = workloadChanged;
   workloadMariaDB.firstCompletion = at(1709287205);  // no fraction in its "# Time:" lines
   const std::map<std::string, Expected> corpus = {
-      {"mysql-5.1/slow-plain.log", {3, microseconds(2002400), 3, 2, {"shop", "unknown_database"}, at(1393664405)}},
+      {"mysql-5.1/slow-plain.log", {3, microseconds(2002400), 3, 2, {"shop"}, at(1393664405)}},
       {"mysql-5.6/slow-plain.log", {3, microseconds(7500), 1, 2, {"shop", "stock"}, at(1393668005)}},
       {"mysql-5.7/slow-log-timestamps-system.log",
        {3, microseconds(2700), 2, 2, {"shop"}, at(1557489711, microseconds(498762))}},
@@ -328,21 +328,48 @@ TEST(ParserTest, HugeStatementIsKeptToTheBound) {
   EXPECT_EQ(events[0]->verb, "insert");
 }
 
-TEST(ParserTest, ConnectionDatabasesAreBounded) {
+// The database of each entry of a MySQL log: the server writes "use db;" only when the database
+// differs from that of the entry it logged before, on whichever connection, and none in a log it
+// opens anew. The entries follow one another in one log.
+TEST(ParserTest, EachEntrysDatabase) {
+  constexpr const char* kBanner =
+      "/usr/sbin/mysqld, Version: 8.0.36 (MySQL Community Server - GPL). started with:\n"
+      "Tcp port: 3306  Unix socket: /var/run/mysqld/mysqld.sock\n"
+      "Time                 Id Command    Argument\n";
+  const struct {
+    const char* name;
+    const char* before;  // lines before the entry
+    const char* id;      // the user line's connection ID
+    const char* header;  // a schema line, after the user line
+    const char* use;
+    const char* database;
+  } entries[] = {
+      {"its own use line", kBanner, "8", "", "use shop;", "shop"},
+      {"another connection in that database", "", "9", "", "", "shop"},
+      {"the first one again", "", "8", "", "", "shop"},
+      {"a switch", "", "9", "", "use `stock`;", "stock"},
+      {"the other connection, now there too", "", "8", "", "", "stock"},
+      {"its own schema field", "", "8", "# Schema: shop  Last_errno: 0  Killed: 0\n", "", "shop"},
+      {"a schema field is not the log's database", "", "9", "", "", "stock"},
+      {"a blank schema field: no database", "", "9", "# Thread_id: 9  Schema: \n", "", "null_database"},
+      {"no connection ID", "", "", "", "", "stock"},
+      {"the server opened its log anew", kBanner, "8", "", "", "null_database"},
+      {"no connection ID and no database", "", "", "", "", "unknown_database"},
+      {"a use line after the banner", "", "9", "", "use shop;", "shop"},
+      {"the source started over", "\n", "8", "", "", "null_database"},
+  };
   std::string log;
-  for (uint32_t i = 0; i <= kMaxConnections; ++i) {
-    log += "# User@Host: a[a] @ h []\n# Thread_id: " + std::to_string(i) + "  Schema: s  QC_hit: No\n"
-           "# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\nSELECT 1;\n";
+  for (const auto& e : entries) {
+    log += e.before;
+    log += "# Time: 2024-03-01T10:00:05.250000Z\n# User@Host: app[app] @ web1 [10.0.0.7]";
+    if (*e.id) log += std::string("  Id:     ") + e.id;
+    log += std::string("\n") + e.header + "# Query_time: 0.001  Lock_time: 0  Rows_sent: 1  Rows_examined: 1\n";
+    if (*e.use) log += std::string(e.use) + "\n";
+    log += "SET timestamp=1709287205;\nSELECT 1;\n";
   }
-  // Connection 0 was the least recently used when connection 32000 came.
-  for (const char* id : {"0", "32000"}) {
-    log += std::string("# User@Host: a[a] @ h []  Id: ") + id +
-           "\n# Query_time: 1 Lock_time: 0 Rows_sent: 0  Rows_examined: 0\nSELECT 1;\n";
-  }
-  const std::vector<EventPtr> events = parse("# Time: 240301 10:00:00\n" + log);
-  ASSERT_EQ(events.size(), kMaxConnections + 3);
-  EXPECT_EQ(events[kMaxConnections + 1]->database, "null_database");
-  EXPECT_EQ(events[kMaxConnections + 2]->database, "s");
+  const std::vector<EventPtr> events = parse(log);
+  ASSERT_EQ(events.size(), std::size(entries));
+  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i]->database, entries[i].database) << entries[i].name;
 }
 
 }  // namespace

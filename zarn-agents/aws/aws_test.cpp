@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/captured_log.h"
@@ -16,6 +18,8 @@
 
 namespace aws {
 namespace {
+
+using ::testing::ElementsAre;
 
 class AwsTest : public ::testing::Test {
  protected:
@@ -80,6 +84,31 @@ TEST_F(AwsTest, ThrottledCallsBackOffAndRetry) {
 
   fake_.Throttle("GetParametersByPath", 1);
   EXPECT_TRUE(session().Json(kSsm, "GetParametersByPath", {{"Path", "/"}, {"WithDecryption", true}}));
+}
+
+// A service asking for a longer wait than the retry's own longest is made to wait no longer, and
+// that is said once.
+TEST_F(AwsTest, RetryAfterIsCappedAtTheLongestBackOffAndSaidOnce) {
+  fake_.AddInstance({.id = "db1"});
+  task::FakeClock clock;
+  const Session s({.region = "eu-west-1",
+                   .credentials = DefaultCredentials(),
+                   .clock = &clock,
+                   .retryBase = std::chrono::milliseconds(1),
+                   .retryCap = std::chrono::seconds(2)});
+  testsupport::CapturedLog log{logging::kWarn};
+  for (int round = 0; round < 2; ++round) {
+    fake_.Throttle("DescribeDBInstances", 1, 3600);
+    std::future<bool> call = std::async(std::launch::async, [&] { return bool(describe(s)); });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(std::chrono::seconds(2));
+    const bool done = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!done) clock.Advance(std::chrono::hours(1));
+    EXPECT_TRUE(done) << "waited for as long as the service said";
+    EXPECT_TRUE(call.get());
+  }
+  EXPECT_THAT(log.Lines(), ElementsAre("[WARN] DescribeDBInstances: the service asked to wait 1h0m0s before retrying; "
+                                       "waiting 2s instead"));
 }
 
 TEST_F(AwsTest, RefusedRequestsAreNotRetried) {

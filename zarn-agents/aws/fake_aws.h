@@ -173,6 +173,10 @@ class FakeAws {
                 std::string message = "injected failure") {
     locked([&] { failures_[action] = {count, status, std::move(code), std::move(message)}; });
   }
+  // AnswerNext makes the next `count` calls of `action` answer 200 with `body` as it stands.
+  void AnswerNext(const std::string& action, int count, std::string body) {
+    locked([&] { failures_[action] = {count, 200, {}, {}, std::move(body)}; });
+  }
   // TruncateNextPortion cuts the data of the next log download to `bytes`, followed by the
   // service's truncation notice; the marker stays where the whole answer would end.
   void TruncateNextPortion(size_t bytes) { truncateAt_ = static_cast<int64_t>(bytes); }
@@ -221,6 +225,7 @@ class FakeAws {
     int status;
     std::string code{};
     std::string message{};
+    std::optional<std::string> raw{};  // the whole answer, instead of a service error
   };
   struct LogEvent {
     int64_t ts;
@@ -374,6 +379,11 @@ class FakeAws {
     }
     if (auto it = failures_.find(action); it != failures_.end() && it->second.count > 0) {
       --it->second.count;
+      if (it->second.raw) {
+        res.status = it->second.status;
+        res.set_content(*it->second.raw, "application/x-amz-json-1.1");
+        return true;
+      }
       refuse(res, it->second.status, it->second.code, it->second.message);
       return true;
     }

@@ -208,11 +208,28 @@ TEST(MetadataTest, SilentServiceFailsWithinTheLimit) {
   ASSERT_EQ(listen(fd, 8), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  Metadata metadata("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  Metadata metadata("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                    {.total = std::chrono::milliseconds(300), .dial = std::chrono::milliseconds(200)});
+  const auto start = std::chrono::steady_clock::now();
   base::Result<std::string> r = metadata.Get("meta-data/placement/region");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrorClass::kTimedOut)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the token's and the read's limits";
+  EXPECT_FALSE(metadata.Available());
   close(fd);
+}
+
+// A token answer that does not come in time (a container beyond the token's hop limit) leaves
+// the service read without a token.
+TEST(MetadataTest, ATokenThatDoesNotComeFallsBackToReadsWithoutOne) {
+  FakeAws fake;
+  fake.StallImdsTokens(std::chrono::milliseconds(1500));
+  Metadata metadata(fake.Url(), {.total = std::chrono::milliseconds(500), .dial = std::chrono::milliseconds(500)});
+  EXPECT_TRUE(metadata.Available());
+  base::Result<std::string> region = metadata.Get("meta-data/placement/region");
+  ASSERT_TRUE(region) << region.error().Message();
+  EXPECT_EQ(*region, "eu-west-1");
+  EXPECT_EQ(fake.ImdsTokens(), 0);
 }
 
 TEST(ProfileTest, ReadsTheNamedProfile) {

@@ -157,6 +157,9 @@ class FakeAws {
   // UseImdsV1Only makes the metadata service refuse session tokens with 405, as one with
   // IMDSv2 switched off answers, and serve requests without a token.
   void UseImdsV1Only() { imdsV1Only_ = true; }
+  // StallImdsTokens makes token requests get their answer only after `delay` (as beyond the
+  // token's hop limit, where it never comes), while reads without a token are still answered.
+  void StallImdsTokens(std::chrono::milliseconds delay) { imdsTokenStall_ = delay; }
   // SetCredentialLifetime: how long the instance-role credentials issued from now on live.
   void SetCredentialLifetime(std::chrono::seconds s) { lifetime_ = s; }
   // ExpireRoleCredentials makes every instance-role credential issued so far expired.
@@ -705,6 +708,7 @@ class FakeAws {
   }
 
   void imdsToken(const httplib::Request& req, httplib::Response& res) {
+    if (imdsTokenStall_.load() > std::chrono::milliseconds(0)) std::this_thread::sleep_for(imdsTokenStall_.load());
     if (imdsV1Only_) {
       res.status = 405;
       return;
@@ -722,7 +726,8 @@ class FakeAws {
     const std::string token = req.get_header_value("X-aws-ec2-metadata-token");
     {
       base::MutexLock lock(mu_);
-      if (!imdsV1Only_ && !imdsTokenSet_.contains(token)) {
+      const bool v1 = imdsV1Only_ || imdsTokenStall_.load() > std::chrono::milliseconds(0);
+      if (!(v1 && token.empty()) && !imdsTokenSet_.contains(token)) {
         res.status = 401;
         return;
       }
@@ -749,6 +754,7 @@ class FakeAws {
       return res.set_content(identity_.dump(), "application/json");
     }
     if (path == "meta-data/placement/region") return res.set_content("eu-west-1", "text/plain");
+    if (path == "meta-data/instance-id") return res.set_content("i-0fake", "text/plain");
     if (path == "meta-data/iam/info") {
       return res.set_content(
           json{{"Code", "Success"}, {"InstanceProfileArn", "arn:aws:iam::123456789012:instance-profile/agent"}}.dump(),
@@ -762,6 +768,7 @@ class FakeAws {
   std::thread thread_;
   std::atomic<int> badSignatures_{0}, issued_{0}, imdsTokens_{0};
   std::atomic<bool> imdsV1Only_{false};
+  std::atomic<std::chrono::milliseconds> imdsTokenStall_{std::chrono::milliseconds(0)};
   std::atomic<std::chrono::seconds> lifetime_{std::chrono::hours(6)};
   std::atomic<size_t> pageSize_{2};
   std::atomic<int64_t> truncateAt_{-1};

@@ -195,14 +195,13 @@ struct Run {
   }
 };
 
-// defaultProjectId is the project of the default credentials: the key file's, or the metadata
-// server's. The errors keep the class of what failed: a key file without a project is invalid.
+// defaultProjectId is the project of the credentials: the credentials file's, or the metadata
+// server's. The errors keep the class of what failed: a file without a project is invalid.
 base::Result<std::string> defaultProjectId(const MonitorSettings& s) {
   std::string project;
   base::ErrorClass blankClass = base::ErrorClass::kUnknown;
   if (!s.credentialsFile.empty()) {
-    ASSIGN_OR_RETURN(ServiceAccountKey key, LoadServiceAccountKey(s.credentialsFile));
-    project = key.projectId;
+    ASSIGN_OR_RETURN(project, CredentialsFileProject(s.credentialsFile));
     blankClass = base::ErrorClass::kInvalid;
   } else {
     base::Result<std::string> fromMetadata = MetadataValue(s.endpoints, "project/project-id");
@@ -283,7 +282,9 @@ bool mayPass(const base::Error& e) {
 
 }  // namespace
 
-base::Status Monitor(const task::Notice& done, const MonitorSettings& settings) {
+base::Status Monitor(const task::Notice& done, const MonitorSettings& given) {
+  MonitorSettings settings = given;
+  if (settings.credentialsFile.empty()) settings.credentialsFile = DefaultCredentialsFile();
   ResourceDescriptor resource = settings.resource;
   logging::Printf("Stackdriver configured to monitor ProjectID={} ResourceType={} ResourceID={}",
                   base::Quote(resource.projectId), static_cast<int>(resource.resourceType),

@@ -69,6 +69,20 @@ base::Result<Token> parseToken(std::string_view what, std::string_view body, sys
   return Token{std::move(token), now + std::chrono::seconds(seconds)};
 }
 
+// postForToken posts `form` to the token endpoint at `uri` and reads the token it answers with.
+// The form holds a secret: it is overwritten once sent.
+base::Result<Token> postForToken(const std::string& uri, std::string& form, system_clock::time_point now) {
+  xnet::HttpRequest request{.method = "POST",
+                            .url = uri,
+                            .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                            .body = form,
+                            .totalLimit = kTokenLimit};
+  base::Result<std::string> body = Exchange("token endpoint", request);
+  OPENSSL_cleanse(form.data(), form.size());
+  if (!body) return base::Err(body.error());
+  return parseToken("token endpoint", *body, now);
+}
+
 class ServiceAccountTokens final : public TokenSource {
  public:
   ServiceAccountTokens(ServiceAccountKey key, std::string tokenUri, task::Clock& clock)
@@ -81,15 +95,7 @@ class ServiceAccountTokens final : public TokenSource {
     std::string form = "grant_type=" + xnet::PercentEncode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
                        "&assertion=" + assertion;
     OPENSSL_cleanse(assertion.data(), assertion.size());
-    xnet::HttpRequest request{.method = "POST",
-                              .url = tokenUri_,
-                              .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                              .body = form,
-                              .totalLimit = kTokenLimit};
-    base::Result<std::string> body = Exchange("token endpoint", request);
-    OPENSSL_cleanse(form.data(), form.size());
-    if (!body) return base::Err(body.error());
-    return parseToken("token endpoint", *body, now);
+    return postForToken(tokenUri_, form, now);
   }
 
   const ServiceAccountKey key_;
@@ -192,15 +198,7 @@ class UserTokens final : public TokenSource {
     std::string form = "grant_type=refresh_token&client_id=" + xnet::PercentEncode(user_.clientId) +
                        "&client_secret=" + xnet::PercentEncode(user_.clientSecret) +
                        "&refresh_token=" + xnet::PercentEncode(user_.refreshToken);
-    xnet::HttpRequest request{.method = "POST",
-                              .url = tokenUri_,
-                              .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                              .body = form,
-                              .totalLimit = kTokenLimit};
-    base::Result<std::string> body = Exchange("token endpoint", request);
-    OPENSSL_cleanse(form.data(), form.size());
-    if (!body) return base::Err(body.error());
-    return parseToken("token endpoint", *body, now);
+    return postForToken(tokenUri_, form, now);
   }
 
   AuthorizedUser user_;

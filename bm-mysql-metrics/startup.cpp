@@ -167,19 +167,22 @@ void startSignalHandlers(Agent& a) {
 }
 
 // startProfiling starts the profiling task when the profiling option asks for one: it uploads a
-// profile each interval for the life of the process, and what ended it is logged.
+// profile each interval for the life of the process, and what ended it is logged. An option it
+// cannot read is refused now, as any other bad option value.
 void startProfiling(Agent& a) {
   if (a.shared.profiling.empty()) return;
-  a.tasks.push_back(robustly::GoPlain("profiling", [&a] {
+  base::Result<prof::Option> option = prof::ParseOption(a.shared.profiling);
+  if (!option) {
+    logging::Fatalf("invalid value {} for option profiling: {}", base::Quote(a.shared.profiling),
+                    option.error().Message());
+  }
+  a.tasks.push_back(robustly::GoPlain("profiling", [&a, option = *option] {
     static const task::Notice never;
     const prof::Upload upload = [&a](prof::Kind kind, const std::string& profile) {
       return a.api->Agents.SendProfile(a.shared.host_id, kProgramName, prof::KindName(kind), profile).status;
     };
-    base::Status result = [&]() -> base::Status {
-      ASSIGN_OR_RETURN(prof::Option option, prof::ParseOption(a.shared.profiling));
-      prof::RuntimeProfiler profiler;
-      return prof::Profile(option, profiler, upload, task::RealClock(), never);
-    }();
+    prof::RuntimeProfiler profiler;
+    base::Status result = prof::Profile(option, profiler, upload, task::RealClock(), never);
     logging::Println(result ? "<nil>" : result.error().Message());
   }));
 }

@@ -27,6 +27,15 @@ uint32_t unixNow() {
 
 }  // namespace
 
+bool HoldsExecutableComment(std::string_view text) {
+  for (size_t at = text.find("/*"); at != std::string_view::npos; at = text.find("/*", at + 2)) {
+    std::string_view rest = text.substr(at + 2);
+    if (rest.starts_with('M') || rest.starts_with('m')) rest.remove_prefix(1);
+    if (rest.starts_with('!')) return true;
+  }
+  return false;
+}
+
 std::string ServerMessage(const base::Error& err) {
   // "Error 1146 (42S02): Table ..." without the part before "): ".
   const std::string& m = err.Message();
@@ -67,6 +76,10 @@ Explainer::Explainer(Settings settings, sketch::set::Sketch explainable, sketch:
 
 bool Explainer::CanExplain(std::string_view text, uint64_t id) {
   if (id == 0) return false;
+  if (HoldsExecutableComment(text)) {
+    notExplainable_.Update(id);
+    return false;
+  }
   if (explainable_.Lookup(id) == sketch::kDefinitelySeen) {
     explainable_.Update(id);
     return true;
@@ -142,7 +155,7 @@ base::Result<std::string> Explainer::prefix(mysql::Querier& conn, bool noText) {
 
 Explained Explainer::ExplainQuery(mysql::Querier& conn, uint64_t id, std::string_view text,
                                   std::string_view database, bool noText) {
-  if (database.empty() || database == "unknown_database") return {};
+  if (database.empty() || database == "unknown_database" || HoldsExecutableComment(text)) return {};
   const uint64_t dbKey = DatabaseKey(database);
   const uint64_t statementKey = id ^ dbKey;
   if ((dbKey != 0 && blacklisted(dbKey)) || blacklisted(statementKey)) return {.status = base::Err(std::string(kBlacklisted))};

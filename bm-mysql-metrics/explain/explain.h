@@ -10,8 +10,9 @@
 // The texts come from other users' statements, so what reaches the server is bounded: only
 // SELECT, and with a capable server INSERT ... SELECT, UPDATE and DELETE pass CanExplain; a
 // statement is sent only behind an EXPLAIN prefix, inside a transaction that is always rolled
-// back, on a connection that never runs several statements per call; the schema name goes into
-// USE quoted; nothing of a text is put into another statement.
+// back, on a connection that never runs several statements per call; a text holding a comment
+// the server executes is never sent; the schema name goes into USE quoted; nothing of a text is
+// put into another statement.
 #pragma once
 
 #include <atomic>
@@ -67,12 +68,14 @@ class Explainer {
   static base::Result<std::unique_ptr<Explainer>> New(Settings settings);
 
   // CanExplain tells whether the statement of query `id` may be explained, remembering the
-  // answer for the query ID.
+  // answer for the query ID. A text with an executable comment is refused whatever was remembered:
+  // its query ID, made without comments, is that of the text without the comment.
   bool CanExplain(std::string_view text, uint64_t id);
 
   // ExplainQuery explains `text` in `database` over `conn`, a connection of its own (it begins
   // and rolls back a transaction and changes its default schema). With `noText` no plan part
-  // that can hold a text of the statement is kept. REQUIRES: one task only.
+  // that can hold a text of the statement is kept. A text with an executable comment is not sent
+  // and gives nothing. REQUIRES: one task only.
   Explained ExplainQuery(mysql::Querier& conn, uint64_t id, std::string_view text, std::string_view database,
                          bool noText);
 
@@ -108,6 +111,13 @@ class Explainer {
   std::optional<std::string> prefix_;
   bool warningsMeaningless_ = true;  // until a prefix whose test gives no warnings is found
 };
+
+// HoldsExecutableComment tells whether `text` holds a comment that the server runs as part of
+// the statement: "/*!...*/" and "/*!50700 ...*/" (MySQL and MariaDB), "/*M!100100 ...*/"
+// (MariaDB). The normaliser drops comments, so the statement checks cannot see what such a
+// comment adds. Quotes are not looked at: the server's reading of them depends on its SQL mode.
+// Optimizer hints ("/*+ ...*/") only steer the plan and are not counted.
+bool HoldsExecutableComment(std::string_view text);
 
 // ServerMessage is the server's own text of a MySQL error, without the number and state.
 std::string ServerMessage(const base::Error& err);

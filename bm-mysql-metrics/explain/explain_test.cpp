@@ -63,6 +63,39 @@ TEST(CanExplain, DecidesByStatementKindServerAndOptions) {
   }
 }
 
+TEST(CanExplain, RefusesTextsWithCommentsTheServerExecutes) {
+  const struct {
+    std::string_view text;
+    bool executable;
+  } cases[] = {
+      {"SELECT * FROM t /*M!100100 ; DROP TABLE t */", true},  // MariaDB, versioned
+      {"SELECT * FROM t /*m!100100 ; DROP TABLE t */", true},  // the lower-case marker
+      {"SELECT * FROM t /*M! ; DROP TABLE t */", true},        // MariaDB, any version
+      {"SELECT * FROM t /*!50000 FOR UPDATE */", true},        // MySQL and MariaDB, versioned
+      {"SELECT /*!*/ * FROM t", true},                         // any version
+      {"SELECT a FROM t WHERE b = '/*!' /* ' */", true},       // quotes are not trusted
+      {"SELECT a FROM t /* plain ! comment */", false},
+      {"SELECT a FROM t /* !50000 not executed */", false},
+      {"SELECT /*+ MAX_EXECUTION_TIME(1) */ a FROM t", false},  // a hint steers the plan only
+      {"SELECT a FROM t WHERE b = '*/!'", false},
+      {"SELECT a FROM t /*", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HoldsExecutableComment(c.text), c.executable) << c.text;
+
+  auto e = *Explainer::New({.capable = [] { return true; }});
+  ASSERT_TRUE(e->CanExplain("SELECT * FROM t WHERE a = 1", 5));
+  // The comment is not part of the query ID: the text is refused although its ID was explainable.
+  EXPECT_FALSE(e->CanExplain("SELECT * FROM t WHERE a = 1 /*M!100100 ; DROP TABLE t */", 5));
+  EXPECT_FALSE(e->CanExplain("SELECT * FROM t /*!50000 , (SELECT 1) */ WHERE a = 1", 6));
+  EXPECT_FALSE(e->CanExplain("SELECT * FROM t WHERE a = 1", 6)) << "counted as not explainable";
+  // Nor does ExplainQuery send one when handed it directly.
+  testsupport::FakeQuerier conn;
+  Explained got = e->ExplainQuery(conn, 5, "SELECT * FROM t /*M!100100 ; DROP TABLE t */", "db", false);
+  EXPECT_TRUE(got.status);
+  EXPECT_TRUE(got.plan.empty());
+  EXPECT_TRUE(conn.Statements().empty());
+}
+
 TEST(CanExplain, RemembersItsAnswerByQueryId) {
   bool capable = true;
   auto e = *Explainer::New({.capable = [&] { return capable; }});

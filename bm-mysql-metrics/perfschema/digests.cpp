@@ -303,12 +303,14 @@ base::Status Reader::addPreparedStatements(ts::Ts now, Summaries& sums) {
       continue;
     }
     const std::string& instance = *row[0];
+    // Still there: it keeps its mapping and its rate, even on a reading skipped below.
+    seen.insert(instance);
     uint64_t id = 0;
     std::optional<std::string> verb;
     if (auto known = prepIds_.find(instance); known != prepIds_.end()) {
       id = known->second;
       verb = t_.verbs.Get(id);
-      if (!verb) continue;
+      if (!verb) continue;  // the verb map was reset; the digest reader learns the verb again
     } else {
       digest::Output out = digest::mysql::Digest(row[1].value_or(""));
       if (out.digest.empty() || out.verb.empty()) continue;
@@ -321,7 +323,6 @@ base::Status Reader::addPreparedStatements(ts::Ts now, Summaries& sums) {
         if (t_.digests != nullptr) (void)t_.digests->QueueQueryDigest(id, 0, "", out.digest, std::nullopt);
       }
     }
-    seen.insert(instance);
     const StmtParsedSummary rate = prepDerivers_[instance].Derive(*parsed, now);
     sums.byId[id].Add(rate);
     sums.byVerb[*verb].Add(rate);

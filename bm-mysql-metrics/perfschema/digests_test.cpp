@@ -449,6 +449,39 @@ TEST(GetQueryMetricsTest, PreparedStatementsAddToTheirQueryAndVerb) {
   EXPECT_EQ(run.state->Get(), checkin::kOK);
 }
 
+// A truncation of the digest table empties the verb map: a known prepared statement is then
+// skipped until its verb is known again, but keeps its query ID and its rate, which covers the
+// skipped second too.
+TEST(GetQueryMetricsTest, APreparedStatementWithoutVerbKeepsItsRate) {
+  ReaderRun run;
+  run.prepared = true;
+  run.truncate = true;
+  const std::string text = "SELECT * FROM t WHERE id = ?";
+  const uint64_t id = digest::QueryId(digest::mysql::Digest(text).digest);
+  run.ids.ids[kDigestB] = {id, "select", false};
+  // Each second a query and a hundred in the overflow row, which is truncated after a minute
+  // (second 60); at second 62 the statement's verb comes back with its digest row.
+  constexpr int kTruncatedAt = 60, kSeconds = 63;
+  run.table.snapshots.push_back({});  // the probe
+  for (int t = 0; t < kSeconds; ++t) {
+    std::vector<Row> snapshot = {
+        {.lastSeen = kStart + t, .count = double(t + 1)},
+        {.schema = std::nullopt, .digest = std::nullopt, .lastSeen = kStart + t, .count = 100.0 * (t + 1)}};
+    if (t == kTruncatedAt + 2) snapshot.push_back({.digest = kDigestB, .lastSeen = kStart + t, .count = 1});
+    run.table.snapshots.push_back(std::move(snapshot));
+    mysql::Row row{"140", text, std::to_string(2 * t)};
+    for (int i = 0; i < 20; ++i) row.push_back("0");
+    run.table.other.AnswerOnce("prepared_statements_instances", mysql::Rows{.columns = {}, .rows = {row}});
+  }
+  run.Read(kSeconds);
+
+  const std::string name = "host.queries.q." + digest::FormatQueryId(id) + ".tput";
+  ASSERT_EQ(run.table.truncations, 1);
+  EXPECT_EQ(run.Value(kStart + kTruncatedAt, name), 2);
+  EXPECT_EQ(run.Value(kStart + kTruncatedAt + 1, name), std::nullopt) << "no verb: skipped";
+  EXPECT_EQ(run.Value(kStart + kTruncatedAt + 2, name), 1 + 2) << "the digest row's first sight, and 4 in 2 s";
+}
+
 TEST(PerfSchemaDigestsEnabledTest, ChecksTheConsumerAndTheTable) {
   const mysql::Rows yes = testsupport::OneValue("YES");
   const mysql::Rows no = testsupport::OneValue("NO");

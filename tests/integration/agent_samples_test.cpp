@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@ using ::testing::HasSubstr;
 
 constexpr const char* kToken = "samples-t0ken";
 constexpr std::string_view kText = "SELECT a FROM t WHERE a = 1";
+constexpr int kEnableSampleTextSignal = 51;  // switches sample text on when dyn-sample-text allows it
 
 // A security gateway on loopback that keeps what it is sent and answers one identifier a sample.
 class FakeGateway {
@@ -70,8 +72,8 @@ class FakeGateway {
 };
 
 // Fixture verbs: Run starts the sink, the agent (with `gateway` as its security gateway unless
-// empty) and, once the agent has both connections, the companion with one sample; Taken is what
-// the sink took, Log the agent's log.
+// empty, and `extra` options) and, once the agent has both connections and `ready` holds, the
+// companion with one sample; Taken is what the sink took, Log the agent's log.
 class AgentSamples : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,7 +112,8 @@ class AgentSamples : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Run(const std::string& gateway, bool explains = true) {
+  void Run(const std::string& gateway, bool explains = true, const std::vector<std::string>& extra = {},
+           const std::function<bool()>& ready = {}) {
     sink_ = testproc::Spawn(BM_SINK_PROGRAM,
                             {"--http", "0", "--token", kToken, "--samples-out", (dir_ / "samples").string(),
                              "--pid-file", (dir_ / "sink.pid").string()},
@@ -125,6 +128,7 @@ class AgentSamples : public ::testing::Test {
         testdb::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared())};
     if (!gateway.empty()) args.push_back("--security-gateway=" + gateway);
     if (!explains) args.push_back("--enable-explains=false");
+    args.insert(args.end(), extra.begin(), extra.end());
     agent_ = testproc::Spawn(BM_AGENT_BINARY, args, {.err = dir_ / "agent.err"}, {"__BM_SUPERVISOR"});
     ASSERT_GT(agent_, 0);
     // Every connection made: the main one and the EXPLAIN one.
@@ -133,6 +137,7 @@ class AgentSamples : public ::testing::Test {
       const std::string detected = "detected MariaDB version";
       return explains ? log.find(detected) != log.rfind(detected) : log.find(detected) != std::string::npos;
     })) << Log();
+    if (ready) ASSERT_TRUE(ready()) << Log();
 
     const json sample = {{"query", "77"}, {"db", "bm_agsamples"}, {"text", Base64(kText)}};
     std::ofstream(dir_ / "samples.jsonl") << sample.dump() << "\n";
@@ -198,6 +203,21 @@ TEST_F(AgentSamples, WithAGatewayTheServiceReceivesOnlyItsIdentifier) {
   EXPECT_EQ(kept["text"], kText);
   EXPECT_EQ(kept["plan"]["ExplainType"], "mysql/json/1");
   EXPECT_THAT(Log(), HasSubstr("Sample text will be sent to Security Gateway at " + gateway.Uri()));
+}
+
+// Text switched on at run time goes to the gateway too, never to the service.
+TEST_F(AgentSamples, TextSwitchedOnAtRunTimeGoesOnlyToTheGateway) {
+  FakeGateway gateway;
+  Run(gateway.Uri(), true, {"--disable-sampling-text", "--dyn-sample-text"}, [this] {
+    kill(agent_, kEnableSampleTextSignal);
+    return testproc::Eventually([&] { return Log().find("Enabling dyn sample text") != std::string::npos; });
+  });
+  std::optional<api::QuerySample> s = Taken();
+  ASSERT_TRUE(s.has_value()) << Log();
+  EXPECT_EQ(s->Text, "BMSG:id0");
+  EXPECT_TRUE(s->Plan.is_null());
+  ASSERT_EQ(gateway.Received().size(), 1u);
+  EXPECT_EQ(gateway.Received()[0]["text"], kText);
 }
 
 // A gateway that cannot be reached costs the text, never the sample, and the log says so.

@@ -248,6 +248,18 @@ TEST_F(AgentService, UploadsProfilesOfEachKind) {
   EXPECT_TRUE(WaitForLog("prof: this build cannot give mutex profiles: the agent's locks keep no wait timings"));
 }
 
+// A profiling option the agent cannot read (an interval of zero would upload without pause) stops
+// it at start, naming the option.
+TEST_F(AgentService, RefusesAProfilingOptionItCannotRead) {
+  StartSink("[]");
+  StartAgent({"--fetch-config=false", "--profiling=cpu/0s", Credentials()});
+  EXPECT_EQ(WaitExit(10s), 1) << Log();
+  EXPECT_THAT(Log(), ::testing::HasSubstr("[FATAL]"));
+  EXPECT_THAT(Log(), ::testing::HasSubstr("] invalid value \"cpu/0s\" for option profiling: prof: bad duration in "
+                                          "option 'cpu/0s': the interval must be above zero"));
+  EXPECT_FALSE(Find("POST", std::string(kAgentPath) + "/profiles/cpu"));
+}
+
 // Credentials of a Cloud SQL server start the StackDriver task: against the fake of Google's
 // services it lists the server's metrics; with a key file that is missing it fails, the log says
 // why and the "GCP Metrics" feature reads Failed.

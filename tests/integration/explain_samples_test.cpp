@@ -153,6 +153,46 @@ TEST_F(ExplainOnServer, ASecondStatementInATextNeverRuns) {
   EXPECT_TRUE(pool->Query("SELECT COUNT(*) FROM bm_explain.victim"));
 }
 
+// A comment the server executes is invisible to the statement checks (the normaliser drops
+// comments), so a text can hide from them what EXPLAIN runs: here a subquery of another table.
+// Such a text is never sent, even when its query ID was explained before, and on a connection
+// that runs several statements per call nothing it hides runs.
+TEST_F(ExplainOnServer, ACommentTheServerExecutesNeverRuns) {
+  testdb::PrivateMariaDB& db = *testdb::PrivateMariaDB::Shared();
+  const std::string hidden = "SELECT a FROM t /*M!100100 WHERE a IN (SELECT a FROM victim) */";
+  // What the check guards against: the server plans what the comment holds.
+  std::shared_ptr<mysql::Pool> plain = testdb::PoolOn(db, {}, {});
+  base::Result<mysql::Rows> raw = plain->Query(
+      "EXPLAIN format=json SELECT a FROM bm_explain.t /*M!100100 WHERE a IN (SELECT a FROM bm_explain.victim) */");
+  ASSERT_TRUE(raw) << raw.error().Message();
+  ASSERT_THAT(*(*raw).rows.at(0).at(0), HasSubstr("\"victim\"")) << "the comment's subquery is planned";
+
+  mysql::Config config = testdb::ConfigFor(db);
+  config.schema = "bm_explain";
+  config.multi_statements = true;
+  config.max_open = 1;
+  base::Result<std::shared_ptr<mysql::Pool>> several = mysql::Pool::Open(config);
+  ASSERT_TRUE(several) << several.error().Message();
+  for (std::string text : {hidden, std::string("SELECT a FROM t WHERE a = 1 /*M!100100 ; DROP TABLE victim */"),
+                           std::string("SELECT a FROM t WHERE a = 1 /*!50000 ; DROP TABLE victim */")}) {
+    EXPECT_FALSE(explainer_->CanExplain(text, 90)) << text;
+    Explained e = explainer_->ExplainQuery(**several, 90, text, "bm_explain", false);
+    EXPECT_TRUE(e.status && e.plan.empty() && !e.explainError) << text;
+  }
+  EXPECT_TRUE(plain->Query("SELECT COUNT(*) FROM bm_explain.victim")) << "the table is still there";
+
+  std::vector<api::QuerySample> out =
+      Handle({Sample(91, "SELECT a FROM t WHERE a = 1"),
+              Sample(91, "SELECT a FROM t WHERE a = 1 /*M!100100 AND a IN (SELECT a FROM victim) */")});
+  ASSERT_EQ(out.size(), 2u);
+  for (const api::QuerySample& s : out) {
+    // The refused one may pass the other, which is still being explained.
+    const bool commented = s.Text.find("/*M!") != std::string::npos;
+    EXPECT_EQ(s.Plan.is_null(), commented) << s.Text;
+    EXPECT_FALSE(s.ExplainError.has_value()) << s.Text;
+  }
+}
+
 // A schema the account may not read turns EXPLAIN off for good, says so, and loses no sample.
 TEST_F(ExplainOnServer, AnUnreadableSchemaTurnsExplainOffAndSaysSo) {
   std::vector<api::QuerySample> out = Handle(

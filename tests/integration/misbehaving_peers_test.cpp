@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ranges>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "tests/integration/private_mariadb.h"
 #include "tests/support/process_helpers.h"
+#include "zarn-agents/aws/fake_aws.h"
 
 namespace {
 
@@ -309,6 +311,52 @@ TEST_F(MisbehavingPeers, AFailingCredentialsCallFallsBackToTheCredentialsFile) {
     StopSink();
     if (HasFailure()) return;
   }
+}
+
+// A Parameter Store that answers with something that is no parameter list (an empty answer,
+// twice) holds the start until it answers properly, says so once, and the options it holds apply.
+TEST_F(MisbehavingPeers, ABadParameterStoreAnswerIsWaitedOutAtStart) {
+  // The fake's environment for the agent, and this process's back once it is started.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"AWS_ENDPOINT_URL", "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_REGION", "AWS_ACCESS_KEY_ID",
+                           "AWS_SECRET_ACCESS_KEY", "HOME"}) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  aws::FakeAws store;
+  store.PointEnvironmentHere();
+  store.SetParameter("/bm/agent/log-level", "6");
+  store.AnswerNext("GetParametersByPath", 2, "");
+  FakeService service(Answer::kNotFound);
+  StartSink("observations.json");
+  agent_ =
+      testproc::Spawn(BM_AGENT_BINARY,
+                      {"--host-id=1", std::string("--api-token=") + kToken, "--api-uri=" + service.URI(),
+                       "--log-type=stderr", "--lock-dir=" + (dir_ / "lock").string(), "--aggr-uri=" + Socket().string(),
+                       "--run-dir=" + (dir_ / "run").string(), "--parameter-store-prefix=/bm/agent",
+                       testdb::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared())},
+                      {.err = dir_ / "agent.err"}, {"__BM_SUPERVISOR"});
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ASSERT_GT(agent_, 0);
+  ASSERT_TRUE(WaitForMetrics());
+  const std::string log = Log();
+  EXPECT_EQ(std::ranges::count_if(std::views::split(log, '\n'),
+                                  [](auto line) {
+                                    return std::string_view(line).find("the start waits for it, trying again") !=
+                                           std::string_view::npos;
+                                  }),
+            1)
+      << log;
+  EXPECT_NE(log.find("recovered from: parameter store path /bm/agent/"), std::string::npos) << log;
+  EXPECT_NE(log.find("[DEBUG]"), std::string::npos) << "the store's log-level applies";
+  EXPECT_EQ(store.Calls("GetParametersByPath"), 3);
+  ExpectBoundedAndStop();
 }
 
 TEST_F(MisbehavingPeers, AHangingServiceDoesNotHoldUpTheStop) {

@@ -12,6 +12,7 @@
 
 #include "zarn-core/base/excerpt.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-log/log.h"
 #include "zarn-xnet/http.h"
 
 namespace aws {
@@ -43,7 +44,10 @@ base::Result<Answer> exchange(std::string_view what, xnet::HttpRequest request) 
     if (auto it = head.headers.find("Retry-After"); it != head.headers.end() && !it->second.empty()) {
       char* end = nullptr;
       const long s = std::strtol(it->second.front().c_str(), &end, 10);
-      if (end != it->second.front().c_str() && *end == '\0' && s >= 0) answer.retryAfter = std::chrono::seconds(s);
+      // Only ever compared with the retry's cap: a longer wait than a day reads as a day.
+      if (end != it->second.front().c_str() && *end == '\0' && s >= 0) {
+        answer.retryAfter = std::chrono::seconds(std::min(s, 86400L));
+      }
     }
   };
   request.onBody = [&answer](std::string_view piece) {
@@ -243,8 +247,14 @@ base::Result<std::string> Session::call(const Service& service, std::string_view
     }
     if (attempt >= kMaxAttempts) return base::Err(error);
     std::chrono::milliseconds pause = std::min(wait, settings_.retryCap);
-    if (answer && answer->retryAfter)
-      pause = std::chrono::duration_cast<std::chrono::milliseconds>(*answer->retryAfter);
+    if (answer && answer->retryAfter) {
+      const auto asked = std::chrono::duration_cast<std::chrono::milliseconds>(*answer->retryAfter);
+      pause = std::min(asked, settings_.retryCap);
+      if (asked > settings_.retryCap && !retryAfterCapped_->exchange(true)) {
+        logging::Warnf("{}: the service asked to wait {} before retrying; waiting {} instead", what,
+                       base::FormatDuration(asked), base::FormatDuration(pause));
+      }
+    }
     settings_.clock->SleepFor(pause);
     wait *= 2;
   }

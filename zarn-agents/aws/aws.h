@@ -13,6 +13,7 @@
 // or a log line at any level.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -92,6 +93,8 @@ class Session {
     task::Clock* clock = nullptr;  // for back-off waits; nullptr: the real clock
     // The first back-off wait when the service gives none; it doubles with each attempt.
     std::chrono::milliseconds retryBase{500};
+    // The longest wait before a retry, also when the service asks for a longer one
+    // ("Retry-After"): that is logged once per session.
     std::chrono::milliseconds retryCap{20000};
   };
   explicit Session(Settings settings);
@@ -114,6 +117,8 @@ class Session {
                                  const std::string& body) const;
 
   Settings settings_;
+  // Shared by the copies: whether a Retry-After over the cap was logged.
+  std::shared_ptr<std::atomic<bool>> retryAfterCapped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // NewSession: a session in `region` (RegionFromEnvironment when empty) with the default

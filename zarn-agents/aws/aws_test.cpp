@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/captured_log.h"
@@ -16,6 +18,8 @@
 
 namespace aws {
 namespace {
+
+using ::testing::ElementsAre;
 
 class AwsTest : public ::testing::Test {
  protected:
@@ -80,6 +84,31 @@ TEST_F(AwsTest, ThrottledCallsBackOffAndRetry) {
 
   fake_.Throttle("GetParametersByPath", 1);
   EXPECT_TRUE(session().Json(kSsm, "GetParametersByPath", {{"Path", "/"}, {"WithDecryption", true}}));
+}
+
+// A service asking for a longer wait than the retry's own longest is made to wait no longer, and
+// that is said once.
+TEST_F(AwsTest, RetryAfterIsCappedAtTheLongestBackOffAndSaidOnce) {
+  fake_.AddInstance({.id = "db1"});
+  task::FakeClock clock;
+  const Session s({.region = "eu-west-1",
+                   .credentials = DefaultCredentials(),
+                   .clock = &clock,
+                   .retryBase = std::chrono::milliseconds(1),
+                   .retryCap = std::chrono::seconds(2)});
+  testsupport::CapturedLog log{logging::kWarn};
+  for (int round = 0; round < 2; ++round) {
+    fake_.Throttle("DescribeDBInstances", 1, 3600);
+    std::future<bool> call = std::async(std::launch::async, [&] { return bool(describe(s)); });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(std::chrono::seconds(2));
+    const bool done = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!done) clock.Advance(std::chrono::hours(1));
+    EXPECT_TRUE(done) << "waited for as long as the service said";
+    EXPECT_TRUE(call.get());
+  }
+  EXPECT_THAT(log.Lines(), ElementsAre("[WARN] DescribeDBInstances: the service asked to wait 1h0m0s before retrying; "
+                                       "waiting 2s instead"));
 }
 
 TEST_F(AwsTest, RefusedRequestsAreNotRetried) {
@@ -179,11 +208,28 @@ TEST(MetadataTest, SilentServiceFailsWithinTheLimit) {
   ASSERT_EQ(listen(fd, 8), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  Metadata metadata("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  Metadata metadata("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                    {.total = std::chrono::milliseconds(300), .dial = std::chrono::milliseconds(200)});
+  const auto start = std::chrono::steady_clock::now();
   base::Result<std::string> r = metadata.Get("meta-data/placement/region");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrorClass::kTimedOut)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the token's and the read's limits";
+  EXPECT_FALSE(metadata.Available());
   close(fd);
+}
+
+// A token answer that does not come in time (a container beyond the token's hop limit) leaves
+// the service read without a token.
+TEST(MetadataTest, ATokenThatDoesNotComeFallsBackToReadsWithoutOne) {
+  FakeAws fake;
+  fake.StallImdsTokens(std::chrono::milliseconds(1500));
+  Metadata metadata(fake.Url(), {.total = std::chrono::milliseconds(500), .dial = std::chrono::milliseconds(500)});
+  EXPECT_TRUE(metadata.Available());
+  base::Result<std::string> region = metadata.Get("meta-data/placement/region");
+  ASSERT_TRUE(region) << region.error().Message();
+  EXPECT_EQ(*region, "eu-west-1");
+  EXPECT_EQ(fake.ImdsTokens(), 0);
 }
 
 TEST(ProfileTest, ReadsTheNamedProfile) {

@@ -1,5 +1,6 @@
 #include "zarn-agents/aws/credentials.h"
 
+#include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include <cstdlib>
@@ -177,7 +178,17 @@ class Chain final : public CredentialsProvider {
 
 }  // namespace
 
-Metadata::Metadata(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+Metadata::Metadata(std::string endpoint, MetadataLimits limits) : endpoint_(std::move(endpoint)), limits_(limits) {}
+
+xnet::HttpRequest Metadata::request(std::string method, std::string url) const {
+  return {.method = std::move(method),
+          .url = std::move(url),
+          .totalLimit = limits_.total,
+          .configure = [dial = limits_.dial](CURL* h) {
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(dial.count()));
+            return base::Status();
+          }};
+}
 
 std::string Metadata::endpoint() const {
   if (!endpoint_.empty()) return endpoint_;
@@ -190,26 +201,34 @@ base::Result<std::string> Metadata::token() {
   const auto now = std::chrono::steady_clock::now();
   const std::string base = endpoint();
   if (base != tokenEndpoint_) token_.reset();  // a token is good only where it came from
-  if (token_ && (token_->empty() || now < tokenExpiry_)) return *token_;
+  if (token_ && now < tokenExpiry_) return *token_;
   tokenEndpoint_ = base;
   std::string body;
-  xnet::HttpRequest request{.method = "PUT",
-                            .url = base + "/latest/api/token",
-                            .headers = {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kTokenTtlSeconds)}},
-                            .totalLimit = kMetadataLimit,
-                            .onBody = [&body](std::string_view piece) -> base::Status {
-                              if (body.size() + piece.size() > 4096) return base::Err("token over 4096 bytes");
-                              body.append(piece);
-                              return {};
-                            }};
-  xnet::HttpReply reply = xnet::Do(request);
-  if (!reply.status) return base::Err(reply.status.error().Wrap("instance metadata token"));
+  xnet::HttpRequest put = request("PUT", base + "/latest/api/token");
+  put.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kTokenTtlSeconds)}};
+  put.onBody = [&body](std::string_view piece) -> base::Status {
+    if (body.size() + piece.size() > 4096) return base::Err("token over 4096 bytes");
+    body.append(piece);
+    return {};
+  };
+  xnet::HttpReply reply = xnet::Do(put);
+  if (!reply.status) {
+    // The answer may have been lost on its way (the token's hop limit): the service may still
+    // answer reads without a token. Off EC2 those fail in their turn.
+    if (reply.status.error().Is(base::ErrorClass::kTimedOut)) {
+      token_ = "";
+      tokenExpiry_ = now + kImdsV1Fallback;
+      return *token_;
+    }
+    return base::Err(reply.status.error().Wrap("instance metadata token"));
+  }
   const int code = reply.response->code;
   if (code == 200) {
     token_ = trim(body);
     tokenExpiry_ = now + std::chrono::seconds(kTokenTtlSeconds - 60);
   } else if (code == 403 || code == 404 || code == 405) {
     token_ = "";  // IMDSv1 only
+    tokenExpiry_ = task::SteadyTime::max();
   } else {
     return base::Err(fmt::format("instance metadata token: HTTP {}", code));
   }
@@ -220,16 +239,14 @@ base::Result<std::string> Metadata::Get(std::string_view path) {
   if (env("AWS_EC2_METADATA_DISABLED") == "true") return base::Err("instance metadata disabled");
   ASSIGN_OR_RETURN(std::string tok, token());
   std::string body;
-  xnet::HttpRequest request{.method = "GET",
-                            .url = endpoint() + "/latest/" + std::string(path),
-                            .totalLimit = kMetadataLimit,
-                            .onBody = [&body](std::string_view piece) -> base::Status {
-                              if (body.size() + piece.size() > kFileLimit) return base::Err("answer over 1 MiB");
-                              body.append(piece);
-                              return {};
-                            }};
-  if (!tok.empty()) request.headers.emplace_back("X-aws-ec2-metadata-token", tok);
-  xnet::HttpReply reply = xnet::Do(request);
+  xnet::HttpRequest get = request("GET", endpoint() + "/latest/" + std::string(path));
+  get.onBody = [&body](std::string_view piece) -> base::Status {
+    if (body.size() + piece.size() > kFileLimit) return base::Err("answer over 1 MiB");
+    body.append(piece);
+    return {};
+  };
+  if (!tok.empty()) get.headers.emplace_back("X-aws-ec2-metadata-token", tok);
+  xnet::HttpReply reply = xnet::Do(get);
   if (!reply.status) return base::Err(reply.status.error().Wrap("instance metadata " + std::string(path)));
   const int code = reply.response->code;
   if (code == 401) {  // the token expired early: take a new one next time
@@ -243,7 +260,7 @@ base::Result<std::string> Metadata::Get(std::string_view path) {
   return body;
 }
 
-bool Metadata::Available() { return static_cast<bool>(token()); }
+bool Metadata::Available() { return static_cast<bool>(Get("meta-data/instance-id")); }
 
 base::Result<Credentials> CredentialsProvider::Get() {
   base::MutexLock lock(mu_);

@@ -18,6 +18,7 @@
 #include "zarn-core/base/mutex.h"
 #include "zarn-core/base/result.h"
 #include "zarn-core/task/clock.h"
+#include "zarn-xnet/http.h"
 
 namespace aws {
 
@@ -31,35 +32,51 @@ struct Credentials {
 
 // Credentials are renewed this long before they expire.
 inline constexpr std::chrono::minutes kRefreshMargin{5};
-// Every exchange with the instance metadata service ends within this limit: off EC2 nothing
-// answers at its address, and the start-up must not wait long to learn that.
-inline constexpr std::chrono::seconds kMetadataLimit{2};
+// Every exchange with the instance metadata service ends within this limit, and its connection
+// is made within the dial limit: off EC2 nothing answers at its address.
+inline constexpr std::chrono::seconds kMetadataLimit{5};
+inline constexpr std::chrono::seconds kMetadataDialLimit{3};
+// After a token request that had no answer in time, the service is read without a token
+// (IMDSv1) for this long before a token is asked for again.
+inline constexpr std::chrono::minutes kImdsV1Fallback{5};
 // The most bytes read from a credentials or token file.
 inline constexpr size_t kFileLimit = 1 << 20;
+
+// MetadataLimits bound each exchange with the instance metadata service.
+struct MetadataLimits {
+  std::chrono::milliseconds total = kMetadataLimit;
+  std::chrono::milliseconds dial = kMetadataDialLimit;
+};
 
 // Metadata reads the EC2 instance metadata service at `endpoint`, or when that is empty at
 // AWS_EC2_METADATA_SERVICE_ENDPOINT as it is at each read (default http://169.254.169.254).
 // Thread-safe.
 class Metadata {
  public:
-  explicit Metadata(std::string endpoint = "");
+  explicit Metadata(std::string endpoint = "", MetadataLimits limits = {});
 
   // Get reads "latest/" + path ("meta-data/placement/region"). It asks for a session token
   // first (IMDSv2) and keeps it; a service that refuses tokens with an HTTP answer is read
-  // without one (IMDSv1). AWS_EC2_METADATA_DISABLED=true fails every read.
+  // without one (IMDSv1), and so is one whose token answer does not come in time (a container
+  // beyond the token's hop limit) for kImdsV1Fallback. AWS_EC2_METADATA_DISABLED=true fails
+  // every read.
   base::Result<std::string> Get(std::string_view path);
 
-  // Available tells whether the service answers at all.
+  // Available tells whether the service answers: whether the instance ID can be read.
   bool Available();
 
  private:
   base::Result<std::string> token();
   std::string endpoint() const;
 
+  // request is an exchange with the service within the limits.
+  xnet::HttpRequest request(std::string method, std::string url) const;
+
   const std::string endpoint_;
+  const MetadataLimits limits_;
   base::Mutex mu_;
   std::string tokenEndpoint_ GUARDED_BY(mu_);         // where token_ came from
-  std::optional<std::string> token_ GUARDED_BY(mu_);  // "" once the service refused tokens
+  std::optional<std::string> token_ GUARDED_BY(mu_);  // "": read without a token until the expiry
   task::SteadyTime tokenExpiry_ GUARDED_BY(mu_);
 };
 

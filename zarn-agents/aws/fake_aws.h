@@ -157,6 +157,9 @@ class FakeAws {
   // UseImdsV1Only makes the metadata service refuse session tokens with 405, as one with
   // IMDSv2 switched off answers, and serve requests without a token.
   void UseImdsV1Only() { imdsV1Only_ = true; }
+  // StallImdsTokens makes token requests get their answer only after `delay` (as beyond the
+  // token's hop limit, where it never comes), while reads without a token are still answered.
+  void StallImdsTokens(std::chrono::milliseconds delay) { imdsTokenStall_ = delay; }
   // SetCredentialLifetime: how long the instance-role credentials issued from now on live.
   void SetCredentialLifetime(std::chrono::seconds s) { lifetime_ = s; }
   // ExpireRoleCredentials makes every instance-role credential issued so far expired.
@@ -172,6 +175,10 @@ class FakeAws {
   void FailNext(const std::string& action, int count, int status, std::string code,
                 std::string message = "injected failure") {
     locked([&] { failures_[action] = {count, status, std::move(code), std::move(message)}; });
+  }
+  // AnswerNext makes the next `count` calls of `action` answer 200 with `body` as it stands.
+  void AnswerNext(const std::string& action, int count, std::string body) {
+    locked([&] { failures_[action] = {count, 200, {}, {}, std::move(body)}; });
   }
   // TruncateNextPortion cuts the data of the next log download to `bytes`, followed by the
   // service's truncation notice; the marker stays where the whole answer would end.
@@ -221,6 +228,7 @@ class FakeAws {
     int status;
     std::string code{};
     std::string message{};
+    std::optional<std::string> raw{};  // the whole answer, instead of a service error
   };
   struct LogEvent {
     int64_t ts;
@@ -374,6 +382,11 @@ class FakeAws {
     }
     if (auto it = failures_.find(action); it != failures_.end() && it->second.count > 0) {
       --it->second.count;
+      if (it->second.raw) {
+        res.status = it->second.status;
+        res.set_content(*it->second.raw, "application/x-amz-json-1.1");
+        return true;
+      }
       refuse(res, it->second.status, it->second.code, it->second.message);
       return true;
     }
@@ -695,6 +708,7 @@ class FakeAws {
   }
 
   void imdsToken(const httplib::Request& req, httplib::Response& res) {
+    if (imdsTokenStall_.load() > std::chrono::milliseconds(0)) std::this_thread::sleep_for(imdsTokenStall_.load());
     if (imdsV1Only_) {
       res.status = 405;
       return;
@@ -712,7 +726,8 @@ class FakeAws {
     const std::string token = req.get_header_value("X-aws-ec2-metadata-token");
     {
       base::MutexLock lock(mu_);
-      if (!imdsV1Only_ && !imdsTokenSet_.contains(token)) {
+      const bool v1 = imdsV1Only_ || imdsTokenStall_.load() > std::chrono::milliseconds(0);
+      if (!(v1 && token.empty()) && !imdsTokenSet_.contains(token)) {
         res.status = 401;
         return;
       }
@@ -739,6 +754,7 @@ class FakeAws {
       return res.set_content(identity_.dump(), "application/json");
     }
     if (path == "meta-data/placement/region") return res.set_content("eu-west-1", "text/plain");
+    if (path == "meta-data/instance-id") return res.set_content("i-0fake", "text/plain");
     if (path == "meta-data/iam/info") {
       return res.set_content(
           json{{"Code", "Success"}, {"InstanceProfileArn", "arn:aws:iam::123456789012:instance-profile/agent"}}.dump(),
@@ -752,6 +768,7 @@ class FakeAws {
   std::thread thread_;
   std::atomic<int> badSignatures_{0}, issued_{0}, imdsTokens_{0};
   std::atomic<bool> imdsV1Only_{false};
+  std::atomic<std::chrono::milliseconds> imdsTokenStall_{std::chrono::milliseconds(0)};
   std::atomic<std::chrono::seconds> lifetime_{std::chrono::hours(6)};
   std::atomic<size_t> pageSize_{2};
   std::atomic<int64_t> truncateAt_{-1};

@@ -1,13 +1,41 @@
 #include "zarn-agents/aws/parameter_store.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "zarn-agents/common/current_error.h"
+
 namespace aws {
+namespace {
 
 using json = nlohmann::json;
 
+// refused tells whether the service turned the request down for good: a 4xx that is no request
+// to slow down. Waiting does not change that answer; it needs the store's owner.
+bool refused(const base::Error& e) {
+  return e.Kind() == kErrorKind && e.Code() >= 400 && e.Code() < 500 && !IsThrottling(e);
+}
+
+}  // namespace
+
 base::Result<std::map<std::string, std::string>> SsmParameterStore::ReadParameters(
     const std::vector<std::string>& prefixes) {
+  common::CurrentError failing{.interval = common::kRepeatedErrorInterval, .clock = retry_.clock};
+  for (std::chrono::milliseconds pause = retry_.first;; pause = std::min(pause * 2, retry_.longest)) {
+    base::Result<std::map<std::string, std::string>> values = readOnce(prefixes);
+    if (values || refused(values.error())) {
+      failing.Update(base::Status());
+      return values;
+    }
+    failing.Update(common::SimpleCodedError{
+        base::Error(fmt::format("{}; the start waits for it, trying again", values.error().Message())),
+        values.error().Message()});
+    retry_.clock->SleepFor(pause);
+  }
+}
+
+base::Result<std::map<std::string, std::string>> SsmParameterStore::readOnce(const std::vector<std::string>& prefixes) {
   std::map<std::string, std::string> values;
   for (const std::string& prefix : prefixes) {
     const std::string path = prefix.ends_with('/') ? prefix : prefix + "/";

@@ -1,17 +1,22 @@
 #include "zarn-agents/aws/parameter_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/captured_log.h"
 #include "zarn-agents/aws/fake_aws.h"
 
 namespace aws {
 namespace {
 
+using ::testing::ElementsAre;
+
 class ParameterStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { fake_.PointEnvironmentHere(); }
   base::Result<std::map<std::string, std::string>> read(const std::vector<std::string>& prefixes) {
-    SsmParameterStore store(Session({.region = "eu-west-1", .retryBase = std::chrono::milliseconds(1)}));
+    SsmParameterStore store(Session({.region = "eu-west-1", .retryBase = std::chrono::milliseconds(1)}),
+                            {.first = std::chrono::milliseconds(1), .longest = std::chrono::milliseconds(4)});
     return store.ReadParameters(prefixes);
   }
   FakeAws fake_;
@@ -34,6 +39,27 @@ TEST_F(ParameterStoreTest, ReadsEveryPageOfEachPrefixFirstValueWins) {
                                                          {"proxy-uri", "prod-proxy-uri"}}));
   EXPECT_EQ(fake_.Calls("GetParametersByPath"), 3 + 1);  // five parameters in pages of two, then one page
   EXPECT_EQ(fake_.BadSignatures(), 0);
+}
+
+// What may pass is waited out, said once, and the recovery said: the start must not go on with
+// defaults in place of what the store holds.
+TEST_F(ParameterStoreTest, AnswersThatMayPassAreWaitedOut) {
+  testsupport::CapturedLog log{logging::kInfo};
+  fake_.SetParameter("/bm/log-level", "6");
+  fake_.AnswerNext("GetParametersByPath", 3, "{}");  // an empty answer, three times
+  base::Result<std::map<std::string, std::string>> values = read({"/bm"});
+  ASSERT_TRUE(values) << values.error().Message();
+  EXPECT_EQ(values->at("log-level"), "6");
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("[WARN] parameter store path /bm/: unexpected end of JSON input; the start waits for it, "
+                          "trying again",
+                          "[INFO] recovered from: parameter store path /bm/: unexpected end of JSON input"));
+
+  fake_.AnswerNext("GetParametersByPath", 2, "not json");
+  EXPECT_TRUE(read({"/bm"}));
+  fake_.FailNext("GetParametersByPath", 2 * kMaxAttempts, 503, "ServiceUnavailable");
+  EXPECT_TRUE(read({"/bm"}));
+  EXPECT_EQ(fake_.Calls("GetParametersByPath"), 4 + 3 + 2 * kMaxAttempts + 1);
 }
 
 TEST_F(ParameterStoreTest, AnErrorFailsTheRead) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <utility>
 
@@ -68,6 +69,20 @@ base::Result<Token> parseToken(std::string_view what, std::string_view body, sys
   return Token{std::move(token), now + std::chrono::seconds(seconds)};
 }
 
+// postForToken posts `form` to the token endpoint at `uri` and reads the token it answers with.
+// The form holds a secret: it is overwritten once sent.
+base::Result<Token> postForToken(const std::string& uri, std::string& form, system_clock::time_point now) {
+  xnet::HttpRequest request{.method = "POST",
+                            .url = uri,
+                            .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                            .body = form,
+                            .totalLimit = kTokenLimit};
+  base::Result<std::string> body = Exchange("token endpoint", request);
+  OPENSSL_cleanse(form.data(), form.size());
+  if (!body) return base::Err(body.error());
+  return parseToken("token endpoint", *body, now);
+}
+
 class ServiceAccountTokens final : public TokenSource {
  public:
   ServiceAccountTokens(ServiceAccountKey key, std::string tokenUri, task::Clock& clock)
@@ -80,15 +95,7 @@ class ServiceAccountTokens final : public TokenSource {
     std::string form = "grant_type=" + xnet::PercentEncode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
                        "&assertion=" + assertion;
     OPENSSL_cleanse(assertion.data(), assertion.size());
-    xnet::HttpRequest request{.method = "POST",
-                              .url = tokenUri_,
-                              .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                              .body = form,
-                              .totalLimit = kTokenLimit};
-    base::Result<std::string> body = Exchange("token endpoint", request);
-    OPENSSL_cleanse(form.data(), form.size());
-    if (!body) return base::Err(body.error());
-    return parseToken("token endpoint", *body, now);
+    return postForToken(tokenUri_, form, now);
   }
 
   const ServiceAccountKey key_;
@@ -123,8 +130,10 @@ Endpoints Endpoints::FromEnvironment() {
   return e;
 }
 
-base::Result<ServiceAccountKey> LoadServiceAccountKey(const std::string& path) {
-  const std::string file = base::Quote(path);
+namespace {
+
+// readCredentialsFile reads a credentials file's JSON object; `file` is its quoted name.
+base::Result<json> readCredentialsFile(const std::string& path, const std::string& file) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;
@@ -141,14 +150,96 @@ base::Result<ServiceAccountKey> LoadServiceAccountKey(const std::string& path) {
   std::optional<json> doc = parseJson(text);
   OPENSSL_cleanse(text.data(), text.size());
   if (!doc || !doc->is_object()) return base::Err(fmt::format("credentials file {} is not JSON", file));
-  if (std::string type = textField(*doc, "type"); type != "service_account") {
+  return std::move(*doc);
+}
+
+// cleanseField overwrites a secret text member of `doc` in place.
+void cleanseField(json& doc, const char* key) {
+  if (auto it = doc.find(key); it != doc.end() && it->is_string()) {
+    OPENSSL_cleanse(it->get_ref<std::string&>().data(), it->get_ref<std::string&>().size());
+  }
+}
+
+// AuthorizedUser is a user's credentials as gcloud writes them ("authorized_user"): exchanged
+// for access tokens with the refresh token.
+struct AuthorizedUser {
+  std::string clientId;
+  std::string clientSecret;
+  std::string refreshToken;
+  std::string tokenUri;
+};
+
+base::Result<AuthorizedUser> loadAuthorizedUser(json doc, const std::string& file) {
+  AuthorizedUser user{.clientId = textField(doc, "client_id"),
+                      .clientSecret = textField(doc, "client_secret"),
+                      .refreshToken = textField(doc, "refresh_token"),
+                      .tokenUri = textField(doc, "token_uri")};
+  cleanseField(doc, "client_secret");
+  cleanseField(doc, "refresh_token");
+  if (user.clientId.empty() || user.clientSecret.empty() || user.refreshToken.empty()) {
+    return base::Err(fmt::format("credentials file {} lacks client_id, client_secret or refresh_token", file));
+  }
+  return user;
+}
+
+// UserTokens exchanges a user's refresh token for access tokens.
+class UserTokens final : public TokenSource {
+ public:
+  UserTokens(AuthorizedUser user, std::string tokenUri, task::Clock& clock)
+      : TokenSource(clock), user_(std::move(user)), tokenUri_(std::move(tokenUri)) {}
+  ~UserTokens() override {
+    OPENSSL_cleanse(user_.clientSecret.data(), user_.clientSecret.size());
+    OPENSSL_cleanse(user_.refreshToken.data(), user_.refreshToken.size());
+  }
+
+ private:
+  base::Result<Token> fetch() override {
+    const system_clock::time_point now = clock_.Now();
+    std::string form = "grant_type=refresh_token&client_id=" + xnet::PercentEncode(user_.clientId) +
+                       "&client_secret=" + xnet::PercentEncode(user_.clientSecret) +
+                       "&refresh_token=" + xnet::PercentEncode(user_.refreshToken);
+    return postForToken(tokenUri_, form, now);
+  }
+
+  AuthorizedUser user_;
+  const std::string tokenUri_;
+};
+
+}  // namespace
+
+std::string DefaultCredentialsFile() {
+  if (const char* file = std::getenv("GOOGLE_APPLICATION_CREDENTIALS"); file && *file) return file;
+  std::filesystem::path dir;
+  if (const char* config = std::getenv("CLOUDSDK_CONFIG"); config && *config) {
+    dir = config;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    dir = std::filesystem::path(home) / ".config" / "gcloud";
+  } else {
+    return {};
+  }
+  std::error_code ec;
+  const std::filesystem::path wellKnown = dir / "application_default_credentials.json";
+  return std::filesystem::is_regular_file(wellKnown, ec) ? wellKnown.string() : std::string();
+}
+
+base::Result<std::string> CredentialsFileProject(const std::string& path) {
+  ASSIGN_OR_RETURN(json doc, readCredentialsFile(path, base::Quote(path)));
+  cleanseField(doc, "private_key");
+  cleanseField(doc, "client_secret");
+  cleanseField(doc, "refresh_token");
+  std::string project = textField(doc, "project_id");
+  return project.empty() ? textField(doc, "quota_project_id") : project;
+}
+
+base::Result<ServiceAccountKey> LoadServiceAccountKey(const std::string& path) {
+  const std::string file = base::Quote(path);
+  ASSIGN_OR_RETURN(json doc, readCredentialsFile(path, file));
+  if (std::string type = textField(doc, "type"); type != "service_account") {
     return base::Err(fmt::format("credentials file {} is of type {}, not a service account", file,
                                  base::Quote(base::Excerpt(type, 40))));
   }
-  std::string pem = textField(*doc, "private_key");
-  if (auto it = doc->find("private_key"); it != doc->end() && it->is_string()) {
-    OPENSSL_cleanse(it->get_ref<std::string&>().data(), it->get_ref<std::string&>().size());
-  }
+  std::string pem = textField(doc, "private_key");
+  cleanseField(doc, "private_key");
   if (pem.empty()) return base::Err(fmt::format("credentials file {} has no private_key", file));
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
@@ -157,10 +248,10 @@ base::Result<ServiceAccountKey> LoadServiceAccountKey(const std::string& path) {
   if (EVP_PKEY_base_id(pkey.get()) != EVP_PKEY_RSA) {
     return base::Err(fmt::format("credentials file {}'s private_key is not an RSA key", file));
   }
-  ServiceAccountKey key{.clientEmail = textField(*doc, "client_email"),
-                        .privateKeyId = textField(*doc, "private_key_id"),
-                        .projectId = textField(*doc, "project_id"),
-                        .tokenUri = textField(*doc, "token_uri"),
+  ServiceAccountKey key{.clientEmail = textField(doc, "client_email"),
+                        .privateKeyId = textField(doc, "private_key_id"),
+                        .projectId = textField(doc, "project_id"),
+                        .tokenUri = textField(doc, "token_uri"),
                         .signer = std::shared_ptr<void>(pkey.release(), [](void* k) {
                           EVP_PKEY_free(static_cast<EVP_PKEY*>(k));
                         })};
@@ -205,6 +296,18 @@ base::Result<std::string> TokenSource::AccessToken() {
 base::Result<std::unique_ptr<TokenSource>> NewTokenSource(const std::string& credentialsFile,
                                                           const Endpoints& endpoints, task::Clock& clock) {
   if (credentialsFile.empty()) return std::make_unique<MetadataTokens>(endpoints, clock);
+  {
+    const std::string file = base::Quote(credentialsFile);
+    ASSIGN_OR_RETURN(json doc, readCredentialsFile(credentialsFile, file));
+    if (textField(doc, "type") == "authorized_user") {
+      ASSIGN_OR_RETURN(AuthorizedUser user, loadAuthorizedUser(std::move(doc), file));
+      std::string uri = !endpoints.token.empty() ? endpoints.token
+                        : !user.tokenUri.empty() ? user.tokenUri
+                                                 : std::string(kDefaultTokenUri);
+      return std::make_unique<UserTokens>(std::move(user), std::move(uri), clock);
+    }
+    cleanseField(doc, "private_key");
+  }
   ASSIGN_OR_RETURN(ServiceAccountKey key, LoadServiceAccountKey(credentialsFile));
   std::string uri = !endpoints.token.empty()  ? endpoints.token
                     : !key.tokenUri.empty()   ? key.tokenUri

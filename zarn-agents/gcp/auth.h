@@ -91,7 +91,17 @@ class TokenSource {
   std::optional<Token> cached_ GUARDED_BY(mu_);
 };
 
-// NewTokenSource: tokens for the service account of the key file at `credentialsFile`, or the
+// DefaultCredentialsFile is the file of the default credentials: GOOGLE_APPLICATION_CREDENTIALS
+// when it is set, else gcloud's well-known file (application_default_credentials.json in
+// $CLOUDSDK_CONFIG, else in ~/.config/gcloud) when there is one; "" leaves the metadata server.
+std::string DefaultCredentialsFile();
+
+// CredentialsFileProject is the project a credentials file names: its "project_id", else a
+// user's "quota_project_id"; "" when it names none.
+base::Result<std::string> CredentialsFileProject(const std::string& path);
+
+// NewTokenSource: tokens for the credentials file at `credentialsFile` (a service account's key,
+// or a user's credentials as gcloud writes them, exchanged with their refresh token), or the
 // metadata server's tokens of the instance's default service account when it is empty.
 // REQUIRES: clock outlives the source.
 base::Result<std::unique_ptr<TokenSource>> NewTokenSource(const std::string& credentialsFile,

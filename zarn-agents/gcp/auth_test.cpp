@@ -99,6 +99,40 @@ TEST_F(AuthTest, ServiceAccountTokensAreSignedCachedAndRenewedBeforeExpiry) {
   for (const std::string& line : log.Lines()) EXPECT_THAT(line, Not(HasSubstr("fake-token"))) << line;
 }
 
+// Without a file of its own the agent takes the default credentials: the file named by
+// GOOGLE_APPLICATION_CREDENTIALS, else gcloud's well-known file, else the metadata server.
+TEST_F(AuthTest, DefaultCredentialsComeFromTheUsualPlaces) {
+  const std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+  ::unsetenv("CLOUDSDK_CONFIG");
+  ::setenv("HOME", dir_.c_str(), 1);
+  EXPECT_EQ(DefaultCredentialsFile(), "") << "none: the metadata server";
+  fs::create_directories(dir_ / ".config" / "gcloud");
+  const std::string wellKnown =
+      google_.WriteUserFile(dir_ / ".config" / "gcloud", "application_default_credentials.json");
+  EXPECT_EQ(DefaultCredentialsFile(), wellKnown);
+  const std::string named = google_.WriteKeyFile(dir_, nlohmann::json::object(), "named.json");
+  ::setenv("GOOGLE_APPLICATION_CREDENTIALS", named.c_str(), 1);
+  EXPECT_EQ(DefaultCredentialsFile(), named);
+  ::unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+  ::setenv("HOME", saved.c_str(), 1);
+
+  // A user's credentials are exchanged with their refresh token, and name their quota project.
+  testsupport::CapturedLog log;
+  auto tokens = NewTokenSource(wellKnown, google_.Endpoints(), clock_);
+  ASSERT_TRUE(tokens) << tokens.error().Message();
+  base::Result<std::string> token = (*tokens)->AccessToken();
+  ASSERT_TRUE(token) << token.error().Message() << " " << ::testing::PrintToString(google_.AssertionErrors());
+  EXPECT_EQ(CredentialsFileProject(wellKnown), std::string(FakeGoogle::kProject));
+  EXPECT_EQ(CredentialsFileProject(named), std::string(FakeGoogle::kProject));
+  for (const std::string& line : log.Lines()) EXPECT_THAT(line, Not(HasSubstr("fake-refresh-token"))) << line;
+
+  const std::string lacking = Write("lacking.json", R"({"type": "authorized_user", "client_id": "c"})");
+  auto refused = NewTokenSource(lacking, google_.Endpoints(), clock_);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("lacks client_id, client_secret or refresh_token"));
+}
+
 TEST_F(AuthTest, RefusedAssertionsAndRefusingEndpoints) {
   // A key the endpoint does not know: same account, another key pair.
   task::FakeClock otherClock;

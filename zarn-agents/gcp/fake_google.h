@@ -49,6 +49,7 @@ class FakeGoogle {
   using SeriesFn = std::function<json(const std::string& type, int64_t start, int64_t end)>;
 
   static constexpr std::string_view kProject = "fake-project";
+  static constexpr std::string_view kRefreshToken = "1//fake-refresh-token";
   static constexpr std::string_view kEmail = "agent@fake-project.iam.gserviceaccount.com";
 
   explicit FakeGoogle(task::Clock& clock) : clock_(clock), key_(EVP_RSA_gen(2048)) {
@@ -98,6 +99,20 @@ class FakeGoogle {
     key.merge_patch(changes);
     std::string path = (dir / name).string();
     std::ofstream(path) << key.dump();
+    return path;
+  }
+
+  // WriteUserFile writes a user's credentials, as gcloud writes them, whose refresh token the
+  // token endpoint takes, as `name` in `dir`, and returns its path.
+  std::string WriteUserFile(const std::filesystem::path& dir, const std::string& name) const {
+    json user = {{"type", "authorized_user"},
+                 {"client_id", "fake-client"},
+                 {"client_secret", "fake-client-secret"},
+                 {"refresh_token", std::string(kRefreshToken)},
+                 {"quota_project_id", kProject},
+                 {"token_uri", Url() + "/token"}};
+    std::string path = (dir / name).string();
+    std::ofstream(path) << user.dump();
     return path;
   }
 
@@ -208,7 +223,13 @@ class FakeGoogle {
 
   void token(const httplib::Request& req, httplib::Response& res) {
     std::string why;
-    if (req.get_param_value("grant_type") != "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+    if (req.get_param_value("grant_type") == "refresh_token") {
+      if (req.get_param_value("client_id") != "fake-client" ||
+          req.get_param_value("client_secret") != "fake-client-secret" ||
+          req.get_param_value("refresh_token") != kRefreshToken) {
+        why = "refresh_token";
+      }
+    } else if (req.get_param_value("grant_type") != "urn:ietf:params:oauth:grant-type:jwt-bearer") {
       why = "grant_type";
     } else {
       why = checkAssertion(req.get_param_value("assertion"));

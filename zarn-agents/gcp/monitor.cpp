@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "zarn-agents/common/current_error.h"
 #include "zarn-agents/gcp/monitoring.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/polytick/polytick.h"
@@ -30,6 +31,9 @@ constexpr int64_t kSendDelaySeconds = 6 * 60;
 // How far back the first query of a poller reaches.
 constexpr int64_t kFirstLookBackSeconds = 5 * 60;
 constexpr std::chrono::seconds kPollerGrace{2};
+// The pause after a set-up failure that may pass; it doubles with each failure.
+constexpr std::chrono::seconds kFirstSetUpRetry{30};
+constexpr std::chrono::seconds kLongestSetUpRetry{10 * 60};
 
 int64_t unixSeconds(task::TimePoint t) { return std::chrono::duration_cast<seconds>(t.time_since_epoch()).count(); }
 
@@ -191,22 +195,25 @@ struct Run {
   }
 };
 
-// defaultProjectId is the project of the default credentials: the key file's, or the metadata
-// server's.
+// defaultProjectId is the project of the credentials: the credentials file's, or the metadata
+// server's. The errors keep the class of what failed: a file without a project is invalid.
 base::Result<std::string> defaultProjectId(const MonitorSettings& s) {
   std::string project;
+  base::ErrorClass blankClass = base::ErrorClass::kUnknown;
   if (!s.credentialsFile.empty()) {
-    ASSIGN_OR_RETURN(ServiceAccountKey key, LoadServiceAccountKey(s.credentialsFile));
-    project = key.projectId;
+    ASSIGN_OR_RETURN(project, CredentialsFileProject(s.credentialsFile));
+    blankClass = base::ErrorClass::kInvalid;
   } else {
     base::Result<std::string> fromMetadata = MetadataValue(s.endpoints, "project/project-id");
-    if (!fromMetadata) return base::Err("StackDriver unknown ProjectID (oauth2 nil)");
+    if (!fromMetadata) return base::Err(fromMetadata.error().WithMessage("StackDriver unknown ProjectID (oauth2 nil)"));
     project = *fromMetadata;
   }
   const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
   while (!project.empty() && blank(project.back())) project.pop_back();
   project.erase(0, std::ranges::find_if_not(project, blank) - project.begin());
-  if (project.empty()) return base::Err("StackDriver unknown ProjectID (oauth2 blank)");
+  if (project.empty()) {
+    return base::Err(base::Error("StackDriver unknown ProjectID (oauth2 blank)").WithClass(blankClass));
+  }
   return project;
 }
 
@@ -214,7 +221,10 @@ base::Result<std::string> defaultProjectId(const MonitorSettings& s) {
 base::Result<std::vector<MetricDescriptor>> listDescriptors(MetricClient& client, const std::string& project,
                                                             MonitoredResourceType type) {
   std::vector<std::string_view> prefixes = MetricTypePrefixes(type);
-  if (prefixes.empty()) return base::Err(fmt::format("unsupported resourceType {}", static_cast<int>(type)));
+  if (prefixes.empty()) {
+    return base::Err(base::Error(fmt::format("unsupported resourceType {}", static_cast<int>(type)))
+                         .WithClass(base::ErrorClass::kInvalid));
+  }
   std::vector<MetricDescriptor> all;
   const auto deadline = std::chrono::steady_clock::now() + kQueryLimit;
   for (std::string_view prefix : prefixes) {
@@ -225,25 +235,22 @@ base::Result<std::vector<MetricDescriptor>> listDescriptors(MetricClient& client
           return true;
         });
     if (!listed) {
-      return base::Err(fmt::format("ListMetricDescriptors Next() err={} for {}", base::Quote(listed.error().Message()),
-                                   base::Quote(prefix)));
+      return base::Err(listed.error().WithMessage(fmt::format(
+          "ListMetricDescriptors Next() err={} for {}", base::Quote(listed.error().Message()), base::Quote(prefix))));
     }
   }
   return all;
 }
 
-}  // namespace
+// SetUp is what the monitor learns before it polls.
+struct SetUp {
+  ResourceDescriptor resource;
+  std::vector<MetricDescriptor> descriptors;
+};
 
-base::Status Monitor(const task::Notice& done, const MonitorSettings& settings) {
+// setUp resolves the project and the resource and lists the descriptors.
+base::Result<SetUp> setUp(const MonitorSettings& settings, TokenSource& tokens) {
   ResourceDescriptor resource = settings.resource;
-  logging::Printf("Stackdriver configured to monitor ProjectID={} ResourceType={} ResourceID={}",
-                  base::Quote(resource.projectId), static_cast<int>(resource.resourceType),
-                  base::Quote(resource.resourceId));
-  task::Clock& clock = *settings.clock;
-  base::Result<std::unique_ptr<TokenSource>> tokens =
-      NewTokenSource(settings.credentialsFile, settings.endpoints, clock);
-  if (!tokens) return base::Err(fmt::format("StackDriver NewMetricClient failed: {}", tokens.error().Message()));
-
   if (resource.projectId.empty()) {
     ASSIGN_OR_RETURN(resource.projectId, defaultProjectId(settings));
     logging::Printf("StackDriver ProjectID defaults to {}", base::Quote(resource.projectId));
@@ -258,19 +265,63 @@ base::Status Monitor(const task::Notice& done, const MonitorSettings& settings) 
       logging::Printf("StackDriver ResourceID defaults to {}", base::Quote(resource.resourceId));
     }
   }
+  MetricClient client(settings.endpoints, tokens);
+  base::Result<std::vector<MetricDescriptor>> descriptors =
+      listDescriptors(client, resource.projectId, resource.resourceType);
+  if (!descriptors) return base::Err(descriptors.error().Wrap("getMetricList failed"));
+  return SetUp{std::move(resource), std::move(*descriptors)};
+}
+
+// mayPass tells whether a set-up failure is worth trying again: nothing answered in time, the
+// service could not serve, or its answer could not be read. A refusal, a request the service
+// calls invalid, something it does not know, or nothing at all at the address stay as they are.
+bool mayPass(const base::Error& e) {
+  using C = base::ErrorClass;
+  return e.Is(C::kTimedOut) || e.Is(C::kUnavailable) || e.Is(C::kUnknown);
+}
+
+}  // namespace
+
+base::Status Monitor(const task::Notice& done, const MonitorSettings& given) {
+  MonitorSettings settings = given;
+  if (settings.credentialsFile.empty()) settings.credentialsFile = DefaultCredentialsFile();
+  ResourceDescriptor resource = settings.resource;
+  logging::Printf("Stackdriver configured to monitor ProjectID={} ResourceType={} ResourceID={}",
+                  base::Quote(resource.projectId), static_cast<int>(resource.resourceType),
+                  base::Quote(resource.resourceId));
+  task::Clock& clock = *settings.clock;
+  base::Result<std::unique_ptr<TokenSource>> tokens =
+      NewTokenSource(settings.credentialsFile, settings.endpoints, clock);
+  if (!tokens) return base::Err(fmt::format("StackDriver NewMetricClient failed: {}", tokens.error().Message()));
+
+  // A set-up failure that may pass is tried again with a growing pause: the check-in (and the
+  // feature that mirrors it) reads as a temporary failure meanwhile, the log has the first
+  // failure, a summary while it lasts, and the recovery.
+  common::CurrentError failing{
+      .prefix = "StackDriver set-up: ", .interval = common::kRepeatedErrorInterval, .clock = &clock};
+  base::Result<SetUp> set = setUp(settings, **tokens);
+  for (task::Duration pause = kFirstSetUpRetry; !set; pause = std::min<task::Duration>(pause * 2, kLongestSetUpRetry)) {
+    if (!mayPass(set.error())) return base::Err(set.error());
+    failing.Update(
+        common::SimpleCodedError{set.error().WithMessage(fmt::format("{}; trying again in {}", set.error().Message(),
+                                                                     base::FormatDuration(pause))),
+                                 set.error().Message()});
+    settings.checkin->Error(set.error().Message());
+    if (task::Select(task::OnNotice(done), task::Until(clock, clock.Now() + pause)).index == 0) return {};
+    set = setUp(settings, **tokens);
+  }
+  failing.Update(base::Status());
+  resource = set->resource;
+  const std::vector<MetricDescriptor>& descriptors = set->descriptors;
 
   MonitorSettings resolved = settings;
   resolved.resource = resource;
   auto run = std::make_shared<Run>(resolved, clock, resource.projectId, MetricClient(settings.endpoints, **tokens));
   // `resolved` and the token source outlive every task: all are joined before returning.
 
-  base::Result<std::vector<MetricDescriptor>> descriptors =
-      listDescriptors(run->client, run->project, resource.resourceType);
-  if (!descriptors) return base::Err(fmt::format("getMetricList failed: {}", descriptors.error().Message()));
-
   task::Group pollers;
   int monitored = 0;
-  for (const MetricDescriptor& d : *descriptors) {
+  for (const MetricDescriptor& d : descriptors) {
     base::Result<std::string> name = MetricName(d.type, d.unit);
     if (!name) {
       logging::Warnf("StackDriver name conversion error for {}  {}", base::Quote(d.type), describe(d));
@@ -300,7 +351,7 @@ base::Status Monitor(const task::Notice& done, const MonitorSettings& settings) 
     pollers.Go("monitorGcMetric-" + *name,
                [run, metric = Metric{d.type, *name, *adaptor}, s = run->subscribe(*name)] { run->poll(metric, s); });
   }
-  logging::Printf("StackDriver: found {} metrics; monitoring {} of them", descriptors->size(), monitored);
+  logging::Printf("StackDriver: found {} metrics; monitoring {} of them", descriptors.size(), monitored);
 
   task::Task watcher = task::Go("StackDriverWatcher", [&] {
     task::Notice allEnded;

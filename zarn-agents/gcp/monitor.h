@@ -31,7 +31,8 @@ inline constexpr size_t kMaxPointsPerQuery = 1000;
 inline constexpr std::chrono::seconds kQueryLimit{10};
 
 struct MonitorSettings {
-  // The service-account key file; empty: the metadata server's credentials.
+  // The credentials file (a service account's key or a user's credentials); empty: the default
+  // credentials (DefaultCredentialsFile, else the metadata server's).
   std::string credentialsFile{};
   uint64_t hostId = 0;
   task::Chan<telemetry::Sample>* samples = nullptr;

@@ -45,8 +45,9 @@ class MonitorTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Start() {
-    settings_ = MonitorSettings{.credentialsFile = google_.WriteKeyFile(dir_),
+  // Start runs the monitor with a key file, or with the metadata server's credentials.
+  void Start(bool keyFile = true) {
+    settings_ = MonitorSettings{.credentialsFile = keyFile ? google_.WriteKeyFile(dir_) : std::string(),
                                 .hostId = 42,
                                 .samples = &samples_,
                                 .checkin = state_.get(),
@@ -218,6 +219,39 @@ TEST_F(MonitorTest, MisalignedPointsEndTheirMetric) {
   EXPECT_THAT(log.Lines(), Contains("[WARN] StackDriver metric \"gcp.apis.cloudsql.database.network.sent_bytes_count\" "
                                     "cannot be processed: misaligned (startTime=2023-11-14T22:13:00Z "
                                     "endTime=2023-11-14T22:13:30Z), removing"));
+}
+
+// A metadata server that times out once, or a service that cannot serve for a while, costs a
+// pause, not the metrics until a restart: the check-in reads as failing meanwhile, each failure
+// is logged once, and the recovery is logged.
+TEST_F(MonitorTest, SetUpFailuresThatMayPassAreTriedAgain) {
+  testsupport::CapturedLog log(logging::kInfo);
+  google_.AddDescriptor({std::string(kSent), "By", "INT64", "DELTA"});
+  google_.FailNext(1, 0, "", kMetadataLimit + std::chrono::milliseconds(500));  // the project ID times out
+  for (int i = 0; i < 2; ++i) {
+    google_.FailNext(i == 0 ? 2 : 1, 0);  // the project ID (and the first time the token) pass,
+    google_.FailNext(1, 503);             // the listing cannot be served
+  }
+  Start(false);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(state_->Get(), checkin::kError);
+  clock_.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(std::chrono::seconds(120));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));  // set up: the pollers' and the sender's tickers
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_THAT(lines, Contains(HasSubstr("[WARN] StackDriver set-up: StackDriver unknown ProjectID (oauth2 nil); trying "
+                                        "again in 30s")));
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const std::string& l) {
+                                    return l.starts_with("[WARN]") && l.find("HTTP status 503") != std::string::npos;
+                                  }),
+            1)
+      << "a failure that repeats is logged once";
+  EXPECT_THAT(lines, Contains(HasSubstr("[INFO] StackDriver set-up: recovered from: getMetricList failed: ")));
+  EXPECT_THAT(lines, Contains("[INFO] StackDriver: found 1 metrics; monitoring 1 of them"));
 }
 
 TEST_F(MonitorTest, SetUpFailures) {

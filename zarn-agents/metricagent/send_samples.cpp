@@ -47,6 +47,12 @@ bool ApplyTextPolicy(const TextPolicy& policy, const re2::RE2* comments, api::Qu
   const bool textOn = policy.sampleTextOn != nullptr && policy.sampleTextOn();
   if (policy.disableSampling && !textOn) return false;
   if (policy.patterns != nullptr && !policy.patterns->CanSample(s.Text)) return false;
+  // The bound of every text that leaves, first: a text the policy then removes, or keeps only
+  // the comments of, is no truncated text.
+  if (policy.maxTextLength > 0 && s.Text.size() > policy.maxTextLength) {
+    s.Text.resize(policy.maxTextLength);
+    s.Truncated = true;
+  }
   if (policy.disableSamplingText && !textOn && !policy.textAllowList.contains(s.Query)) {
     removeText(s, "text-disabled");
   } else if (s.Text.empty() || s.Text == "/**/") {
@@ -55,10 +61,6 @@ bool ApplyTextPolicy(const TextPolicy& policy, const re2::RE2* comments, api::Qu
     s.Truncated = false;
   } else if (!policy.commentPattern.empty()) {
     commentsOnly(comments, s);
-  }
-  if (policy.maxTextLength > 0 && s.Text.size() > policy.maxTextLength) {
-    s.Text.resize(policy.maxTextLength);
-    s.Truncated = true;
   }
   return true;
 }

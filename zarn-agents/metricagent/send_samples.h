@@ -42,7 +42,9 @@ struct TextPolicy {
   // query-comment-pattern: empty sends texts as they are, "*" only their comments, another
   // expression only its first match in the comments.
   std::string commentPattern{};
-  // Longer texts are cut to this many bytes and marked truncated; 0: no cut.
+  // Longer texts are cut to this many bytes, before the rest of the policy, and a text sent as
+  // it is is then marked truncated; 0: no cut. It bounds the texts no query source has cut (the
+  // companion's) by the longest the agent's own sources send.
   size_t maxTextLength = 0;
 };
 

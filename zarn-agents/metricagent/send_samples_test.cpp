@@ -67,6 +67,10 @@ TEST(ApplyTextPolicy, SendsWhatThePolicyAllows) {
       {"comment mismatch", commentMatch, false, Sample("SELECT /* user=x */ a FROM t"), true, "", "comments-mismatch",
        false},
       {"too long", {.maxTextLength = 8}, false, Sample("SELECT a FROM t"), true, "SELECT a", "", true},
+      {"too long, comments only", {.commentPattern = "*", .maxTextLength = 20}, false,
+       Sample("SELECT /* app */ a FROM t /* cut off */"), true, "/*  app */", "", false},
+      {"too long, text off", {.disableSamplingText = true, .maxTextLength = 8}, false, Sample("SELECT a FROM t"), true,
+       "", "text-disabled", false},
   };
   for (const PolicyCase& c : cases) {
     switchOn = c.switchOn;

@@ -288,7 +288,9 @@ base::Result<Derived> Derive(Values& v) {
   RETURN_IF_ERROR(ConfigureDigestNormaliser(v, digest::ProcessSettings()));
 
   ASSIGN_OR_RETURN(d.comment_restriction, ConfigureCommentRestriction(v.query_comment_pattern));
-  d.sample_text_to_gateway = !v.disable_sampling && !v.disable_sampling_text && !v.security_gateway.empty();
+  // Text switched on at run time goes to the gateway as well: with one configured, nothing it
+  // protects may reach the service whatever the switches say.
+  d.sample_text_to_gateway = !v.security_gateway.empty();
   if (std::string policy = SamplingPolicyMessage(v); !policy.empty()) {
     d.notes.push_back({Note::Level::kInfo, std::move(policy)});
   }

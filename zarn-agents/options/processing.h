@@ -122,7 +122,7 @@ struct Derived {
   RobustGuardSettings guard;
   std::vector<uint64_t> sample_text_whitelist;
   CommentRestriction comment_restriction = CommentRestriction::kNone;
-  bool sample_text_to_gateway = false;  // sample text goes to security-gateway
+  bool sample_text_to_gateway = false;  // security-gateway is set: texts and plans go only to it
   std::vector<Note> notes;              // to log, in order
 };
 

@@ -57,6 +57,9 @@ base::Result<Option> ParseOption(std::string_view text) {
   auto interval = base::ParseDuration(text.substr(slash + 1));
   if (!interval)
     return base::Err(fmt::format("prof: bad duration in option '{}': {}", text, interval.error().Message()));
+  if (interval->count() <= 0) {
+    return base::Err(fmt::format("prof: bad duration in option '{}': the interval must be above zero", text));
+  }
   std::string_view word = text.substr(0, slash);
   for (const auto& [kind, name] : kKinds) {
     if (name == word) return Option{kind, *interval};
@@ -74,7 +77,9 @@ base::Status Profile(const Option& option, Profiler& profiler, const Upload& upl
   logging::Printf("will send {} profile every {}", name, base::FormatDuration(option.interval));
 
   base::Status result;
-  for (task::TimePoint next = clock.Now() + option.interval;; next += option.interval) {
+  for (;;) {
+    // Each round covers a whole interval from its start, however long the last upload took.
+    const task::TimePoint next = clock.Now() + option.interval;
     std::string profile;
     if (option.kind == Kind::kCpu) {
       if (auto started = profiler.StartCpu(); !started) {

@@ -34,7 +34,8 @@ struct Option {
 };
 
 // ParseOption reads "kind/interval". Errors: "prof: option '<text>' isn't type/duration",
-// "prof: bad duration in option '<text>': <error>", "prof: bad profile type in option '<text>'".
+// "prof: bad duration in option '<text>': <error>" (also for an interval of zero or less),
+// "prof: bad profile type in option '<text>'".
 base::Result<Option> ParseOption(std::string_view text);
 
 // Profiler is the runtime profiler. Used by one task at a time.
@@ -56,8 +57,9 @@ class Profiler {
 // Upload sends one profile to the service's API.
 using Upload = std::function<base::Status(Kind kind, const std::string& profile)>;
 
-// Profile takes a profile of `option.kind` each interval (CPU over the interval, others as a
-// snapshot at its end) and uploads it, logging each outcome, until `stop` is closed. While it
+// Profile takes a profile of `option.kind` over an interval (CPU over the interval, others as a
+// snapshot at its end) and uploads it, logging each outcome, then starts the next interval, until
+// `stop` is closed. REQUIRES: an interval above zero, as ParseOption gives. While it
 // runs, the heap, block and mutex profiles sample more often (heap: every 4096 bytes; block and
 // mutex: rate 10); the old rate is restored when it returns. A kind the profiler cannot give
 // is returned as its error at once; a CPU profile that cannot be started ends it with

@@ -30,6 +30,8 @@ TEST(ParseOptionTest, KindsIntervalsAndMessages) {
       {"cpu/30s/x", "prof: option 'cpu/30s/x' isn't type/duration"},  // two slashes
       {"disk/30s", "prof: bad profile type in option 'disk/30s'"},
       {"cpu/soon", "prof: bad duration in option 'cpu/soon': time: invalid duration \"soon\""},
+      {"cpu/0s", "prof: bad duration in option 'cpu/0s': the interval must be above zero"},  // a tight loop
+      {"heap/-1m", "prof: bad duration in option 'heap/-1m': the interval must be above zero"},
   };
   for (const auto& c : cases) {
     auto option = ParseOption(c.text);
@@ -45,11 +47,13 @@ class FakeProfiler final : public Profiler {
  public:
   base::Status StartCpu() override {
     calls.push_back("start");
+    if (clock != nullptr) started = clock->Now();
     if (fail_start) return base::Err("already running");
     return {};
   }
   std::string StopCpu() override {
     calls.push_back("stop");
+    if (clock != nullptr) profiled.push_back(clock->Now() - started);
     return "cpu-bytes";
   }
   std::string Snapshot(Kind kind) override {
@@ -64,6 +68,10 @@ class FakeProfiler final : public Profiler {
   bool fail_start = false;
   int rate_ = 512;
   std::vector<std::string> calls;
+  // With a clock: how long each CPU profile ran.
+  task::Clock* clock = nullptr;
+  task::TimePoint started{};
+  std::vector<task::Duration> profiled;
 };
 
 class ProfileTest : public testing::Test {
@@ -110,6 +118,30 @@ TEST_F(ProfileTest, CpuRecordsOverEachInterval) {
   EXPECT_TRUE(RunRounds(Kind::kCpu, 1));
   EXPECT_THAT(profiler_.calls, ElementsAre("start", "stop", "start", "stop"));
   EXPECT_THAT(uploads_, ElementsAre("cpu cpu-bytes"));
+}
+
+// A slow upload does not shorten the next profile: each one covers a whole interval.
+TEST_F(ProfileTest, EachCpuProfileCoversAWholeIntervalAfterASlowUpload) {
+  profiler_.clock = &clock_;
+  std::thread runner([&] {
+    (void)Profile(
+        {Kind::kCpu, seconds(10)}, profiler_,
+        [this](Kind, const std::string&) {
+          clock_.Advance(seconds(8));
+          return base::Status();
+        },
+        clock_, stop_);
+  });
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(seconds(1));
+  }
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  stop_.Close();
+  runner.join();
+  ASSERT_GE(profiler_.profiled.size(), 3u);
+  profiler_.profiled.pop_back();  // cut short by the stop
+  for (task::Duration d : profiler_.profiled) EXPECT_EQ(d, seconds(10));
 }
 
 TEST_F(ProfileTest, CpuProfileThatCannotStartEndsTheLoop) {

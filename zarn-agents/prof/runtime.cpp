@@ -1,6 +1,7 @@
 #include "zarn-agents/prof/runtime.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <malloc.h>
 #include <signal.h>
@@ -14,10 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,11 +99,17 @@ long long startTicks(const std::string& statPath) {
   return std::strtoll(field.c_str(), nullptr, 10);
 }
 
-std::string readAndRemove(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(path.c_str());
-  return bytes;
+// readAll reads the file of `fd` from its start.
+std::string readAll(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
 }
 
 }  // namespace
@@ -113,15 +122,46 @@ base::Status RuntimeProfiler::Available(Kind kind) {
   return {};
 }
 
+RuntimeProfiler::~RuntimeProfiler() {
+  if (cpuFd_ >= 0) {
+    ProfilerStop();
+    ::close(cpuFd_);
+  }
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
+}
+
 base::Status RuntimeProfiler::StartCpu() {
-  cpuFile_ = (fs::temp_directory_path() / fmt::format("bm-mysql-metrics-cpu-{}.prof", ::getpid())).string();
-  if (!ProfilerStart(cpuFile_.c_str())) return base::Err("the CPU profiler is already running or cannot write " + cpuFile_);
+  if (cpuFd_ >= 0) return base::Err("the CPU profiler is already running");
+  if (dir_.empty()) {
+    std::error_code ec;
+    fs::path parent = fs::temp_directory_path(ec);
+    if (ec) parent = "/tmp";
+    std::string made = (parent / "bm-mysql-metrics-prof.XXXXXX").string();
+    if (::mkdtemp(made.data()) == nullptr) {
+      return base::Err(
+          fmt::format("cannot make a directory for the CPU profile like {}: {}", made, std::strerror(errno)));
+    }
+    dir_ = std::move(made);
+  }
+  const std::string file = dir_ + "/cpu.prof";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err(fmt::format("cannot create {}: {}", file, std::strerror(errno)));
+  ::unlink(file.c_str());  // reached through the descriptor only: nothing is left behind
+  // The profiler opens a path of its own: the descriptor's, so it writes into this very file.
+  if (!ProfilerStart(fmt::format("/proc/self/fd/{}", fd).c_str())) {
+    ::close(fd);
+    return base::Err("the CPU profiler is already running or cannot write its profile");
+  }
+  cpuFd_ = fd;
   return {};
 }
 
 std::string RuntimeProfiler::StopCpu() {
+  if (cpuFd_ < 0) return {};
   ProfilerStop();
-  return readAndRemove(cpuFile_);
+  std::string bytes = readAll(cpuFd_);
+  ::close(std::exchange(cpuFd_, -1));
+  return bytes;
 }
 
 std::string RuntimeProfiler::Snapshot(Kind kind) {

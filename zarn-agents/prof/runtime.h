@@ -18,9 +18,18 @@
 
 namespace prof {
 
+// The CPU profile is written to a file that only this profiler can reach: created anew
+// (exclusively, never through a link) in a directory of its own under the temporary directory,
+// made with a random name and mode 0700 on first use and removed with the profiler.
+//
 // Thread contract: one profiling task uses it at a time (the CPU profiler is process-wide).
 class RuntimeProfiler final : public Profiler {
  public:
+  RuntimeProfiler() = default;
+  RuntimeProfiler(const RuntimeProfiler&) = delete;
+  RuntimeProfiler& operator=(const RuntimeProfiler&) = delete;
+  ~RuntimeProfiler() override;
+
   base::Status Available(Kind kind) override;
   base::Status StartCpu() override;
   std::string StopCpu() override;
@@ -29,7 +38,8 @@ class RuntimeProfiler final : public Profiler {
   int SetSamplingRate(Kind kind, int rate) override;
 
  private:
-  std::string cpuFile_;  // where the running CPU profile is written
+  std::string dir_;  // the profiler's own directory; empty until the first CPU profile
+  int cpuFd_ = -1;   // the running CPU profile's file, already unlinked; -1 when none runs
 };
 
 // ThreadStacks is the text of the "tasks" snapshot: for each thread of the process a line

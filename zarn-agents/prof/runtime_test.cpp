@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/process_helpers.h"
+#include "tests/support/temp_dir.h"
 #include "zarn-core/task/task.h"
 
 namespace prof {
@@ -56,6 +59,48 @@ TEST(RuntimeProfilerTest, CpuProfileOfABusyTaskReadsInPprof) {
   const std::string text = run("google-pprof --text " + self + " " + path + " 2>/dev/null");
   std::filesystem::remove(path);
   EXPECT_THAT(text, HasSubstr("spin")) << text;
+}
+
+// The CPU profile's file is nobody else's to plant: not at a name known in advance, never
+// through a link, in a directory only the agent may enter, and gone with the profiler.
+TEST(RuntimeProfilerTest, CpuProfileFileIsTheProfilersOwn) {
+  testsupport::TempDir tmp;
+  const std::filesystem::path victim = tmp.Path() / "victim";
+  std::ofstream(victim) << "keep";
+  // The name a fixed scheme would use, linked to a file that must stay as it is.
+  std::filesystem::create_symlink(victim, tmp.Path() / fmt::format("bm-mysql-metrics-cpu-{}.prof", ::getpid()));
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedValue = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.Path().c_str(), 1);
+  {
+    RuntimeProfiler profiler;
+    ASSERT_TRUE(profiler.StartCpu());
+    EXPECT_FALSE(profiler.StartCpu()) << "one CPU profile at a time";
+    std::vector<std::filesystem::path> own;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.Path())) {
+      if (e.path().filename().string().starts_with("bm-mysql-metrics-prof.")) own.push_back(e.path());
+    }
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(std::filesystem::status(own[0]).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_TRUE(std::filesystem::is_empty(own[0])) << "the profile is reached through its descriptor only";
+    std::atomic<bool> stop = false;
+    task::Task busy = task::Go("busy", [&] { spin(stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+    busy.Join();
+    EXPECT_FALSE(profiler.StopCpu().empty());
+    ASSERT_TRUE(profiler.StartCpu()) << "the next profile in the same directory";
+    (void)profiler.StopCpu();
+  }
+  if (saved) {
+    ::setenv("TMPDIR", savedValue.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(testproc::ReadFile(victim), "keep");
+  size_t left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.Path())) left += e.path().filename() == "victim" ? 0 : 1;
+  EXPECT_EQ(left, 1u) << "only the planted link is left";
 }
 
 TEST(RuntimeProfilerTest, SnapshotsAndKindsItCannotGive) {

@@ -15,10 +15,15 @@ bool allowed(char c) {
          std::string_view(".,:_#-").find(c) != std::string_view::npos;
 }
 
+// clean replaces each character outside the allowed set by one "_": a UTF-8 sequence is one
+// character, and so is each byte that begins none.
 std::string clean(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (!allowed(c)) c = '_';
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t width = std::max<size_t>(base::DecodeRune(text).second, 1);
+    out += width == 1 && allowed(text.front()) ? text.front() : '_';
+    text.remove_prefix(width);
   }
   return out;
 }

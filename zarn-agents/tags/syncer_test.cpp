@@ -23,7 +23,10 @@ api::TagsPayload P(std::initializer_list<std::pair<const char*, const char*>> li
 TEST(CleanupTest, Rules) {
   EXPECT_EQ(cleanupTagNameValue(T({{"env", "prod"}, {"env", "stage"}, {"env", "dev"}})), T({{"env", "stage"}}));
   EXPECT_EQ(cleanupTagNameValue(T({{"my key", "a/b"}, {"", "dropped"}, {"ok.,:_#-", "é"}})),
-            T({{"my_key", "a_b"}, {"ok.,:_#-", "__"}}));
+            T({{"my_key", "a_b"}, {"ok.,:_#-", "_"}}));
+  // One "_" per character: a UTF-8 sequence of two, three or four bytes, or a byte of none.
+  EXPECT_EQ(cleanupTagNameValue(T({{"Größe", "東京"}, {"emoji", "a\U0001F600b"}, {"bad", "a\xFF\xC3z"}})),
+            T({{"Gr__e", "__"}, {"bad", "a__z"}, {"emoji", "a_b"}}));
 }
 
 // The fixture runs a syncer on a fast ticker (60 ticks is a publication check) and records

@@ -78,32 +78,6 @@ bool IsPrint(char32_t r) {
   return true;
 }
 
-// DecodeRune reads one UTF-8 sequence at the start of s. It returns the code point and its
-// length, or length 0 when the first byte does not begin a valid, shortest-form sequence.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  char32_t r, min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2, r = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3, r = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < n) return {0, 0};
-  for (size_t i = 1; i < n; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return {0, 0};
-    r = (r << 6) | (byte(i) & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return {0, 0};
-  return {r, n};
-}
-
 // ShortestDigits splits the shortest round-trip form of a finite v into its significant digits
 // and the decimal exponent of the first digit.
 struct Decimal {
@@ -165,6 +139,30 @@ std::string FormatShortest(double v, int bit_size, int exponent_limit) {
 }
 
 }  // namespace
+
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  char32_t r, min;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    n = 2, r = b0 & 0x1f, min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    n = 3, r = b0 & 0x0f, min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (s.size() < n) return {0, 0};
+  for (size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return {0, 0};
+    r = (r << 6) | (byte(i) & 0x3f);
+  }
+  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return {0, 0};
+  return {r, n};
+}
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,11 @@ std::string_view TrimSpace(std::string_view text);
 
 // ToLower returns text with the ASCII letters A-Z in lower case; other bytes stay as they are.
 std::string ToLower(std::string_view text);
+
+// DecodeRune reads one UTF-8 sequence at the start of `s` (REQUIRES: not empty). It returns the
+// code point and its length in bytes, or length 0 when the first byte does not begin a valid,
+// shortest-form sequence.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s);
 
 // Quote returns text in double quotes. '"' and '\' are escaped with a backslash, control
 // characters as \a \b \f \n \r \t \v or \xHH, bytes that are not valid UTF-8 as \xHH, and other

@@ -137,7 +137,9 @@ class AgentSamples : public ::testing::Test {
       const std::string detected = "detected MariaDB version";
       return explains ? log.find(detected) != log.rfind(detected) : log.find(detected) != std::string::npos;
     })) << Log();
-    if (ready) ASSERT_TRUE(ready()) << Log();
+    if (ready) {
+      ASSERT_TRUE(ready()) << Log();
+    }
 
     const json sample = {{"query", "77"}, {"db", "bm_agsamples"}, {"text", Base64(kText)}};
     std::ofstream(dir_ / "samples.jsonl") << sample.dump() << "\n";

@@ -411,11 +411,12 @@ class Scanner {
         case '`':
           if (mysql_) {
             quotedName(st, expectTable);
+            if (stopped_) return End::kStopped;
             continue;
           }
           break;
         case '.':
-          if (isDigit(n) && !endsWithWordOrMark(st) && number(st)) continue;
+          if (isDigit(n) && !endsWithWordOrMark(st) && number()) continue;
           if (st.inVersion) break;
           if (last(st) == ' ') {
             b_[w_ - 1] = '.';
@@ -427,7 +428,7 @@ class Scanner {
           continue;
         case '+':
         case '-':
-          if (number(st)) continue;
+          if (number()) continue;
           break;
         case ';':
           if (level_ == 0) {
@@ -473,7 +474,7 @@ class Scanner {
           break;
         default:
           if (isDigit(c)) {
-            if (number(st)) continue;
+            if (number()) continue;
             word(st, expectTable);
             if (stopped_) return End::kStopped;
             continue;
@@ -634,16 +635,13 @@ class Scanner {
   }
 
   // number applies the number rule at r_; false when no number starts there.
-  bool number(const Stmt& st) {
+  bool number() {
     const size_t end = numberEnd(r_);
     if (end == kNone) return false;
+    // The sign stays: whether it is an operator or part of the value is decided with the
+    // canonical spacing, the same way for a server's digest text, which writes it apart.
     const char sign = b_[r_];
-    if (sign == '+' || sign == '-') {
-      const char d = last(st);
-      const bool keep =
-          d == '?' || d == '_' || (cls(d) & kLower) || (d == ' ' && w_ - 1 > st.start && b_[w_ - 2] == '?');
-      if (keep) b_[w_++] = sign;
-    }
+    if (sign == '+' || sign == '-') b_[w_++] = sign;
     b_[w_++] = '?';
     r_ = end;
     return true;
@@ -742,7 +740,25 @@ class Scanner {
     b_[w_++] = '?';
   }
 
+  // plainNameEnd: for a backquoted name at `at` whose content is a plain word (word characters,
+  // and '$' after the first when `dollar`), the position of its closing backquote; else kNone.
+  size_t plainNameEnd(size_t at, bool dollar) const {
+    size_t e = at + 1;
+    if (e >= scanEnd_ || !isWord(b_[e])) return kNone;
+    while (e < scanEnd_ && (isWord(b_[e]) || (dollar && b_[e] == '$'))) ++e;
+    if (e >= scanEnd_ || b_[e] != '`' || (e + 1 < scanEnd_ && b_[e + 1] == '`')) return kNone;
+    return e;
+  }
+
+  // A name that needs no quoting is read as the bare word it stands for, so that the quotes a
+  // server puts around every identifier in its digest text change nothing.
   void quotedName(Stmt& st, bool expectTable) {
+    if (const size_t close = plainNameEnd(r_, true); close != kNone) {
+      ++r_;
+      word(st, expectTable);
+      if (r_ == close) ++r_;
+      return;
+    }
     const size_t start = w_;
     b_[w_++] = '`';
     ++r_;
@@ -896,13 +912,16 @@ class Scanner {
         r_ = stringEnd(introducedString());
       } else if (c == '?' || c == ',') {
         ++r_;
+      } else if (c == '`' && mysql_ && plainNameEnd(r_, false) != kNone) {
+        ++r_;
+        inListWord(true);
       } else if (c == '`' && mysql_) {
         quotedName(st, false);
       } else if (std::strchr("*+-/<=>%", c) != nullptr && c != '\0') {
         b_[w_++] = c;
         ++r_;
       } else if (isWord(c)) {
-        inListWord();
+        inListWord(false);
       } else {
         break;
       }
@@ -910,13 +929,15 @@ class Scanner {
     deeper(st);  // the list is read as ordinary parentheses from here
   }
 
-  void inListWord() {
+  // inListWord reads the word at r_; `quoted`: it is the content of a plain backquoted name,
+  // whose closing backquote is skipped too.
+  void inListWord(bool quoted) {
     size_t e = r_;
     while (e < scanEnd_ && isWord(b_[e])) ++e;
     const std::string_view word(b_ + r_, e - r_);
     const bool isNull = word.size() == 4 && lower(word[0]) == 'n' && lower(word[1]) == 'u' && lower(word[2]) == 'l' &&
                         lower(word[3]) == 'l';
-    r_ = e;
+    r_ = quoted ? e + 1 : e;
     if (isNull) return;
     std::string name = NormaliseTagText(word, true);
     if (name.empty()) return;
@@ -1224,6 +1245,306 @@ std::string foldText(std::string_view s) {
   return t;
 }
 
+// ---- canonical form ----------------------------------------------------------------------------
+//
+// The scan keeps the spacing the text had; a server's digest text (DIGEST_TEXT) has a space
+// between every two tokens and writes value lists in its own short forms. canonicalForm rewrites
+// the scanned digest so that both read the same:
+// - no space before ',' ')' '.', none after '(' '.', exactly one after ','; comparison and
+//   assignment operators without spaces ("<>" is written "!=");
+// - a space before '(' only after a keyword or after the table name of INTO/TABLE
+//   ("in (?)", "insert into t (a, b)", but "count(*)");
+// - '+' and '-' after a name, value or ')' are binary operators, written " - "; elsewhere they are
+//   signs, dropped before a value ("a=-1", "a = - ?" give "a=?") and kept before anything else
+//   ("-c"); '*', '/' and '%' after a name, value or ')' are written " * ";
+// - two or more values separated by commas ("?, ?", "null, ?") become "?, ...", adjacent values
+//   one '?', a parenthesised list "(?, ...)" or "(...)" becomes "(?)" and a run of "(?)" groups
+//   separated by commas one "(?)".
+// Markers of the rewrites ("<columns>", "<tables: ...>", "<conditions>") are copied as they are.
+
+// Keywords after which '(' is preceded by a space and '+'/'-' are signs.
+constexpr std::string_view kExpressionKeywords[] = {
+    "against", "all",      "and",   "any",       "as",        "between", "by",     "case",    "default", "distinct",
+    "div",     "each",     "else",  "elseif",    "escape",    "except",  "exists", "from",    "having",  "if",
+    "in",      "interval", "into",  "intersect", "is",        "join",    "like",   "limit",   "mod",     "not",
+    "offset",  "on",       "or",    "over",      "partition", "regexp",  "return", "returns", "rlike",   "row",
+    "select",  "set",      "some",  "table",     "then",      "union",   "until",  "using",   "value",   "values",
+    "when",    "where",    "while", "with",      "xor",
+};
+
+bool isExpressionKeyword(std::string_view w) {
+  static constexpr auto sorted = [] {
+    std::array<std::string_view, std::size(kExpressionKeywords)> a{};
+    std::copy(std::begin(kExpressionKeywords), std::end(kExpressionKeywords), a.begin());
+    std::sort(a.begin(), a.end());
+    return a;
+  }();
+  return std::binary_search(sorted.begin(), sorted.end(), w);
+}
+
+inline bool isNameByte(char c) { return isWord(c) || c == '$' || c == '?'; }
+
+class Canonical {
+ public:
+  explicit Canonical(std::string& out) : o_(out) {}
+
+  void Run(std::string_view d) {
+    size_t i = 0;
+    const size_t n = d.size();
+    while (i < n) {
+      const char c = d[i];
+      if (c == ' ') {
+        sp_ = true;
+        ++i;
+        continue;
+      }
+      const char next = i + 1 < n ? d[i + 1] : '\0';
+      if (isNameByte(c)) {
+        size_t e = i + 1;
+        while (e < n && isNameByte(d[e])) ++e;
+        name(d.substr(i, e - i));
+        i = e;
+      } else if (c == '`') {
+        size_t e = i + 1;
+        for (;;) {
+          while (e < n && d[e] != '`') ++e;
+          if (e + 1 < n && d[e + 1] == '`') {
+            e += 2;
+            continue;
+          }
+          break;
+        }
+        e = std::min(n, e + 1);
+        token(d.substr(i, e - i), kName);
+        i = e;
+      } else if (c == '<' && marker(d.substr(i)) != 0) {
+        const size_t len = marker(d.substr(i));
+        token(d.substr(i, len), kName);
+        i += len;
+      } else if (c == '/' && next == '*') {
+        // Version comment: "/*!" then its version '?', which is no value of a list.
+        const size_t len = i + 3 < n && d[i + 2] == '!' && d[i + 3] == '?' ? 4 : 2;
+        token(d.substr(i, len), kOther);
+        i += len;
+      } else if (c == '*' && next == '/') {
+        token(d.substr(i, 2), kOther);
+        i += 2;
+      } else if (std::strchr("<=>!:", c) != nullptr) {
+        size_t e = i + 1;
+        while (e < n && std::strchr("<=>!:", d[e]) != nullptr && d[e] != '\0') ++e;
+        const std::string_view op = d.substr(i, e - i);
+        put(op == "<>" ? std::string_view("!=") : op, false);
+        prev_ = kOp;
+        i = e;
+      } else if (c == '.' && next == '.' && i + 2 < n && d[i + 2] == '.') {
+        token(d.substr(i, 3), kEllipsis);
+        i += 3;
+      } else {
+        i = punctuation(d, i);
+      }
+    }
+  }
+
+ private:
+  enum Kind : uint8_t {
+    kStart,
+    kName,
+    kKeyword,
+    kValue,
+    kNull,
+    kEllipsis,
+    kOpen,
+    kClose,
+    kComma,
+    kOp,
+    kSign,
+    kDot,
+    kOther
+  };
+
+  static size_t marker(std::string_view s) {
+    for (std::string_view m : {"<columns>", "<conditions>", "<tables"}) {
+      if (s.starts_with(m)) {
+        const size_t close = s.find('>');
+        return close == std::string_view::npos ? s.size() : close + 1;
+      }
+    }
+    return 0;
+  }
+
+  bool binaryLeft() const {
+    return prev_ == kName || prev_ == kValue || prev_ == kNull || prev_ == kEllipsis || prev_ == kClose;
+  }
+
+  // put writes `s` after one space when `space`.
+  void put(std::string_view s, bool space) {
+    if (space && !o_.empty() && o_.back() != ' ') o_ += ' ';
+    o_.append(s);
+    sp_ = false;
+    force_ = false;
+  }
+
+  // The space a token gets by default: the one the text had, none after '(' '.' an operator or
+  // a sign, always one after ',' and binary operators.
+  bool defaultSpace() const {
+    if (force_) return true;
+    return sp_ && prev_ != kOpen && prev_ != kDot && prev_ != kOp && prev_ != kSign && prev_ != kStart;
+  }
+
+  void token(std::string_view s, Kind kind) {
+    put(s, defaultSpace());
+    if (kind != kName) into_ = false;
+    prev_ = kind;
+  }
+
+  void name(std::string_view w) {
+    if (w == "?" || w == "null") {
+      value(w == "?" ? kValue : kNull);
+      return;
+    }
+    if (isExpressionKeyword(w)) {
+      put(w, defaultSpace());
+      into_ = w == "into" || w == "table";
+      prev_ = kKeyword;
+      return;
+    }
+    put(w, defaultSpace());
+    prev_ = kName;
+  }
+
+  void value(Kind kind) {
+    if ((prev_ == kValue || prev_ == kEllipsis) && kind == kValue) return;  // adjacent literals are one
+    if (prev_ == kComma && (beforeComma_ == kValue || beforeComma_ == kNull || beforeComma_ == kEllipsis)) {
+      if (beforeComma_ == kEllipsis) {
+        o_.resize(commaAt_);  // "?, ..., ?" is "?, ..."
+      } else {
+        o_.resize(valueAt_);
+        o_.append("?, ...");
+      }
+      prev_ = kEllipsis;
+      sp_ = force_ = false;
+      into_ = false;
+      return;
+    }
+    const bool space = defaultSpace();
+    valueAt_ = o_.size() + (space && !o_.empty() && o_.back() != ' ' ? 1 : 0);
+    put(kind == kValue ? "?" : "null", space);
+    prev_ = kind;
+    into_ = false;
+  }
+
+  size_t punctuation(std::string_view d, size_t i) {
+    const char c = d[i];
+    switch (c) {
+      case ',':
+        beforeComma_ = prev_;
+        commaAt_ = o_.size();
+        put(",", false);
+        force_ = true;
+        prev_ = kComma;
+        into_ = false;
+        return i + 1;
+      case ')':
+        put(")", false);
+        closeGroup();
+        prev_ = kClose;
+        into_ = false;
+        return i + 1;
+      case '(':
+        put("(", prev_ == kKeyword || prev_ == kComma || (prev_ == kName && into_));
+        prev_ = kOpen;
+        into_ = false;
+        return i + 1;
+      case '.':
+        put(".", false);
+        prev_ = kDot;
+        return i + 1;
+      case '+':
+      case '-':
+        if (binaryLeft()) {
+          binary(c);
+          return i + 1;
+        }
+        {
+          size_t j = i + 1;
+          while (j < d.size() && d[j] == ' ') ++j;
+          if (j < d.size() && d[j] == '?' && (j + 1 == d.size() || !isNameByte(d[j + 1]))) return j;  // a signed value
+        }
+        put(std::string_view(&d[i], 1), defaultSpace());
+        prev_ = kSign;
+        into_ = false;
+        return i + 1;
+      case '*':
+      case '/':
+      case '%':
+        if (binaryLeft()) {
+          binary(c);
+          return i + 1;
+        }
+        break;
+      case '@':
+        put("@", defaultSpace());
+        prev_ = kSign;  // no space before the variable's name
+        into_ = false;
+        return i + 1;
+      default:
+        break;
+    }
+    put(std::string_view(&d[i], 1), defaultSpace());
+    prev_ = kOther;
+    into_ = false;
+    return i + 1;
+  }
+
+  void binary(char c) {
+    put(std::string_view(&c, 1), true);
+    force_ = true;
+    prev_ = kOp;
+    into_ = false;
+  }
+
+  // closeGroup reduces a just closed "(?, ...)" or "(...)" to "(?)", and "(?), (?)" to "(?)".
+  void closeGroup() {
+    auto endsWith = [&](std::string_view s) { return o_.size() >= s.size() && std::string_view(o_).ends_with(s); };
+    if (endsWith("(?, ...)")) {
+      o_.resize(o_.size() - 8);
+      o_.append("(?)");
+    } else if (endsWith("(...)")) {
+      o_.resize(o_.size() - 5);
+      o_.append("(?)");
+    }
+    constexpr std::string_view kRun = "(?), (?)";
+    if (endsWith(kRun)) {
+      const size_t open = o_.size() - kRun.size();
+      if (open == 0 || !(isNameByte(o_[open - 1]) || o_[open - 1] == '`' || o_[open - 1] == ')'))
+        o_.resize(o_.size() - 5);
+    }
+  }
+
+  std::string& o_;
+  Kind prev_ = kStart;
+  Kind beforeComma_ = kStart;
+  size_t commaAt_ = 0;
+  size_t valueAt_ = 0;
+  bool sp_ = false;     // the scanned digest had a space before the current token
+  bool force_ = false;  // the current token gets one space whatever the digest had
+  bool into_ = false;   // the names since INTO/TABLE: a '(' after them opens a column list
+};
+
+// cutToLimit cuts `d` to at most `limit` characters without leaving part of a word.
+void cutToLimit(std::string& d, size_t limit) {
+  if (d.size() <= limit) return;
+  size_t p = limit;
+  if (isNameByte(d[p]) && p > 0 && isNameByte(d[p - 1])) {
+    while (p > 0 && isNameByte(d[p - 1])) --p;
+  }
+  while (p > 0 && d[p - 1] == ' ') --p;
+  d.resize(p);
+}
+
+// canonicalForm appends the canonical form of the scanned digest `d` to `out`.
+void canonicalForm(std::string_view d, std::string& out) { Canonical(out).Run(d); }
+
 }  // namespace
 
 // ---- settings ----------------------------------------------------------------------------------
@@ -1340,8 +1661,16 @@ Output Digest(std::string_view text, uint32_t flags, std::span<const std::string
     while (length > 0 && (b[length - 1] == ' ' || b[length - 1] == ';')) --length;
   }
   std::string& d = out.digest;
-  d.reserve(length + scanner.suffix.size());
-  d.assign(b, length).append(scanner.suffix);
+  if (flags & kMySQL) {
+    d.reserve(length + length / 2 + scanner.suffix.size() + 8);
+    canonicalForm(std::string_view(b, length), d);
+    // The canonical spacing may add a few characters; the digest still keeps to the limit.
+    if (d.size() + scanner.suffix.size() > limit) cutToLimit(d, limit - std::min(limit, scanner.suffix.size()));
+  } else {
+    d.reserve(length + scanner.suffix.size());
+    d.assign(b, length);
+  }
+  d.append(scanner.suffix);
   if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
 
   out.verb = std::string(GetVerb(d));

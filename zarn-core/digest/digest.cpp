@@ -1286,7 +1286,9 @@ inline bool isNameByte(char c) { return isWord(c) || c == '$' || c == '?'; }
 
 class Canonical {
  public:
-  explicit Canonical(std::string& out) : o_(out) {}
+  // REQUIRES: `out` has room for three times the digest's length plus 8 characters.
+  explicit Canonical(char* out) : o_(out) {}
+  size_t Size() const { return n_; }
 
   void Run(std::string_view d) {
     size_t i = 0;
@@ -1346,21 +1348,7 @@ class Canonical {
   }
 
  private:
-  enum Kind : uint8_t {
-    kStart,
-    kName,
-    kKeyword,
-    kValue,
-    kNull,
-    kEllipsis,
-    kOpen,
-    kClose,
-    kComma,
-    kOp,
-    kSign,
-    kDot,
-    kOther
-  };
+  enum Kind : uint8_t { kStart, kName, kValue, kNull, kEllipsis, kOpen, kClose, kComma, kOp, kSign, kDot, kOther };
 
   static size_t marker(std::string_view s) {
     for (std::string_view m : {"<columns>", "<conditions>", "<tables"}) {
@@ -1373,13 +1361,15 @@ class Canonical {
   }
 
   bool binaryLeft() const {
-    return prev_ == kName || prev_ == kValue || prev_ == kNull || prev_ == kEllipsis || prev_ == kClose;
+    return (prev_ == kName && !isExpressionKeyword(word_)) || prev_ == kValue || prev_ == kNull || prev_ == kEllipsis ||
+           prev_ == kClose;
   }
 
   // put writes `s` after one space when `space`.
   void put(std::string_view s, bool space) {
-    if (space && !o_.empty() && o_.back() != ' ') o_ += ' ';
-    o_.append(s);
+    if (space && n_ > 0 && o_[n_ - 1] != ' ') o_[n_++] = ' ';
+    std::memcpy(o_ + n_, s.data(), s.size());
+    n_ += s.size();
     sp_ = false;
     force_ = false;
   }
@@ -1393,44 +1383,52 @@ class Canonical {
 
   void token(std::string_view s, Kind kind) {
     put(s, defaultSpace());
-    if (kind != kName) into_ = false;
+    into_ = kind == kName && (into_ == 1 || (into_ == 2 && prev_ == kDot)) ? 2 : 0;
     prev_ = kind;
+    word_ = {};
   }
 
+  // Words are told apart as keywords only where it matters (before '(' and the operators), so
+  // that most words cost no lookup.
   void name(std::string_view w) {
     if (w == "?" || w == "null") {
       value(w == "?" ? kValue : kNull);
       return;
     }
-    if (isExpressionKeyword(w)) {
-      put(w, defaultSpace());
-      into_ = w == "into" || w == "table";
-      prev_ = kKeyword;
-      return;
-    }
     put(w, defaultSpace());
+    if (w == "into" || w == "table") {
+      into_ = 1;
+    } else if (into_ == 1 || (into_ == 2 && prev_ == kDot)) {
+      into_ = 2;
+    } else {
+      into_ = 0;
+    }
     prev_ = kName;
+    word_ = w;
   }
+
+  bool afterKeyword() const { return prev_ == kName && isExpressionKeyword(word_); }
 
   void value(Kind kind) {
     if ((prev_ == kValue || prev_ == kEllipsis) && kind == kValue) return;  // adjacent literals are one
     if (prev_ == kComma && (beforeComma_ == kValue || beforeComma_ == kNull || beforeComma_ == kEllipsis)) {
       if (beforeComma_ == kEllipsis) {
-        o_.resize(commaAt_);  // "?, ..., ?" is "?, ..."
+        n_ = commaAt_;  // "?, ..., ?" is "?, ..."
       } else {
-        o_.resize(valueAt_);
-        o_.append("?, ...");
+        n_ = valueAt_;
+        std::memcpy(o_ + n_, "?, ...", 6);
+        n_ += 6;
       }
       prev_ = kEllipsis;
       sp_ = force_ = false;
-      into_ = false;
+      into_ = 0;
       return;
     }
     const bool space = defaultSpace();
-    valueAt_ = o_.size() + (space && !o_.empty() && o_.back() != ' ' ? 1 : 0);
+    valueAt_ = n_ + (space && n_ > 0 && o_[n_ - 1] != ' ' ? 1 : 0);
     put(kind == kValue ? "?" : "null", space);
     prev_ = kind;
-    into_ = false;
+    into_ = 0;
   }
 
   size_t punctuation(std::string_view d, size_t i) {
@@ -1438,22 +1436,22 @@ class Canonical {
     switch (c) {
       case ',':
         beforeComma_ = prev_;
-        commaAt_ = o_.size();
+        commaAt_ = n_;
         put(",", false);
         force_ = true;
         prev_ = kComma;
-        into_ = false;
+        into_ = 0;
         return i + 1;
       case ')':
         put(")", false);
         closeGroup();
         prev_ = kClose;
-        into_ = false;
+        into_ = 0;
         return i + 1;
       case '(':
-        put("(", prev_ == kKeyword || prev_ == kComma || (prev_ == kName && into_));
+        put("(", prev_ == kComma || (prev_ == kName && (into_ == 2 || afterKeyword())));
         prev_ = kOpen;
-        into_ = false;
+        into_ = 0;
         return i + 1;
       case '.':
         put(".", false);
@@ -1472,7 +1470,7 @@ class Canonical {
         }
         put(std::string_view(&d[i], 1), defaultSpace());
         prev_ = kSign;
-        into_ = false;
+        into_ = 0;
         return i + 1;
       case '*':
       case '/':
@@ -1485,14 +1483,14 @@ class Canonical {
       case '@':
         put("@", defaultSpace());
         prev_ = kSign;  // no space before the variable's name
-        into_ = false;
+        into_ = 0;
         return i + 1;
       default:
         break;
     }
     put(std::string_view(&d[i], 1), defaultSpace());
     prev_ = kOther;
-    into_ = false;
+    into_ = 0;
     return i + 1;
   }
 
@@ -1500,36 +1498,43 @@ class Canonical {
     put(std::string_view(&c, 1), true);
     force_ = true;
     prev_ = kOp;
-    into_ = false;
+    into_ = 0;
   }
 
   // closeGroup reduces a just closed "(?, ...)" or "(...)" to "(?)", and "(?), (?)" to "(?)".
   void closeGroup() {
-    auto endsWith = [&](std::string_view s) { return o_.size() >= s.size() && std::string_view(o_).ends_with(s); };
+    auto endsWith = [&](std::string_view s) {
+      return n_ >= s.size() && std::memcmp(o_ + n_ - s.size(), s.data(), s.size()) == 0;
+    };
     if (endsWith("(?, ...)")) {
-      o_.resize(o_.size() - 8);
-      o_.append("(?)");
+      n_ -= 5;
+      std::memcpy(o_ + n_ - 3, "(?)", 3);
     } else if (endsWith("(...)")) {
-      o_.resize(o_.size() - 5);
-      o_.append("(?)");
+      n_ -= 2;
+      std::memcpy(o_ + n_ - 3, "(?)", 3);
     }
     constexpr std::string_view kRun = "(?), (?)";
     if (endsWith(kRun)) {
-      const size_t open = o_.size() - kRun.size();
-      if (open == 0 || !(isNameByte(o_[open - 1]) || o_[open - 1] == '`' || o_[open - 1] == ')'))
-        o_.resize(o_.size() - 5);
+      const size_t open = n_ - kRun.size();
+      if (open == 0 || !(isNameByte(o_[open - 1]) || o_[open - 1] == '`' || o_[open - 1] == ')')) n_ -= 5;
     }
   }
 
-  std::string& o_;
+  char* const o_;
+  size_t n_ = 0;
   Kind prev_ = kStart;
   Kind beforeComma_ = kStart;
   size_t commaAt_ = 0;
   size_t valueAt_ = 0;
-  bool sp_ = false;     // the scanned digest had a space before the current token
-  bool force_ = false;  // the current token gets one space whatever the digest had
-  bool into_ = false;   // the names since INTO/TABLE: a '(' after them opens a column list
+  bool sp_ = false;        // the scanned digest had a space before the current token
+  bool force_ = false;     // the current token gets one space whatever the digest had
+  std::string_view word_;  // the last word, when prev_ is kName
+  // 1 after INTO/TABLE, 2 in the name after them: a '(' there opens a column list.
+  int into_ = 0;
 };
+
+// A canonical buffer above this size is released after the call.
+constexpr size_t kKeptCanonical = 1 << 18;
 
 // cutToLimit cuts `d` to at most `limit` characters without leaving part of a word.
 void cutToLimit(std::string& d, size_t limit) {
@@ -1542,8 +1547,15 @@ void cutToLimit(std::string& d, size_t limit) {
   d.resize(p);
 }
 
-// canonicalForm appends the canonical form of the scanned digest `d` to `out`.
-void canonicalForm(std::string_view d, std::string& out) { Canonical(out).Run(d); }
+// canonicalForm replaces `out` by the canonical form of the scanned digest `d`.
+void canonicalForm(std::string_view d, std::string& out) {
+  thread_local std::string buffer;
+  buffer.resize(std::max(buffer.size(), 3 * d.size() + 8));
+  Canonical c(buffer.data());
+  c.Run(d);
+  out.assign(buffer.data(), c.Size());
+  if (buffer.size() > kKeptCanonical) std::string().swap(buffer);
+}
 
 }  // namespace
 
@@ -1662,7 +1674,6 @@ Output Digest(std::string_view text, uint32_t flags, std::span<const std::string
   }
   std::string& d = out.digest;
   if (flags & kMySQL) {
-    d.reserve(length + length / 2 + scanner.suffix.size() + 8);
     canonicalForm(std::string_view(b, length), d);
     // The canonical spacing may add a few characters; the digest still keeps to the limit.
     if (d.size() + scanner.suffix.size() > limit) cutToLimit(d, limit - std::min(limit, scanner.suffix.size()));

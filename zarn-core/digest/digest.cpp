@@ -1396,7 +1396,7 @@ class Canonical {
       return;
     }
     put(w, defaultSpace());
-    if (w == "into" || w == "table") {
+    if (w == "into" || w == "table" || (into_ == 1 && (w == "if" || w == "not" || w == "exists"))) {
       into_ = 1;
     } else if (into_ == 1 || (into_ == 2 && prev_ == kDot)) {
       into_ = 2;

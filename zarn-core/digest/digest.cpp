@@ -1272,17 +1272,38 @@ constexpr std::string_view kExpressionKeywords[] = {
     "when",    "where",    "while", "with",      "xor",
 };
 
+// keywordKey packs a word of up to 16 characters into two integers, so that keywords are told
+// apart by comparing integers; {0, 0} for a longer word, which is no keyword.
+constexpr std::pair<uint64_t, uint64_t> keywordKey(std::string_view w) {
+  if (w.size() > 16) return {0, 0};
+  uint64_t head = 0, tail = 0;
+  for (size_t i = 0; i < w.size(); ++i) (i < 8 ? head : tail) |= uint64_t(uint8_t(w[i])) << (8 * (i % 8));
+  return {head, tail};
+}
+
 bool isExpressionKeyword(std::string_view w) {
   static constexpr auto sorted = [] {
-    std::array<std::string_view, std::size(kExpressionKeywords)> a{};
-    std::copy(std::begin(kExpressionKeywords), std::end(kExpressionKeywords), a.begin());
+    std::array<std::pair<uint64_t, uint64_t>, std::size(kExpressionKeywords)> a{};
+    std::transform(std::begin(kExpressionKeywords), std::end(kExpressionKeywords), a.begin(), keywordKey);
     std::sort(a.begin(), a.end());
     return a;
   }();
-  return std::binary_search(sorted.begin(), sorted.end(), w);
+  return w.size() <= 16 && std::binary_search(sorted.begin(), sorted.end(), keywordKey(w));
 }
 
-inline bool isNameByte(char c) { return isWord(c) || c == '$' || c == '?'; }
+// Byte classes of the canonical step, one table lookup per byte.
+enum : uint8_t { kNameByte = 1, kOperatorByte = 2 };
+
+constexpr std::array<uint8_t, 256> kCanonicalClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    if (kClass[c] & (kDigit | kUpper | kLower | kUnderscore)) t[c] = kNameByte;
+  t['$'] = t['?'] = kNameByte;
+  for (char c : std::string_view("<=>!:")) t[uint8_t(c)] = kOperatorByte;
+  return t;
+}();
+
+inline bool isNameByte(char c) { return kCanonicalClass[uint8_t(c)] & kNameByte; }
 
 class Canonical {
  public:
@@ -1295,18 +1316,19 @@ class Canonical {
     const size_t n = d.size();
     while (i < n) {
       const char c = d[i];
+      const uint8_t k = kCanonicalClass[uint8_t(c)];
+      if (k & kNameByte) {
+        i = name(d, i);
+        continue;
+      }
       if (c == ' ') {
         sp_ = true;
         ++i;
         continue;
       }
       const char next = i + 1 < n ? d[i + 1] : '\0';
-      if (isNameByte(c)) {
-        size_t e = i + 1;
-        while (e < n && isNameByte(d[e])) ++e;
-        name(d.substr(i, e - i));
-        i = e;
-      } else if (c == '`') {
+      size_t markerLength = 0;
+      if (c == '`') {
         size_t e = i + 1;
         for (;;) {
           while (e < n && d[e] != '`') ++e;
@@ -1319,10 +1341,9 @@ class Canonical {
         e = std::min(n, e + 1);
         token(d.substr(i, e - i), kName);
         i = e;
-      } else if (c == '<' && marker(d.substr(i)) != 0) {
-        const size_t len = marker(d.substr(i));
-        token(d.substr(i, len), kName);
-        i += len;
+      } else if (c == '<' && (markerLength = marker(d.substr(i))) != 0) {
+        token(d.substr(i, markerLength), kName);
+        i += markerLength;
       } else if (c == '/' && next == '*') {
         // Version comment: "/*!" then its version '?', which is no value of a list.
         const size_t len = i + 3 < n && d[i + 2] == '!' && d[i + 3] == '?' ? 4 : 2;
@@ -1331,9 +1352,9 @@ class Canonical {
       } else if (c == '*' && next == '/') {
         token(d.substr(i, 2), kOther);
         i += 2;
-      } else if (std::strchr("<=>!:", c) != nullptr) {
+      } else if ((k & kOperatorByte) || c == '\0') {
         size_t e = i + 1;
-        while (e < n && std::strchr("<=>!:", d[e]) != nullptr && d[e] != '\0') ++e;
+        while (e < n && (kCanonicalClass[uint8_t(d[e])] & kOperatorByte)) ++e;
         const std::string_view op = d.substr(i, e - i);
         put(op == "<>" ? std::string_view("!=") : op, false);
         prev_ = kOp;
@@ -1373,6 +1394,12 @@ class Canonical {
     sp_ = false;
     force_ = false;
   }
+  void put(char c, bool space) {
+    if (space && n_ > 0 && o_[n_ - 1] != ' ') o_[n_++] = ' ';
+    o_[n_++] = c;
+    sp_ = false;
+    force_ = false;
+  }
 
   // The space a token gets by default: the one the text had, none after '(' '.' an operator or
   // a sign, always one after ',' and binary operators.
@@ -1388,15 +1415,24 @@ class Canonical {
     word_ = {};
   }
 
-  // Words are told apart as keywords only where it matters (before '(' and the operators), so
-  // that most words cost no lookup.
-  void name(std::string_view w) {
-    if (w == "?" || w == "null") {
-      value(w == "?" ? kValue : kNull);
-      return;
+  // name reads the run of name bytes at `i` and returns its end. The word is copied while it is
+  // read; a value ('?', null) is written by value() instead. Words are told apart as keywords
+  // only where it matters (before '(' and the operators), so that most words cost no lookup.
+  size_t name(std::string_view d, size_t i) {
+    const size_t at = n_ + (defaultSpace() && n_ > 0 && o_[n_ - 1] != ' ' ? 1 : 0);
+    size_t e = i, w = at;
+    do {
+      o_[w++] = d[e++];
+    } while (e < d.size() && isNameByte(d[e]));
+    const std::string_view word = d.substr(i, e - i);
+    if (word == "?" || word == "null") {
+      value(word == "?" ? kValue : kNull);
+      return e;
     }
-    put(w, defaultSpace());
-    if (w == "into" || w == "table" || (into_ == 1 && (w == "if" || w == "not" || w == "exists"))) {
+    if (at > n_) o_[n_] = ' ';
+    n_ = w;
+    sp_ = force_ = false;
+    if (word == "into" || word == "table" || (into_ == 1 && (word == "if" || word == "not" || word == "exists"))) {
       into_ = 1;
     } else if (into_ == 1 || (into_ == 2 && prev_ == kDot)) {
       into_ = 2;
@@ -1404,7 +1440,8 @@ class Canonical {
       into_ = 0;
     }
     prev_ = kName;
-    word_ = w;
+    word_ = word;
+    return e;
   }
 
   bool afterKeyword() const { return prev_ == kName && isExpressionKeyword(word_); }
@@ -1437,24 +1474,24 @@ class Canonical {
       case ',':
         beforeComma_ = prev_;
         commaAt_ = n_;
-        put(",", false);
+        put(',', false);
         force_ = true;
         prev_ = kComma;
         into_ = 0;
         return i + 1;
       case ')':
-        put(")", false);
+        put(')', false);
         closeGroup();
         prev_ = kClose;
         into_ = 0;
         return i + 1;
       case '(':
-        put("(", prev_ == kComma || (prev_ == kName && (into_ == 2 || afterKeyword())));
+        put('(', prev_ == kComma || (prev_ == kName && (into_ == 2 || afterKeyword())));
         prev_ = kOpen;
         into_ = 0;
         return i + 1;
       case '.':
-        put(".", false);
+        put('.', false);
         prev_ = kDot;
         return i + 1;
       case '+':
@@ -1468,7 +1505,7 @@ class Canonical {
           while (j < d.size() && d[j] == ' ') ++j;
           if (j < d.size() && d[j] == '?' && (j + 1 == d.size() || !isNameByte(d[j + 1]))) return j;  // a signed value
         }
-        put(std::string_view(&d[i], 1), defaultSpace());
+        put(c, defaultSpace());
         prev_ = kSign;
         into_ = 0;
         return i + 1;
@@ -1481,21 +1518,21 @@ class Canonical {
         }
         break;
       case '@':
-        put("@", defaultSpace());
+        put('@', defaultSpace());
         prev_ = kSign;  // no space before the variable's name
         into_ = 0;
         return i + 1;
       default:
         break;
     }
-    put(std::string_view(&d[i], 1), defaultSpace());
+    put(c, defaultSpace());
     prev_ = kOther;
     into_ = 0;
     return i + 1;
   }
 
   void binary(char c) {
-    put(std::string_view(&c, 1), true);
+    put(c, true);
     force_ = true;
     prev_ = kOp;
     into_ = 0;
@@ -1506,15 +1543,17 @@ class Canonical {
     auto endsWith = [&](std::string_view s) {
       return n_ >= s.size() && std::memcmp(o_ + n_ - s.size(), s.data(), s.size()) == 0;
     };
-    if (endsWith("(?, ...)")) {
-      n_ -= 5;
-      std::memcpy(o_ + n_ - 3, "(?)", 3);
-    } else if (endsWith("(...)")) {
-      n_ -= 2;
-      std::memcpy(o_ + n_ - 3, "(?)", 3);
+    if (n_ >= 5 && o_[n_ - 2] == '.') {
+      if (endsWith("(?, ...)")) {
+        n_ -= 5;
+        std::memcpy(o_ + n_ - 3, "(?)", 3);
+      } else if (endsWith("(...)")) {
+        n_ -= 2;
+        std::memcpy(o_ + n_ - 3, "(?)", 3);
+      }
     }
     constexpr std::string_view kRun = "(?), (?)";
-    if (endsWith(kRun)) {
+    if (n_ >= kRun.size() && o_[n_ - 2] == '?' && endsWith(kRun)) {
       const size_t open = n_ - kRun.size();
       if (open == 0 || !(isNameByte(o_[open - 1]) || o_[open - 1] == '`' || o_[open - 1] == ')')) n_ -= 5;
     }

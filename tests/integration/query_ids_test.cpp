@@ -35,6 +35,7 @@ const std::vector<std::string> kFamilies = {
     "SELECT COUNT(*) FROM `bm_qid`.`t` WHERE id IN ({0}, {0}, 3) AND c <> 'x'",
     "INSERT INTO bm_qid.t (id, c) VALUES ({0}, 'a{0}'), ({0} + 100, 'b')",
     "UPDATE bm_qid.t SET c = CONCAT(c, '-') WHERE id > -{0} LIMIT 2",
+    "SELECT id FROM bm_qid.t WHERE NOW() > DATE_ADD(NOW(), INTERVAL -{0} DAY)",
 };
 
 uint64_t idOf(const std::string& text) { return digest::QueryId(digest::mysql::Digest(text).digest); }

@@ -1424,13 +1424,20 @@ class Canonical {
     do {
       o_[w++] = d[e++];
     } while (e < d.size() && isNameByte(d[e]));
-    const std::string_view word = d.substr(i, e - i);
+    std::string_view word = d.substr(i, e - i);
     if (word == "?" || word == "null") {
       value(word == "?" ? kValue : kNull);
       return e;
     }
     if (at > n_) o_[n_] = ' ';
     n_ = w;
+    // MariaDB's digest text names the interval units by their ODBC synonyms (SQL_TSI_DAY for DAY).
+    constexpr std::string_view kUnitSynonym = "sql_tsi_";
+    if (word.size() > kUnitSynonym.size() && word.starts_with(kUnitSynonym)) {
+      word.remove_prefix(kUnitSynonym.size());
+      std::memcpy(o_ + at, word.data(), word.size());
+      n_ = at + word.size();
+    }
     sp_ = force_ = false;
     if (word == "into" || word == "table" || (into_ == 1 && (word == "if" || word == "not" || word == "exists"))) {
       into_ = 1;

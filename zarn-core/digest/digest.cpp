@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace digest {
 
@@ -86,48 +87,69 @@ enum class Kw {
   kEnd,
 };
 
+// keywordKey packs a word of up to 16 characters into two integers, so that keywords are told
+// apart by comparing integers; {0, 0} for a longer word, which is no keyword.
+constexpr std::pair<uint64_t, uint64_t> keywordKey(std::string_view w) {
+  if (w.size() > 16) return {0, 0};
+  uint64_t head = 0, tail = 0;
+  for (size_t i = 0; i < w.size(); ++i) (i < 8 ? head : tail) |= uint64_t(uint8_t(w[i])) << (8 * (i % 8));
+  return {head, tail};
+}
+
 Kw classify(std::string_view w) {
-  auto is = [&](std::string_view k) { return w == k; };
-  switch (w.size()) {
-    case 3:
-      if (is("set")) return Kw::kSet;
-      if (is("end")) return Kw::kEnd;
-      if (is("for")) return Kw::kFor;
-      break;
-    case 4:
-      if (is("from")) return Kw::kFrom;
-      if (is("join")) return Kw::kJoin;
-      if (is("case")) return Kw::kCase;
-      if (is("lock")) return Kw::kLock;
-      if (is("into")) return Kw::kInto;
-      break;
-    case 5:
-      if (is("where")) return Kw::kWhere;
-      if (is("limit")) return Kw::kLimit;
-      if (is("group")) return Kw::kGroup;
-      if (is("order")) return Kw::kOrder;
-      if (is("union")) return Kw::kUnion;
-      if (is("fetch")) return Kw::kFetch;
-      break;
-    case 6:
-      if (is("select")) return Kw::kSelect;
-      if (is("update")) return Kw::kUpdate;
-      if (is("insert")) return Kw::kInsert;
-      if (is("having")) return Kw::kHaving;
-      if (is("except")) return Kw::kExcept;
-      if (is("window")) return Kw::kWindow;
-      if (is("offset")) return Kw::kOffset;
-      break;
-    case 7:
-      if (is("explain")) return Kw::kExplain;
-      if (is("replace")) return Kw::kReplace;
-      break;
-    case 9:
-      if (is("intersect")) return Kw::kIntersect;
-      if (is("procedure")) return Kw::kProcedure;
-      break;
+  if (w.size() < 3 || w.size() > 9) return Kw::kNone;
+  const auto [head, tail] = keywordKey(w);
+  if (tail != 0) return w == "intersect" ? Kw::kIntersect : w == "procedure" ? Kw::kProcedure : Kw::kNone;
+  switch (head) {
+    case keywordKey("set").first:
+      return Kw::kSet;
+    case keywordKey("end").first:
+      return Kw::kEnd;
+    case keywordKey("for").first:
+      return Kw::kFor;
+    case keywordKey("from").first:
+      return Kw::kFrom;
+    case keywordKey("join").first:
+      return Kw::kJoin;
+    case keywordKey("case").first:
+      return Kw::kCase;
+    case keywordKey("lock").first:
+      return Kw::kLock;
+    case keywordKey("into").first:
+      return Kw::kInto;
+    case keywordKey("where").first:
+      return Kw::kWhere;
+    case keywordKey("limit").first:
+      return Kw::kLimit;
+    case keywordKey("group").first:
+      return Kw::kGroup;
+    case keywordKey("order").first:
+      return Kw::kOrder;
+    case keywordKey("union").first:
+      return Kw::kUnion;
+    case keywordKey("fetch").first:
+      return Kw::kFetch;
+    case keywordKey("select").first:
+      return Kw::kSelect;
+    case keywordKey("update").first:
+      return Kw::kUpdate;
+    case keywordKey("insert").first:
+      return Kw::kInsert;
+    case keywordKey("having").first:
+      return Kw::kHaving;
+    case keywordKey("except").first:
+      return Kw::kExcept;
+    case keywordKey("window").first:
+      return Kw::kWindow;
+    case keywordKey("offset").first:
+      return Kw::kOffset;
+    case keywordKey("explain").first:
+      return Kw::kExplain;
+    case keywordKey("replace").first:
+      return Kw::kReplace;
+    default:
+      return Kw::kNone;
   }
-  return Kw::kNone;
 }
 
 // How a rewrite applies to one statement.
@@ -662,23 +684,33 @@ class Scanner {
         for (size_t i = 0; i < match.size(); ++i) b_[w_++] = lower(b_[r_++]);
       }
     }
+    // The positions are kept in locals: the stores into the buffer could otherwise change them.
+    char* const b = b_;
+    const bool hexOn = hexOn_;
+    size_t r = r_, w = w_;
     char prev = '\0';
-    while (r_ < lim) {
-      const char c = b_[r_];
-      if (isDigit(c) || (hexOn_ && prev == '_' && isHexLetter(c) && hexLettersThenDigit(lim))) {
+    while (r < lim) {
+      const char c = b[r];
+      if (isDigit(c) || (hexOn && prev == '_' && isHexLetter(c) && hexLettersThenDigit(r, lim))) {
+        r_ = r;
+        w_ = w;
         numericRun(st, lim);
+        r = r_;
+        w = w_;
         prev = '?';
         continue;
       }
       if (!quoted && !isWord(c) && c != '$') break;
-      b_[w_++] = lower(c);
+      b[w++] = lower(c);
       prev = c;
-      ++r_;
+      ++r;
     }
+    r_ = r;
+    w_ = w;
   }
 
-  bool hexLettersThenDigit(size_t lim) const {
-    size_t i = r_;
+  bool hexLettersThenDigit(size_t at, size_t lim) const {
+    size_t i = at;
     while (i < lim && isHexLetter(b_[i])) ++i;
     return i < lim && isDigit(b_[i]);
   }
@@ -1271,15 +1303,6 @@ constexpr std::string_view kExpressionKeywords[] = {
     "select",  "set",      "some",  "table",     "then",      "union",   "until",  "using",   "value",   "values",
     "when",    "where",    "while", "with",      "xor",
 };
-
-// keywordKey packs a word of up to 16 characters into two integers, so that keywords are told
-// apart by comparing integers; {0, 0} for a longer word, which is no keyword.
-constexpr std::pair<uint64_t, uint64_t> keywordKey(std::string_view w) {
-  if (w.size() > 16) return {0, 0};
-  uint64_t head = 0, tail = 0;
-  for (size_t i = 0; i < w.size(); ++i) (i < 8 ? head : tail) |= uint64_t(uint8_t(w[i])) << (8 * (i % 8));
-  return {head, tail};
-}
 
 bool isExpressionKeyword(std::string_view w) {
   static constexpr auto sorted = [] {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace digest {
 
@@ -86,48 +87,69 @@ enum class Kw {
   kEnd,
 };
 
+// keywordKey packs a word of up to 16 characters into two integers, so that keywords are told
+// apart by comparing integers; {0, 0} for a longer word, which is no keyword.
+constexpr std::pair<uint64_t, uint64_t> keywordKey(std::string_view w) {
+  if (w.size() > 16) return {0, 0};
+  uint64_t head = 0, tail = 0;
+  for (size_t i = 0; i < w.size(); ++i) (i < 8 ? head : tail) |= uint64_t(uint8_t(w[i])) << (8 * (i % 8));
+  return {head, tail};
+}
+
 Kw classify(std::string_view w) {
-  auto is = [&](std::string_view k) { return w == k; };
-  switch (w.size()) {
-    case 3:
-      if (is("set")) return Kw::kSet;
-      if (is("end")) return Kw::kEnd;
-      if (is("for")) return Kw::kFor;
-      break;
-    case 4:
-      if (is("from")) return Kw::kFrom;
-      if (is("join")) return Kw::kJoin;
-      if (is("case")) return Kw::kCase;
-      if (is("lock")) return Kw::kLock;
-      if (is("into")) return Kw::kInto;
-      break;
-    case 5:
-      if (is("where")) return Kw::kWhere;
-      if (is("limit")) return Kw::kLimit;
-      if (is("group")) return Kw::kGroup;
-      if (is("order")) return Kw::kOrder;
-      if (is("union")) return Kw::kUnion;
-      if (is("fetch")) return Kw::kFetch;
-      break;
-    case 6:
-      if (is("select")) return Kw::kSelect;
-      if (is("update")) return Kw::kUpdate;
-      if (is("insert")) return Kw::kInsert;
-      if (is("having")) return Kw::kHaving;
-      if (is("except")) return Kw::kExcept;
-      if (is("window")) return Kw::kWindow;
-      if (is("offset")) return Kw::kOffset;
-      break;
-    case 7:
-      if (is("explain")) return Kw::kExplain;
-      if (is("replace")) return Kw::kReplace;
-      break;
-    case 9:
-      if (is("intersect")) return Kw::kIntersect;
-      if (is("procedure")) return Kw::kProcedure;
-      break;
+  if (w.size() < 3 || w.size() > 9) return Kw::kNone;
+  const auto [head, tail] = keywordKey(w);
+  if (tail != 0) return w == "intersect" ? Kw::kIntersect : w == "procedure" ? Kw::kProcedure : Kw::kNone;
+  switch (head) {
+    case keywordKey("set").first:
+      return Kw::kSet;
+    case keywordKey("end").first:
+      return Kw::kEnd;
+    case keywordKey("for").first:
+      return Kw::kFor;
+    case keywordKey("from").first:
+      return Kw::kFrom;
+    case keywordKey("join").first:
+      return Kw::kJoin;
+    case keywordKey("case").first:
+      return Kw::kCase;
+    case keywordKey("lock").first:
+      return Kw::kLock;
+    case keywordKey("into").first:
+      return Kw::kInto;
+    case keywordKey("where").first:
+      return Kw::kWhere;
+    case keywordKey("limit").first:
+      return Kw::kLimit;
+    case keywordKey("group").first:
+      return Kw::kGroup;
+    case keywordKey("order").first:
+      return Kw::kOrder;
+    case keywordKey("union").first:
+      return Kw::kUnion;
+    case keywordKey("fetch").first:
+      return Kw::kFetch;
+    case keywordKey("select").first:
+      return Kw::kSelect;
+    case keywordKey("update").first:
+      return Kw::kUpdate;
+    case keywordKey("insert").first:
+      return Kw::kInsert;
+    case keywordKey("having").first:
+      return Kw::kHaving;
+    case keywordKey("except").first:
+      return Kw::kExcept;
+    case keywordKey("window").first:
+      return Kw::kWindow;
+    case keywordKey("offset").first:
+      return Kw::kOffset;
+    case keywordKey("explain").first:
+      return Kw::kExplain;
+    case keywordKey("replace").first:
+      return Kw::kReplace;
+    default:
+      return Kw::kNone;
   }
-  return Kw::kNone;
 }
 
 // How a rewrite applies to one statement.
@@ -411,11 +433,12 @@ class Scanner {
         case '`':
           if (mysql_) {
             quotedName(st, expectTable);
+            if (stopped_) return End::kStopped;
             continue;
           }
           break;
         case '.':
-          if (isDigit(n) && !endsWithWordOrMark(st) && number(st)) continue;
+          if (isDigit(n) && !endsWithWordOrMark(st) && number()) continue;
           if (st.inVersion) break;
           if (last(st) == ' ') {
             b_[w_ - 1] = '.';
@@ -427,7 +450,7 @@ class Scanner {
           continue;
         case '+':
         case '-':
-          if (number(st)) continue;
+          if (number()) continue;
           break;
         case ';':
           if (level_ == 0) {
@@ -473,7 +496,7 @@ class Scanner {
           break;
         default:
           if (isDigit(c)) {
-            if (number(st)) continue;
+            if (number()) continue;
             word(st, expectTable);
             if (stopped_) return End::kStopped;
             continue;
@@ -634,16 +657,13 @@ class Scanner {
   }
 
   // number applies the number rule at r_; false when no number starts there.
-  bool number(const Stmt& st) {
+  bool number() {
     const size_t end = numberEnd(r_);
     if (end == kNone) return false;
+    // The sign stays: whether it is an operator or part of the value is decided with the
+    // canonical spacing, the same way for a server's digest text, which writes it apart.
     const char sign = b_[r_];
-    if (sign == '+' || sign == '-') {
-      const char d = last(st);
-      const bool keep =
-          d == '?' || d == '_' || (cls(d) & kLower) || (d == ' ' && w_ - 1 > st.start && b_[w_ - 2] == '?');
-      if (keep) b_[w_++] = sign;
-    }
+    if (sign == '+' || sign == '-') b_[w_++] = sign;
     b_[w_++] = '?';
     r_ = end;
     return true;
@@ -664,23 +684,33 @@ class Scanner {
         for (size_t i = 0; i < match.size(); ++i) b_[w_++] = lower(b_[r_++]);
       }
     }
+    // The positions are kept in locals: the stores into the buffer could otherwise change them.
+    char* const b = b_;
+    const bool hexOn = hexOn_;
+    size_t r = r_, w = w_;
     char prev = '\0';
-    while (r_ < lim) {
-      const char c = b_[r_];
-      if (isDigit(c) || (hexOn_ && prev == '_' && isHexLetter(c) && hexLettersThenDigit(lim))) {
+    while (r < lim) {
+      const char c = b[r];
+      if (isDigit(c) || (hexOn && prev == '_' && isHexLetter(c) && hexLettersThenDigit(r, lim))) {
+        r_ = r;
+        w_ = w;
         numericRun(st, lim);
+        r = r_;
+        w = w_;
         prev = '?';
         continue;
       }
       if (!quoted && !isWord(c) && c != '$') break;
-      b_[w_++] = lower(c);
+      b[w++] = lower(c);
       prev = c;
-      ++r_;
+      ++r;
     }
+    r_ = r;
+    w_ = w;
   }
 
-  bool hexLettersThenDigit(size_t lim) const {
-    size_t i = r_;
+  bool hexLettersThenDigit(size_t at, size_t lim) const {
+    size_t i = at;
     while (i < lim && isHexLetter(b_[i])) ++i;
     return i < lim && isDigit(b_[i]);
   }
@@ -742,7 +772,25 @@ class Scanner {
     b_[w_++] = '?';
   }
 
+  // plainNameEnd: for a backquoted name at `at` whose content is a plain word (word characters,
+  // and '$' after the first when `dollar`), the position of its closing backquote; else kNone.
+  size_t plainNameEnd(size_t at, bool dollar) const {
+    size_t e = at + 1;
+    if (e >= scanEnd_ || !isWord(b_[e])) return kNone;
+    while (e < scanEnd_ && (isWord(b_[e]) || (dollar && b_[e] == '$'))) ++e;
+    if (e >= scanEnd_ || b_[e] != '`' || (e + 1 < scanEnd_ && b_[e + 1] == '`')) return kNone;
+    return e;
+  }
+
+  // A name that needs no quoting is read as the bare word it stands for, so that the quotes a
+  // server puts around every identifier in its digest text change nothing.
   void quotedName(Stmt& st, bool expectTable) {
+    if (const size_t close = plainNameEnd(r_, true); close != kNone) {
+      ++r_;
+      word(st, expectTable);
+      if (r_ == close) ++r_;
+      return;
+    }
     const size_t start = w_;
     b_[w_++] = '`';
     ++r_;
@@ -896,13 +944,16 @@ class Scanner {
         r_ = stringEnd(introducedString());
       } else if (c == '?' || c == ',') {
         ++r_;
+      } else if (c == '`' && mysql_ && plainNameEnd(r_, false) != kNone) {
+        ++r_;
+        inListWord(true);
       } else if (c == '`' && mysql_) {
         quotedName(st, false);
       } else if (std::strchr("*+-/<=>%", c) != nullptr && c != '\0') {
         b_[w_++] = c;
         ++r_;
       } else if (isWord(c)) {
-        inListWord();
+        inListWord(false);
       } else {
         break;
       }
@@ -910,13 +961,15 @@ class Scanner {
     deeper(st);  // the list is read as ordinary parentheses from here
   }
 
-  void inListWord() {
+  // inListWord reads the word at r_; `quoted`: it is the content of a plain backquoted name,
+  // whose closing backquote is skipped too.
+  void inListWord(bool quoted) {
     size_t e = r_;
     while (e < scanEnd_ && isWord(b_[e])) ++e;
     const std::string_view word(b_ + r_, e - r_);
     const bool isNull = word.size() == 4 && lower(word[0]) == 'n' && lower(word[1]) == 'u' && lower(word[2]) == 'l' &&
                         lower(word[3]) == 'l';
-    r_ = e;
+    r_ = quoted ? e + 1 : e;
     if (isNull) return;
     std::string name = NormaliseTagText(word, true);
     if (name.empty()) return;
@@ -1224,6 +1277,355 @@ std::string foldText(std::string_view s) {
   return t;
 }
 
+// ---- canonical form ----------------------------------------------------------------------------
+//
+// The scan keeps the spacing the text had; a server's digest text (DIGEST_TEXT) has a space
+// between every two tokens and writes value lists in its own short forms. canonicalForm rewrites
+// the scanned digest so that both read the same:
+// - no space before ',' ')' '.', none after '(' '.', exactly one after ','; comparison and
+//   assignment operators without spaces ("<>" is written "!=");
+// - a space before '(' only after a keyword or after the table name of INTO/TABLE
+//   ("in (?)", "insert into t (a, b)", but "count(*)");
+// - '+' and '-' after a name, value or ')' are binary operators, written " - "; elsewhere they are
+//   signs, dropped before a value ("a=-1", "a = - ?" give "a=?") and kept before anything else
+//   ("-c"); '*', '/' and '%' after a name, value or ')' are written " * ";
+// - two or more values separated by commas ("?, ?", "null, ?") become "?, ...", adjacent values
+//   one '?', a parenthesised list "(?, ...)" or "(...)" becomes "(?)" and a run of "(?)" groups
+//   separated by commas one "(?)".
+// Markers of the rewrites ("<columns>", "<tables: ...>", "<conditions>") are copied as they are.
+
+// Keywords after which '(' is preceded by a space and '+'/'-' are signs.
+constexpr std::string_view kExpressionKeywords[] = {
+    "against", "all",      "and",   "any",       "as",        "between", "by",     "case",    "default", "distinct",
+    "div",     "each",     "else",  "elseif",    "escape",    "except",  "exists", "from",    "having",  "if",
+    "in",      "interval", "into",  "intersect", "is",        "join",    "like",   "limit",   "mod",     "not",
+    "offset",  "on",       "or",    "over",      "partition", "regexp",  "return", "returns", "rlike",   "row",
+    "select",  "set",      "some",  "table",     "then",      "union",   "until",  "using",   "value",   "values",
+    "when",    "where",    "while", "with",      "xor",
+};
+
+bool isExpressionKeyword(std::string_view w) {
+  static constexpr auto sorted = [] {
+    std::array<std::pair<uint64_t, uint64_t>, std::size(kExpressionKeywords)> a{};
+    std::transform(std::begin(kExpressionKeywords), std::end(kExpressionKeywords), a.begin(), keywordKey);
+    std::sort(a.begin(), a.end());
+    return a;
+  }();
+  return w.size() <= 16 && std::binary_search(sorted.begin(), sorted.end(), keywordKey(w));
+}
+
+// Byte classes of the canonical step, one table lookup per byte.
+enum : uint8_t { kNameByte = 1, kOperatorByte = 2 };
+
+constexpr std::array<uint8_t, 256> kCanonicalClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    if (kClass[c] & (kDigit | kUpper | kLower | kUnderscore)) t[c] = kNameByte;
+  t['$'] = t['?'] = kNameByte;
+  for (char c : std::string_view("<=>!:")) t[uint8_t(c)] = kOperatorByte;
+  return t;
+}();
+
+inline bool isNameByte(char c) { return kCanonicalClass[uint8_t(c)] & kNameByte; }
+
+class Canonical {
+ public:
+  // REQUIRES: `out` has room for three times the digest's length plus 8 characters.
+  explicit Canonical(char* out) : o_(out) {}
+  size_t Size() const { return n_; }
+
+  void Run(std::string_view d) {
+    size_t i = 0;
+    const size_t n = d.size();
+    while (i < n) {
+      const char c = d[i];
+      const uint8_t k = kCanonicalClass[uint8_t(c)];
+      if (k & kNameByte) {
+        i = name(d, i);
+        continue;
+      }
+      if (c == ' ') {
+        sp_ = true;
+        ++i;
+        continue;
+      }
+      const char next = i + 1 < n ? d[i + 1] : '\0';
+      size_t markerLength = 0;
+      if (c == '`') {
+        size_t e = i + 1;
+        for (;;) {
+          while (e < n && d[e] != '`') ++e;
+          if (e + 1 < n && d[e + 1] == '`') {
+            e += 2;
+            continue;
+          }
+          break;
+        }
+        e = std::min(n, e + 1);
+        token(d.substr(i, e - i), kName);
+        i = e;
+      } else if (c == '<' && (markerLength = marker(d.substr(i))) != 0) {
+        token(d.substr(i, markerLength), kName);
+        i += markerLength;
+      } else if (c == '/' && next == '*') {
+        // Version comment: "/*!" then its version '?', which is no value of a list.
+        const size_t len = i + 3 < n && d[i + 2] == '!' && d[i + 3] == '?' ? 4 : 2;
+        token(d.substr(i, len), kOther);
+        i += len;
+      } else if (c == '*' && next == '/') {
+        token(d.substr(i, 2), kOther);
+        i += 2;
+      } else if ((k & kOperatorByte) || c == '\0') {
+        size_t e = i + 1;
+        while (e < n && (kCanonicalClass[uint8_t(d[e])] & kOperatorByte)) ++e;
+        const std::string_view op = d.substr(i, e - i);
+        put(op == "<>" ? std::string_view("!=") : op, false);
+        prev_ = kOp;
+        i = e;
+      } else if (c == '.' && next == '.' && i + 2 < n && d[i + 2] == '.') {
+        token(d.substr(i, 3), kEllipsis);
+        i += 3;
+      } else {
+        i = punctuation(d, i);
+      }
+    }
+  }
+
+ private:
+  enum Kind : uint8_t { kStart, kName, kValue, kNull, kEllipsis, kOpen, kClose, kComma, kOp, kSign, kDot, kOther };
+
+  static size_t marker(std::string_view s) {
+    for (std::string_view m : {"<columns>", "<conditions>", "<tables"}) {
+      if (s.starts_with(m)) {
+        const size_t close = s.find('>');
+        return close == std::string_view::npos ? s.size() : close + 1;
+      }
+    }
+    return 0;
+  }
+
+  bool binaryLeft() const {
+    return (prev_ == kName && !isExpressionKeyword(word_)) || prev_ == kValue || prev_ == kNull || prev_ == kEllipsis ||
+           prev_ == kClose;
+  }
+
+  // put writes `s` after one space when `space`.
+  void put(std::string_view s, bool space) {
+    if (space && n_ > 0 && o_[n_ - 1] != ' ') o_[n_++] = ' ';
+    std::memcpy(o_ + n_, s.data(), s.size());
+    n_ += s.size();
+    sp_ = false;
+    force_ = false;
+  }
+  void put(char c, bool space) {
+    if (space && n_ > 0 && o_[n_ - 1] != ' ') o_[n_++] = ' ';
+    o_[n_++] = c;
+    sp_ = false;
+    force_ = false;
+  }
+
+  // The space a token gets by default: the one the text had, none after '(' '.' an operator or
+  // a sign, always one after ',' and binary operators.
+  bool defaultSpace() const {
+    if (force_) return true;
+    return sp_ && prev_ != kOpen && prev_ != kDot && prev_ != kOp && prev_ != kSign && prev_ != kStart;
+  }
+
+  void token(std::string_view s, Kind kind) {
+    put(s, defaultSpace());
+    into_ = kind == kName && (into_ == 1 || (into_ == 2 && prev_ == kDot)) ? 2 : 0;
+    prev_ = kind;
+    word_ = {};
+  }
+
+  // name reads the run of name bytes at `i` and returns its end. The word is copied while it is
+  // read; a value ('?', null) is written by value() instead. Words are told apart as keywords
+  // only where it matters (before '(' and the operators), so that most words cost no lookup.
+  size_t name(std::string_view d, size_t i) {
+    const size_t at = n_ + (defaultSpace() && n_ > 0 && o_[n_ - 1] != ' ' ? 1 : 0);
+    size_t e = i, w = at;
+    do {
+      o_[w++] = d[e++];
+    } while (e < d.size() && isNameByte(d[e]));
+    std::string_view word = d.substr(i, e - i);
+    if (word == "?" || word == "null") {
+      value(word == "?" ? kValue : kNull);
+      return e;
+    }
+    if (at > n_) o_[n_] = ' ';
+    n_ = w;
+    // MariaDB's digest text names the interval units by their ODBC synonyms (SQL_TSI_DAY for DAY).
+    constexpr std::string_view kUnitSynonym = "sql_tsi_";
+    if (word.size() > kUnitSynonym.size() && word.starts_with(kUnitSynonym)) {
+      word.remove_prefix(kUnitSynonym.size());
+      std::memcpy(o_ + at, word.data(), word.size());
+      n_ = at + word.size();
+    }
+    sp_ = force_ = false;
+    if (word == "into" || word == "table" || (into_ == 1 && (word == "if" || word == "not" || word == "exists"))) {
+      into_ = 1;
+    } else if (into_ == 1 || (into_ == 2 && prev_ == kDot)) {
+      into_ = 2;
+    } else {
+      into_ = 0;
+    }
+    prev_ = kName;
+    word_ = word;
+    return e;
+  }
+
+  bool afterKeyword() const { return prev_ == kName && isExpressionKeyword(word_); }
+
+  void value(Kind kind) {
+    if ((prev_ == kValue || prev_ == kEllipsis) && kind == kValue) return;  // adjacent literals are one
+    if (prev_ == kComma && (beforeComma_ == kValue || beforeComma_ == kNull || beforeComma_ == kEllipsis)) {
+      if (beforeComma_ == kEllipsis) {
+        n_ = commaAt_;  // "?, ..., ?" is "?, ..."
+      } else {
+        n_ = valueAt_;
+        std::memcpy(o_ + n_, "?, ...", 6);
+        n_ += 6;
+      }
+      prev_ = kEllipsis;
+      sp_ = force_ = false;
+      into_ = 0;
+      return;
+    }
+    const bool space = defaultSpace();
+    valueAt_ = n_ + (space && n_ > 0 && o_[n_ - 1] != ' ' ? 1 : 0);
+    put(kind == kValue ? "?" : "null", space);
+    prev_ = kind;
+    into_ = 0;
+  }
+
+  size_t punctuation(std::string_view d, size_t i) {
+    const char c = d[i];
+    switch (c) {
+      case ',':
+        beforeComma_ = prev_;
+        commaAt_ = n_;
+        put(',', false);
+        force_ = true;
+        prev_ = kComma;
+        into_ = 0;
+        return i + 1;
+      case ')':
+        put(')', false);
+        closeGroup();
+        prev_ = kClose;
+        into_ = 0;
+        return i + 1;
+      case '(':
+        put('(', prev_ == kComma || (prev_ == kName && (into_ == 2 || afterKeyword())));
+        prev_ = kOpen;
+        into_ = 0;
+        return i + 1;
+      case '.':
+        put('.', false);
+        prev_ = kDot;
+        return i + 1;
+      case '+':
+      case '-':
+        if (binaryLeft()) {
+          binary(c);
+          return i + 1;
+        }
+        {
+          size_t j = i + 1;
+          while (j < d.size() && d[j] == ' ') ++j;
+          if (j < d.size() && d[j] == '?' && (j + 1 == d.size() || !isNameByte(d[j + 1]))) return j;  // a signed value
+        }
+        put(c, defaultSpace());
+        prev_ = kSign;
+        into_ = 0;
+        return i + 1;
+      case '*':
+      case '/':
+      case '%':
+        if (binaryLeft()) {
+          binary(c);
+          return i + 1;
+        }
+        break;
+      case '@':
+        put('@', defaultSpace());
+        prev_ = kSign;  // no space before the variable's name
+        into_ = 0;
+        return i + 1;
+      default:
+        break;
+    }
+    put(c, defaultSpace());
+    prev_ = kOther;
+    into_ = 0;
+    return i + 1;
+  }
+
+  void binary(char c) {
+    put(c, true);
+    force_ = true;
+    prev_ = kOp;
+    into_ = 0;
+  }
+
+  // closeGroup reduces a just closed "(?, ...)" or "(...)" to "(?)", and "(?), (?)" to "(?)".
+  void closeGroup() {
+    auto endsWith = [&](std::string_view s) {
+      return n_ >= s.size() && std::memcmp(o_ + n_ - s.size(), s.data(), s.size()) == 0;
+    };
+    if (n_ >= 5 && o_[n_ - 2] == '.') {
+      if (endsWith("(?, ...)")) {
+        n_ -= 5;
+        std::memcpy(o_ + n_ - 3, "(?)", 3);
+      } else if (endsWith("(...)")) {
+        n_ -= 2;
+        std::memcpy(o_ + n_ - 3, "(?)", 3);
+      }
+    }
+    constexpr std::string_view kRun = "(?), (?)";
+    if (n_ >= kRun.size() && o_[n_ - 2] == '?' && endsWith(kRun)) {
+      const size_t open = n_ - kRun.size();
+      if (open == 0 || !(isNameByte(o_[open - 1]) || o_[open - 1] == '`' || o_[open - 1] == ')')) n_ -= 5;
+    }
+  }
+
+  char* const o_;
+  size_t n_ = 0;
+  Kind prev_ = kStart;
+  Kind beforeComma_ = kStart;
+  size_t commaAt_ = 0;
+  size_t valueAt_ = 0;
+  bool sp_ = false;        // the scanned digest had a space before the current token
+  bool force_ = false;     // the current token gets one space whatever the digest had
+  std::string_view word_;  // the last word, when prev_ is kName
+  // 1 after INTO/TABLE, 2 in the name after them: a '(' there opens a column list.
+  int into_ = 0;
+};
+
+// A canonical buffer above this size is released after the call.
+constexpr size_t kKeptCanonical = 1 << 18;
+
+// cutToLimit cuts `d` to at most `limit` characters without leaving part of a word.
+void cutToLimit(std::string& d, size_t limit) {
+  if (d.size() <= limit) return;
+  size_t p = limit;
+  if (isNameByte(d[p]) && p > 0 && isNameByte(d[p - 1])) {
+    while (p > 0 && isNameByte(d[p - 1])) --p;
+  }
+  while (p > 0 && d[p - 1] == ' ') --p;
+  d.resize(p);
+}
+
+// canonicalForm replaces `out` by the canonical form of the scanned digest `d`.
+void canonicalForm(std::string_view d, std::string& out) {
+  thread_local std::string buffer;
+  buffer.resize(std::max(buffer.size(), 3 * d.size() + 8));
+  Canonical c(buffer.data());
+  c.Run(d);
+  out.assign(buffer.data(), c.Size());
+  if (buffer.size() > kKeptCanonical) std::string().swap(buffer);
+}
+
 }  // namespace
 
 // ---- settings ----------------------------------------------------------------------------------
@@ -1340,8 +1742,15 @@ Output Digest(std::string_view text, uint32_t flags, std::span<const std::string
     while (length > 0 && (b[length - 1] == ' ' || b[length - 1] == ';')) --length;
   }
   std::string& d = out.digest;
-  d.reserve(length + scanner.suffix.size());
-  d.assign(b, length).append(scanner.suffix);
+  if (flags & kMySQL) {
+    canonicalForm(std::string_view(b, length), d);
+    // The canonical spacing may add a few characters; the digest still keeps to the limit.
+    if (d.size() + scanner.suffix.size() > limit) cutToLimit(d, limit - std::min(limit, scanner.suffix.size()));
+  } else {
+    d.reserve(length + scanner.suffix.size());
+    d.assign(b, length);
+  }
+  d.append(scanner.suffix);
   if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
 
   out.verb = std::string(GetVerb(d));

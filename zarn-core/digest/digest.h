@@ -9,7 +9,9 @@
 //   uint64_t id = digest::QueryId(out.digest);
 //
 // The normaliser works in one pass over a private copy of the text, writing the digest in
-// place behind the reader; any byte sequence is valid input.
+// place behind the reader; with kMySQL a second step over that (short) digest writes it in one
+// canonical form, the same for a statement and for a server's digest text of it (DIGEST_TEXT).
+// Any byte sequence is valid input.
 //
 // Kept free of the Result/expected headers (option validation lives in options.h) so that the
 // fuzzer, built with another compiler, can compile it.

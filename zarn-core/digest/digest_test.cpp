@@ -48,28 +48,28 @@ TEST_F(DigestTest, ScanRules) {
       {"/*!SET x=1*/ SELECT 1", "select ?"},         // no version: a comment
       {"/*!90000 SET x=1 */ SELECT 1", "select ?"},  // version out of range
       {"/*!09999 SET x=1 */ SELECT 1", "select ?"},
-      {"SELECT a --x", "select a --x"},  // no whitespace: not a comment
+      {"SELECT a --x", "select a - -x"},  // no whitespace: not a comment
       {"SELECT a -- c\nFROM t", "select a from t"},
       {"SELECT a # c\nFROM t", "select a from t"},
       {"SELECT 'a' \"b\" 'c' FROM t", "select ? from t"},  // alternating quotes, one literal
-      {"SELECT 'it''s', 'a\\'b', 'c\\\\' x", "select ?, ?, ? x"},
+      {"SELECT 'it''s', 'a\\'b', 'c\\\\' x", "select ?, ... x"},
       {"SELECT 'open", "select ?"},  // unterminated string
-      {"SELECT X'1F', b'01', N'x', _utf8mb4 'y'", "select ?, ?, ?, ?"},
-      {"SELECT 0x1F, 0b101, 1e-3, .5, 1.", "select ?, ?, ?, ?, ?"},
+      {"SELECT X'1F', b'01', N'x', _utf8mb4 'y'", "select ?, ..."},
+      {"SELECT 0x1F, 0b101, 1e-3, .5, 1.", "select ?, ..."},
       {"SELECT 1abc", "select ?"},  // identifier, digested away
       {"SELECT table123, abc123, user_a1b2, t1", "select tabl?, ?, user_?, t?"},
-      {"SELECT a-1, x -1, 1 - 1, (-2)", "select a-?, x ?, ? - ?, (?)"},
-      {"SELECT `Col1`, `a``b` FROM `My_Table`", "select `col?`, `a``b` from `my_table`"},
+      {"SELECT a-1, x -1, 1 - 1, (-2)", "select a - ?, x - ?, ... - ?, (?)"},
+      {"SELECT `Col1`, `a``b` FROM `My_Table`", "select col?, `a``b` from my_table"},
       {"SELECT a . b, c.d FROM t", "select a.b, c.d from t"},
       {"SELECT a FROM t WHERE b != 1 AND c <= 2 AND d := 3", "select a from t where b!=? and c<=? and d:=?"},
-      {"SELECT NULL, true, x = NULL, y IS NULL, falsehood", "select null, ?, x=?, y is null, falsehood"},
+      {"SELECT NULL, true, x = NULL, y IS NULL, falsehood", "select ?, ..., x=?, y is null, falsehood"},
       {"SELECT a FROM t WHERE b IN ()", "select a from t where b in ()"},
-      {"SELECT a FROM t WHERE b IN (x, `y`, NULL, 'z', -1)", "select a from t where b in (x,`y`)"},
-      {"SELECT a FROM t WHERE b IN (user12, c*2, -1)", "select a from t where b in (user?,c*)"},
+      {"SELECT a FROM t WHERE b IN (x, `y`, NULL, 'z', -1)", "select a from t where b in (x, y,)"},
+      {"SELECT a FROM t WHERE b IN (user12, c*2, -1)", "select a from t where b in (user?, c *)"},
       {"SELECT a FROM t WHERE b IN (SELECT c FROM u WHERE d = 1)",
        "select a from t where b in (select c from u where d=?)"},
       {"SELECT (SELECT 1) FROM t", "select (select ?) from t"},
-      {"SELECT (1,2),(1,2),(1,2)", "select (?,?),(?,?)"},  // a run keeps two groups
+      {"SELECT (1,2),(1,2),(1,2)", "select (?)"},  // a run of value rows is one
       {"SELECT f(a), f(a), f(a)", "select f(a), f(a)"},
       {"INSERT INTO t VALUES (1,')'), (2, '(') ON DUPLICATE KEY UPDATE a=1",
        "insert into t values (?) on duplicate key update a=?"},
@@ -211,7 +211,7 @@ TEST_F(DigestTest, TableAndWhereRewrites) {
           {"SELECT * FROM db.t1 AS x, t2 WHERE x = 1 AND yy = 2", "select * from <tables: db> where x=? and yy=?"},
           {"SELECT * FROM (SELECT a FROM t) AS x JOIN u ON x.a = u.a WHERE y = 1",
            "select * from <tables: u, ...> where y=?"},
-          {"SELECT * FROM `T1` JOIN `a` ON `a`.id = `T1`.id", "select * from <tables: `a`, `t?`>"},
+          {"SELECT * FROM `T1` JOIN `a` ON `a`.id = `T1`.id", "select * from <tables: a, t?>"},
           {"SELECT EXTRACT(YEAR FROM d) FROM tt JOIN uu ON tt.a = uu.a",
            "select extract(year from d) from <tables: tt, uu>"},
           {"SELECT 1", "select ?"},
@@ -420,7 +420,7 @@ TEST_F(DigestTest, ProtectExpression) {
   ASSERT_TRUE(SetPreserveLiteralRegexp(settings_, "(?i)[a-z]+_v[0-9]+"));
   ExpectAll({
       {"SELECT * FROM Shard_V12 JOIN t12", "select * from shard_v12 join t?"},
-      {"SELECT `shard_v3x1`", "select `shard_v3x?`"},
+      {"SELECT `shard_v3x1`", "select shard_v3x?"},
   });
   ASSERT_TRUE(SetPreserveLiteralRegexp(settings_, "*"));
   ExpectAll({{"SELECT * FROM T12 WHERE a = TRUE AND b = 'x1'", "select * from t12 where a=true and b=?"}});

@@ -221,7 +221,7 @@ Response Service::Handle(const Request& request) {
               .body = "method not allowed",
               .headers = {{"Content-Type", "text/plain"}, {"Allow", "GET, HEAD"}}};
     }
-    return config_.pages->Get(request.path);
+    return config_.pages->Get(request.path, request.query);
   }
   if (!request.path.starts_with(kApiPrefix)) {
     response = {.status = 404, .body = R"({"error":"not found"})", .headers = {}};

@@ -270,12 +270,17 @@ function checkins(data) {
   }));
 }
 
-// tablesOf collects the tables of a JSON plan, wherever they nest.
-function tablesOf(node, found = []) {
-  if (Array.isArray(node)) { node.forEach(n => tablesOf(n, found)); return found; }
+// tablesOf collects the tables of a JSON plan, wherever they nest, each with the select it
+// belongs to and the sort or temporary table around it.
+function tablesOf(node, found = [], around = {}) {
+  if (Array.isArray(node)) { node.forEach(n => tablesOf(n, found, around)); return found; }
   if (node === null || typeof node !== 'object') return found;
-  if (typeof node.table_name === 'string') found.push(node);
-  for (const value of Object.values(node)) tablesOf(value, found);
+  const here = node.select_id === undefined ? around : { ...around, id: node.select_id };
+  if (typeof node.table_name === 'string') found.push({ ...here, ...node });
+  for (const [key, value] of Object.entries(node)) {
+    tablesOf(value, found, key === 'filesort' ? { ...here, using_filesort: true }
+                         : key === 'temporary_table' ? { ...here, using_temporary_table: true } : here);
+  }
   return found;
 }
 
@@ -379,7 +384,11 @@ async function refresh() {
     checkins(data);
     if (selected) {
       const q = await getJson('/query.json?id=' + selected);
-      if (selected === q.id) queryView(q, data.now, data.window);
+      if (selected === q.id) {
+        const opening = document.getElementById('query').hidden;
+        queryView(q, data.now, data.window);
+        if (opening) document.getElementById('query').scrollIntoView();
+      }
     } else {
       document.getElementById('query').hidden = true;
     }
@@ -393,7 +402,7 @@ async function refresh() {
 document.addEventListener('DOMContentLoaded', () => {
   refresh();
   setInterval(refresh, 2000);
-  window.addEventListener('hashchange', () => { refresh(); document.getElementById('query').scrollIntoView(); });
+  window.addEventListener('hashchange', refresh);
 });
 )js";
 

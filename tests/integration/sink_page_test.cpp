@@ -22,6 +22,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/integration/browser.h"
 #include "tests/support/process_helpers.h"
 
 namespace {
@@ -63,29 +64,6 @@ std::vector<uint8_t> packet(uint64_t host, uint32_t ts, const std::vector<Record
   return p;
 }
 
-// onPath finds a program in PATH, or gives an empty path.
-fs::path onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  for (size_t start = 0; start <= dirs.size();) {
-    const size_t colon = std::min(dirs.find(':', start), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(start, colon - start)) / program;
-    if (colon > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = colon + 1;
-  }
-  return {};
-}
-
-// waitFor waits for pid to exit within limit and gives its status, or kills it and gives -1.
-int waitFor(pid_t pid, std::chrono::seconds limit) {
-  int status = 0;
-  const bool exited = testproc::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  if (exited) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 // Fixture verbs: the sink runs for the whole suite with its recorded input; Get reads a page.
 class SinkPage : public ::testing::Test {
  protected:
@@ -112,7 +90,7 @@ class SinkPage : public ::testing::Test {
   static void TearDownTestSuite() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      EXPECT_EQ(waitFor(pid_, 10s), 0);
+      EXPECT_EQ(testbrowser::WaitFor(pid_, 10s), 0);
     }
     fs::remove_all(dir_);
   }
@@ -204,27 +182,9 @@ class SinkPage : public ::testing::Test {
              R"("FailedRules":null,"explainError":{"code":1142,"codeStr":"1142","message":"UPDATE command denied"}}])");
   }
 
-  // DumpDom has headless Chromium load url, run its script for a while and print its DOM.
+  // DumpDom has headless Chromium draw url and gives its DOM.
   static std::string DumpDom(const std::string& url, const std::string& name) {
-    const fs::path chromium = onPath("chromium");
-    if (chromium.empty()) return "";
-    std::vector<std::string> args = {"--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + (dir_ / ("profile-" + name)).string(),
-                                     "--virtual-time-budget=8000",
-                                     "--dump-dom",
-                                     url};
-    if (geteuid() == 0) args.insert(args.begin(), "--no-sandbox");  // Chromium refuses to start as root without it
-    const fs::path out = dir_ / (name + ".html"), err = dir_ / (name + ".err");
-    const pid_t browser = testproc::Spawn(chromium, args, {.out = out, .err = err});
-    EXPECT_GT(browser, 0);
-    EXPECT_EQ(waitFor(browser, 90s), 0) << testproc::ReadFile(err);
-    return testproc::ReadFile(out);
+    return testbrowser::DumpDom(testbrowser::OnPath("chromium"), url, dir_, name);
   }
 
   static std::string PageUrl(const std::string& rest = "") {
@@ -244,7 +204,7 @@ class SinkPage : public ::testing::Test {
 };
 
 TEST_F(SinkPage, PrometheusLinterAcceptsTheExposition) {
-  const fs::path promtool = onPath("promtool");
+  const fs::path promtool = testbrowser::OnPath("promtool");
   if (promtool.empty()) GTEST_SKIP() << "promtool (Debian's prometheus package) is not installed";
   const std::string metrics = Get("/metrics");
   EXPECT_NE(metrics.find("host_queries_q_00000000000004d2_time_seconds_total{host=\"1\"} 0.72\n"), std::string::npos)
@@ -256,7 +216,7 @@ TEST_F(SinkPage, PrometheusLinterAcceptsTheExposition) {
 }
 
 TEST_F(SinkPage, ChromiumDrawsThePlotsAndShowsEventsAsText) {
-  if (onPath("chromium").empty()) GTEST_SKIP() << "chromium (Debian's chromium package) is not installed";
+  if (testbrowser::OnPath("chromium").empty()) GTEST_SKIP() << "chromium (Debian's chromium package) is not installed";
   const std::string dom = DumpDom(PageUrl(), "page");
   ASSERT_NE(dom.find("data-updates="), std::string::npos) << "the page never drew its data:\n" << dom;
 
@@ -292,7 +252,7 @@ TEST_F(SinkPage, ChromiumDrawsThePlotsAndShowsEventsAsText) {
 }
 
 TEST_F(SinkPage, ChromiumShowsAQuerysOwnViewWithItsSamplesAndPlans) {
-  if (onPath("chromium").empty()) GTEST_SKIP() << "chromium (Debian's chromium package) is not installed";
+  if (testbrowser::OnPath("chromium").empty()) GTEST_SKIP() << "chromium (Debian's chromium package) is not installed";
   const std::string dom = DumpDom(PageUrl("#query=00000000000004d2"), "query");
   const size_t at = dom.find("<section id=\"query\" data-query=\"00000000000004d2\" data-samples=\"2\">");
   ASSERT_NE(at, std::string::npos) << dom;

@@ -80,9 +80,12 @@ api_port=$(sed -n 's/.*listening on http 127.0.0.1:\([0-9]*\).*/\1/p' "$work/sin
 
 echo "demo: the live page is http://127.0.0.1:$api_port/ and the Prometheus metrics http://127.0.0.1:$api_port/metrics"
 echo "demo: bm-mysql-metrics watching the server; the agent's log is $work/agent.log; Ctrl-C stops"
+# The log goes to stderr; the log directory still holds the fault files the agent watches for.
+mkdir -p "$work/log"
 BM_API_TOKEN="$token" "$build/bm-mysql-metrics/bm-mysql-metrics" --host-id=1 \
   --api-uri="http://127.0.0.1:$api_port" --credentials-file="$work/creds.json" "${query_source[@]}" \
-  --log-type=stderr --lock-dir="$work/lock" --run-dir="$work" --aggr-uri="$work/aggregator.sock" 2>"$work/agent.log" &
+  --log-type=stderr --log-dir="$work/log" --lock-dir="$work/lock" --run-dir="$work" \
+  --aggr-uri="$work/aggregator.sock" 2>"$work/agent.log" &
 agent_pid=$!
 
 # A configuration change for the variables collector to notice (it reads every 15 seconds).

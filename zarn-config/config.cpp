@@ -363,7 +363,7 @@ void Config::Usage(bool include_hidden) const {
     if (left.size() <= 30) {
       left.resize(30, ' ');
     } else {
-      left += "\n" + std::string(30, ' ');
+      left.append(1, '\n').append(30, ' ');
     }
     text += fmt::format("{} {}\n", left, option->usage);
   }

@@ -1,7 +1,9 @@
 // The real bm-sink program standing in for the monitoring service: HTTP and HTTPS on loopback
 // (with a certificate made for the test), the bearer token, gzip bodies, answers from a rules
 // file, and the request log.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +39,50 @@ constexpr const char* kRules = R"([
   {"path": "/v2/hosts/*", "status": 307, "headers": {"Location": "https://127.0.0.1:1/v2/x"}},
   {"path": "/v2/queries/samples", "delay_ms": 600000}
 ])";
+
+// SlowClients hold connections open the way a slowloris attack does: each sends the start of a
+// request head, then one more byte of it now and then, and never ends it.
+class SlowClients {
+ public:
+  SlowClients(int port, size_t count, std::string_view start) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    for (size_t i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+          send(fd, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size())) {
+        ADD_FAILURE() << "slow client " << i << ": " << std::strerror(errno);
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~SlowClients() {
+    for (int fd : fds_) close(fd);
+  }
+
+  // Trickle sends one more byte on every connection still open.
+  void Trickle() {
+    for (int fd : fds_) send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // Closed counts the connections the other end has closed, reading what it sent before.
+  size_t Closed() {
+    size_t closed = 0;
+    for (int fd : fds_) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    }
+    return closed;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
 
 // Fixture verbs: the sink runs for each test with the suite's certificate; Client makes an HTTP
 // or HTTPS client that trusts it; Requests reads the request log; Stop ends the sink by its PID.
@@ -227,6 +275,40 @@ TEST_F(SinkHttp, AStalledAnswerTimesTheClientOutAndDoesNotHoldUpTheStop) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // the rule asks for ten minutes
+}
+
+TEST_F(SinkHttp, SlowClientsStarveNeitherThePagesNorTheApiAndAreCutOff) {
+  // Far more than the HTTP library's own pool of threads, and silent TLS connections besides.
+  SlowClients slow(httpPort_, 150, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  SlowClients silentTls(httpsPort_, 20, "");
+  for (int round = 0; round < 3; ++round) {
+    slow.Trickle();
+    auto page = Client(false, "");
+    page->set_connection_timeout(2s);
+    page->set_read_timeout(2s);
+    auto res = page->Get("/");
+    ASSERT_TRUE(res) << "the page, round " << round << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    res = page->Get("/metrics");
+    ASSERT_TRUE(res) << "/metrics, round " << round << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    auto api = Client(true);
+    api->set_connection_timeout(2s);
+    api->set_read_timeout(2s);
+    res = api->Get("/v2/hosts");
+    ASSERT_TRUE(res) << "the API, round " << round << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    std::this_thread::sleep_for(500ms);
+  }
+  // A head still unfinished when the request's read time is up ends its connection.
+  EXPECT_TRUE(testproc::Eventually(
+      [&] {
+        slow.Trickle();
+        std::this_thread::sleep_for(200ms);
+        return slow.Closed() == 150 && silentTls.Closed() == 20;
+      },
+      20s))
+      << slow.Closed() << " slow and " << silentTls.Closed() << " silent TLS connections closed";
 }
 
 }  // namespace

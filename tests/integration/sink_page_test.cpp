@@ -22,6 +22,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/integration/browser.h"
 #include "tests/support/process_helpers.h"
 
 namespace {
@@ -31,7 +32,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "t0ken-for-page-tests";
 // An event text that would run script if the page took it for HTML.
-constexpr const char* kHostileText = "<img src=x onerror=\"document.title='pwned'\"><script>document.title='pwned'</script>";
+constexpr const char* kHostileText =
+    "<img src=x onerror=\"document.title='pwned'\"><script>document.title='pwned'</script>";
 
 struct Record {
   std::string name;
@@ -62,29 +64,6 @@ std::vector<uint8_t> packet(uint64_t host, uint32_t ts, const std::vector<Record
   return p;
 }
 
-// onPath finds a program in PATH, or gives an empty path.
-fs::path onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  for (size_t start = 0; start <= dirs.size();) {
-    const size_t colon = std::min(dirs.find(':', start), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(start, colon - start)) / program;
-    if (colon > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = colon + 1;
-  }
-  return {};
-}
-
-// waitFor waits for pid to exit within limit and gives its status, or kills it and gives -1.
-int waitFor(pid_t pid, std::chrono::seconds limit) {
-  int status = 0;
-  const bool exited = testproc::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  if (exited) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 // Fixture verbs: the sink runs for the whole suite with its recorded input; Get reads a page.
 class SinkPage : public ::testing::Test {
  protected:
@@ -92,10 +71,10 @@ class SinkPage : public ::testing::Test {
     char dir[] = "/tmp/bm-sink-page.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    pid_ = testproc::Spawn(BM_SINK_PROGRAM,
-                           {"--unix", (dir_ / "sock").string(), "--http", "0", "--token", kToken, "--pid-file",
-                            (dir_ / "pid").string()},
-                           {.err = dir_ / "err"});
+    pid_ = testproc::Spawn(
+        BM_SINK_PROGRAM,
+        {"--unix", (dir_ / "sock").string(), "--http", "0", "--token", kToken, "--pid-file", (dir_ / "pid").string()},
+        {.err = dir_ / "err"});
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(testproc::Eventually([] { return fs::exists(dir_ / "pid"); })) << testproc::ReadFile(dir_ / "err");
     const std::string err = testproc::ReadFile(dir_ / "err");
@@ -103,15 +82,15 @@ class SinkPage : public ::testing::Test {
     ASSERT_GT(httpPort_, 0) << err;
     feed();
     // The last packet's total shows when the sink has taken them all.
-    ASSERT_TRUE(testproc::Eventually(
-        [] { return Get("/metrics").find("mysql_status_questions_total{host=\"1\"} 5450\n") != std::string::npos; }))
-        << Get("/metrics");
+    ASSERT_TRUE(testproc::Eventually([] {
+      return Get("/metrics").find("mysql_status_questions_total{host=\"1\"} 5450\n") != std::string::npos;
+    })) << Get("/metrics");
   }
 
   static void TearDownTestSuite() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      EXPECT_EQ(waitFor(pid_, 10s), 0);
+      EXPECT_EQ(testbrowser::WaitFor(pid_, 10s), 0);
     }
     fs::remove_all(dir_);
   }
@@ -134,24 +113,23 @@ class SinkPage : public ::testing::Test {
     const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
     for (uint32_t i = 0; i < 90; ++i) {
       const double t = i;
-      const std::vector<uint8_t> p = packet(
-          1, now - 89 + i,
-          {{"mysql.status.questions", 'd', 1000 + 50 * t},
-           {"mysql.status.com_select", 'd', 500 + 30 * t},
-           {"mysql.status.threads_running", 'g', 1.0 + i % 4},
-           {"mysql.status.threads_connected", 'g', 8},
-           {"mysql.status.innodb_buffer_pool_pages_data", 'g', 900 + t},
-           {"mysql.status.innodb_buffer_pool_pages_dirty", 'g', 40.0 + i % 7},
-           {"mysql.status.innodb_buffer_pool_pages_free", 'g', 7000 - t},
-           {"mysql.status.innodb_buffer_pool_pages_total", 'g', 8191},
-           {"host.totals.queries.latency.band_0000000us_0000100us.count", 'c', 30},
-           {"host.totals.queries.latency.band_0000100us_0001000us.count", 'c', 15},
-           {"host.queries.q.00000000000004d2.time_us", 'c', 8000},
-           {"host.queries.q.00000000000004d2.tput", 'c', 20},
-           {"host.queries.q.000000000000162e.time_us", 'c', 1500},
-           {"host.queries.q.000000000000162e.tput", 'c', 5},
-           {"host.dbs.d.tput", 'c', 25},
-           {"aurora.status.replicas.avg_lag_ms", 'g', 12}});
+      const std::vector<uint8_t> p = packet(1, now - 89 + i,
+                                            {{"mysql.status.questions", 'd', 1000 + 50 * t},
+                                             {"mysql.status.com_select", 'd', 500 + 30 * t},
+                                             {"mysql.status.threads_running", 'g', 1.0 + i % 4},
+                                             {"mysql.status.threads_connected", 'g', 8},
+                                             {"mysql.status.innodb_buffer_pool_pages_data", 'g', 900 + t},
+                                             {"mysql.status.innodb_buffer_pool_pages_dirty", 'g', 40.0 + i % 7},
+                                             {"mysql.status.innodb_buffer_pool_pages_free", 'g', 7000 - t},
+                                             {"mysql.status.innodb_buffer_pool_pages_total", 'g', 8191},
+                                             {"host.totals.queries.latency.band_0000000us_0000100us.count", 'c', 30},
+                                             {"host.totals.queries.latency.band_0000100us_0001000us.count", 'c', 15},
+                                             {"host.queries.q.00000000000004d2.time_us", 'c', 8000},
+                                             {"host.queries.q.00000000000004d2.tput", 'c', 20},
+                                             {"host.queries.q.000000000000162e.time_us", 'c', 1500},
+                                             {"host.queries.q.000000000000162e.tput", 'c', 5},
+                                             {"host.dbs.d.tput", 'c', 25},
+                                             {"aurora.status.replicas.avg_lag_ms", 'g', 12}});
       ASSERT_EQ(write(fd, p.data(), p.size()), static_cast<ssize_t>(p.size()));
     }
     close(fd);
@@ -166,15 +144,51 @@ class SinkPage : public ::testing::Test {
     };
     const std::string at = std::to_string(now - 30);
     post("POST", "/v2/events",
-         R"({"start":)" + at + R"(,"host":1,"type":"Database Configuration Change","level":"info",)"
-         R"("message":"max_connections changed from '151' to '300'"})");
+         R"({"start":)" + at +
+             R"(,"host":1,"type":"Database Configuration Change","level":"info",)"
+             R"("message":"max_connections changed from '151' to '300'"})");
     post("POST", "/v2/events",
          R"({"start":)" + std::to_string(now - 10) + R"(,"host":1,"type":"Hostile","level":"warn","message":)" +
              nlohmann::json(kHostileText).dump() + "}");
     post("POST", "/v2/hosts/1/agents/bm-mysql-metrics/checkin",
          R"({"pid":4242,"version":"1.9.124","started":)" + at + R"(,"sha":"","ts":)" + at +
              R"(,"tasks":[{"name":"getStatus","status":"OK","event":"","ts":)" + at + "}]}");
-    post("PUT", "/v2/queries", R"([{"id":"1234","created":0,"type":"q","digest":"select * from orders where id = ?"}])");
+    post("PUT", "/v2/queries",
+         R"([{"id":"1234","created":0,"type":"q","digest":"select * from orders where id = ?"},)"
+         R"({"id":"5678","created":0,"type":"q","digest":"update orders set total = ? where id = ?"}])");
+    // A deadlock between the two queries, as the InnoDB status collector reports it.
+    post("POST", "/v2/events",
+         R"({"start":)" + std::to_string(now - 20) +
+             R"(,"host":1,"type":"MySQL deadlock","level":"warn","digest":"1234","metric":)"
+             R"("host.queries.q.00000000000004d2.time_us","message":)"
+             R"("Query 00000000000004d2 was killed due to a deadlock with query 000000000000162e"})");
+    // Samples as the agent sends them: a JSON plan, a classic plan, an EXPLAIN error, none.
+    const std::string ts = std::to_string(now - 5);
+    post("POST", "/v2/queries/samples",
+         R"([{"query":"1234","db":"shop","user":"app","origin":"10.0.0.7","host":1,"ts":)" + ts +
+             R"(,"latency":0.0042,"text":"U0VMRUNUICogRlJPTSBvcmRlcnMgV0hFUkUgaWQgPSA0Mg==","truncated":false,)"
+             R"("plan":{"ExplainType":"mysql/json/1","query_block":{"select_id":1,"table":{"table_name":"orders",)"
+             R"("access_type":"const","possible_keys":["PRIMARY"],"key":"PRIMARY","rows_examined_per_scan":1,)"
+             R"("filtered":"100.00"}},"ExplainWarnings":[]},"FailedRules":null},)"
+             R"({"query":"1234","db":"shop","user":"report","host":1,"ts":)" +
+             ts +
+             R"(,"latency":0.0031,"text":"U0VMRUNUICogRlJPTSBvcmRlcnMgV0hFUkUgaWQgPSA3","truncated":false,)"
+             R"("plan":{"ExplainType":"mysql/classic/conv/1","query_block":{"select_id":1,"table":{)"
+             R"("table_name":"orders_archive","access_type":"ALL","rows":5000,"using_filesort":true}},)"
+             R"("ExplainWarnings":[]},"FailedRules":null},)"
+             R"({"query":"5678","db":"shop","user":"app","host":1,"ts":)" +
+             ts +
+             R"(,"latency":0.02,"text":"VVBEQVRFIG9yZGVycyBTRVQgdG90YWwgPSAxIFdIRVJFIGlkID0gNDI=","truncated":false,)"
+             R"("FailedRules":null,"explainError":{"code":1142,"codeStr":"1142","message":"UPDATE command denied"}}])");
+  }
+
+  // DumpDom has headless Chromium draw url and gives its DOM.
+  static std::string DumpDom(const std::string& url, const std::string& name) {
+    return testbrowser::DumpDom(testbrowser::OnPath("chromium"), url, dir_, name);
+  }
+
+  static std::string PageUrl(const std::string& rest = "") {
+    return "http://127.0.0.1:" + std::to_string(httpPort_) + "/" + rest;
   }
 
   static std::string Get(const std::string& path) {
@@ -190,7 +204,7 @@ class SinkPage : public ::testing::Test {
 };
 
 TEST_F(SinkPage, PrometheusLinterAcceptsTheExposition) {
-  const fs::path promtool = onPath("promtool");
+  const fs::path promtool = testbrowser::OnPath("promtool");
   if (promtool.empty()) GTEST_SKIP() << "promtool (Debian's prometheus package) is not installed";
   const std::string metrics = Get("/metrics");
   EXPECT_NE(metrics.find("host_queries_q_00000000000004d2_time_seconds_total{host=\"1\"} 0.72\n"), std::string::npos)
@@ -202,17 +216,8 @@ TEST_F(SinkPage, PrometheusLinterAcceptsTheExposition) {
 }
 
 TEST_F(SinkPage, ChromiumDrawsThePlotsAndShowsEventsAsText) {
-  const fs::path chromium = onPath("chromium");
-  if (chromium.empty()) GTEST_SKIP() << "chromium (Debian's chromium package) is not installed";
-  std::vector<std::string> args = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                                   "--user-data-dir=" + (dir_ / "profile").string(), "--virtual-time-budget=8000",
-                                   "--dump-dom", "http://127.0.0.1:" + std::to_string(httpPort_) + "/"};
-  if (geteuid() == 0) args.insert(args.begin(), "--no-sandbox");  // Chromium refuses to start as root without it
-  const pid_t browser = testproc::Spawn(chromium, args, {.out = dir_ / "dom.html", .err = dir_ / "chromium.err"});
-  ASSERT_GT(browser, 0);
-  ASSERT_EQ(waitFor(browser, 90s), 0) << testproc::ReadFile(dir_ / "chromium.err");
-  const std::string dom = testproc::ReadFile(dir_ / "dom.html");
+  if (testbrowser::OnPath("chromium").empty()) GTEST_SKIP() << "chromium (Debian's chromium package) is not installed";
+  const std::string dom = DumpDom(PageUrl(), "page");
   ASSERT_NE(dom.find("data-updates="), std::string::npos) << "the page never drew its data:\n" << dom;
 
   // Each plot laid out points: one a second, less the first second of the totals drawn as rates.
@@ -220,11 +225,8 @@ TEST_F(SinkPage, ChromiumDrawsThePlotsAndShowsEventsAsText) {
     const char* chart;
     int points;
   } charts[] = {
-      {"Queries", 2 * 89},
-      {"Threads", 2 * 90},
-      {"InnoDB buffer pool", 3 * 90},
-      {"Query latency bands", 2 * 90},
-      {"events", 2},
+      {"Queries", 2 * 89}, {"Threads", 2 * 90}, {"InnoDB buffer pool", 3 * 90}, {"Query latency bands", 2 * 90},
+      {"events", 3},
   };
   for (const auto& c : charts) {
     const std::regex canvas(std::string("<canvas[^>]*data-chart=\"") + c.chart + "\"[^>]*data-points=\"([0-9]+)\"");
@@ -234,11 +236,41 @@ TEST_F(SinkPage, ChromiumDrawsThePlotsAndShowsEventsAsText) {
   }
   EXPECT_NE(dom.find("max_connections changed from '151' to '300'"), std::string::npos);
   EXPECT_NE(dom.find("select * from orders where id = ?"), std::string::npos);
-  EXPECT_NE(dom.find("<td>getStatus</td><td>OK</td>"), std::string::npos);
+  EXPECT_NE(dom.find("<tr class=\"state-OK\"><td>getStatus</td><td>OK</td>"), std::string::npos) << dom;
+  // The three events are marked on the plots' time axis.
+  EXPECT_TRUE(std::regex_search(dom, std::regex("data-chart=\"Threads\"[^>]*data-marks=\"3\""))) << dom;
+  // The deadlock names both statements.
+  const size_t deadlock = dom.find("was killed due to a deadlock with query 000000000000162e");
+  ASSERT_NE(deadlock, std::string::npos);
+  const std::string row = dom.substr(deadlock, dom.find("</tr>", deadlock) - deadlock);
+  EXPECT_NE(row.find("select * from orders where id = ?"), std::string::npos) << row;
+  EXPECT_NE(row.find("update orders set total = ? where id = ?"), std::string::npos) << row;
   // The hostile event shows as its text; it made no element and ran nothing.
   EXPECT_NE(dom.find("&lt;img src=x onerror=\"document.title='pwned'\"&gt;&lt;script&gt;"), std::string::npos) << dom;
   EXPECT_EQ(dom.find("<img"), std::string::npos);
   EXPECT_NE(dom.find("<title>bm-sink: live view</title>"), std::string::npos);
+}
+
+TEST_F(SinkPage, ChromiumShowsAQuerysOwnViewWithItsSamplesAndPlans) {
+  if (testbrowser::OnPath("chromium").empty()) GTEST_SKIP() << "chromium (Debian's chromium package) is not installed";
+  const std::string dom = DumpDom(PageUrl("#query=00000000000004d2"), "query");
+  const size_t at = dom.find("<section id=\"query\" data-query=\"00000000000004d2\" data-samples=\"2\">");
+  ASSERT_NE(at, std::string::npos) << dom;
+  const std::string view = dom.substr(at, dom.find("</section>", at) - at);
+  // 20 executions a second for 90 seconds, 8 ms of them: 0.72 s in all.
+  EXPECT_NE(view.find("<td>1800</td><td>0.720</td><td>0.400</td>"), std::string::npos) << view;
+  EXPECT_NE(view.find("databases: shop; users: app, report"), std::string::npos) << view;
+  // Both samples with their texts, the JSON plan and the classic one drawn as tables.
+  EXPECT_NE(view.find("SELECT * FROM orders WHERE id = 42"), std::string::npos) << view;
+  EXPECT_NE(view.find("<td>orders</td><td>const</td><td>PRIMARY</td><td>PRIMARY</td>"), std::string::npos) << view;
+  EXPECT_NE(view.find("<td>orders_archive</td><td>ALL</td>"), std::string::npos) << view;
+  EXPECT_NE(view.find("using filesort"), std::string::npos) << view;
+  EXPECT_NE(view.find("Events that name it"), std::string::npos) << view;
+  EXPECT_TRUE(std::regex_search(view, std::regex("data-chart=\"query\"[^>]*data-points=\"[1-9]"))) << view;
+
+  // The other query's sample says why it has no plan.
+  const std::string other = DumpDom(PageUrl("#query=000000000000162e"), "other");
+  EXPECT_NE(other.find("EXPLAIN refused: error 1142: UPDATE command denied"), std::string::npos) << other;
 }
 
 TEST_F(SinkPage, RefusesWhatItDoesNotServe) {

@@ -221,7 +221,7 @@ Response Service::Handle(const Request& request) {
               .body = "method not allowed",
               .headers = {{"Content-Type", "text/plain"}, {"Allow", "GET, HEAD"}}};
     }
-    return config_.pages->Get(request.path);
+    return config_.pages->Get(request.path, request.query);
   }
   if (!request.path.starts_with(kApiPrefix)) {
     response = {.status = 404, .body = R"({"error":"not found"})", .headers = {}};
@@ -285,26 +285,15 @@ HttpListener::HttpListener(std::unique_ptr<httplib::Server> server, uint16_t por
     : server_(std::move(server)), port_(port), scheme_(std::move(scheme)) {}
 
 base::Result<std::unique_ptr<HttpListener>> HttpListener::Create(Service& service, uint16_t port,
-                                                                 const std::optional<Tls>& tls) {
-  std::unique_ptr<httplib::Server> server;
-  if (tls) {
-    server = std::make_unique<httplib::SSLServer>(tls->certFile.c_str(), tls->keyFile.c_str());
-    if (!server->is_valid()) {
-      return base::Err(fmt::format("TLS certificate \"{}\" or key \"{}\" unusable", tls->certFile, tls->keyFile));
-    }
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
+                                                                 const std::optional<Tls>& tls,
+                                                                 const ConnectionLimits& limits) {
+  ASSIGN_OR_RETURN(std::unique_ptr<httplib::Server> server, MakeGuardedServer(tls, limits));
   const std::string scheme = tls ? "https" : "http";
   server->set_payload_max_length(kMaxRequestBody);
   install(*server, service, scheme);
-  // bind_to_any_port reports the port it picked; bind_to_port only whether it bound.
-  const int bound =
-      port == 0 ? server->bind_to_any_port("127.0.0.1") : (server->bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound <= 0) {
-    return base::Err(fmt::format("bind {} 127.0.0.1:{}: {}", scheme, port, std::strerror(errno)), errno);
-  }
-  return std::unique_ptr<HttpListener>(new HttpListener(std::move(server), static_cast<uint16_t>(bound), scheme));
+  auto bound = BindLoopback(*server, port);
+  if (!bound) return base::Err(fmt::format("{} {}", scheme, bound.error().Message()), bound.error().Code());
+  return std::unique_ptr<HttpListener>(new HttpListener(std::move(server), *bound, scheme));
 }
 
 HttpListener::~HttpListener() {

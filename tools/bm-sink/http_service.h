@@ -39,8 +39,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zarn-core/base/result.h"
+#include "tools/bm-sink/guarded_server.h"
 #include "tools/bm-sink/watcher.h"
+#include "zarn-core/base/result.h"
 #include "zarn-core/task/notice.h"
 
 namespace httplib {
@@ -100,12 +101,12 @@ base::Result<std::vector<std::string>> FormatRecordLines(const std::optional<std
 struct ServiceConfig {
   std::string token;  // requests must carry "Authorization: Bearer <token>"
   std::vector<Rule> rules;
-  std::FILE* requests = nullptr;  // JSON lines, one per request; not owned, may be null
-  std::FILE* queries = nullptr;   // JSON lines, one per `Query` record taken; not owned, may be null
-  std::FILE* samples = nullptr;   // JSON lines, one per `QuerySample` taken; not owned, may be null
-  std::FILE* print = nullptr;     // one short line per request; not owned, may be null
+  std::FILE* requests = nullptr;     // JSON lines, one per request; not owned, may be null
+  std::FILE* queries = nullptr;      // JSON lines, one per `Query` record taken; not owned, may be null
+  std::FILE* samples = nullptr;      // JSON lines, one per `QuerySample` taken; not owned, may be null
+  std::FILE* print = nullptr;        // one short line per request; not owned, may be null
   std::vector<Watcher*> watchers{};  // told of every request answered 200; not owned
-  const Pages* pages = nullptr;    // the pages beside the API; not owned, may be null
+  const Pages* pages = nullptr;      // the pages beside the API; not owned, may be null
 };
 
 // Response is the service's answer to one request.
@@ -145,19 +146,18 @@ class Service {
 };
 
 // HttpListener serves one Service on 127.0.0.1 over HTTP, or over HTTPS when given certificate
-// and key files (PEM). Requests are read with their gzip bodies decoded; a body that a GET or
-// HEAD announces is not read by the HTTP library, so such a request is answered with
+// and key files (PEM), within the connection limits (guarded_server.h), so that slow clients
+// cannot hold up the others. Requests are read with their gzip bodies decoded; a body that a GET
+// or HEAD announces is not read by the HTTP library, so such a request is answered with
 // "Connection: close" to keep the connection from going out of step.
 class HttpListener {
  public:
-  struct Tls {
-    std::string certFile;
-    std::string keyFile;
-  };
+  using Tls = TlsFiles;
 
   // Create binds 127.0.0.1:port (0 picks a free port); connections wait until Start.
   static base::Result<std::unique_ptr<HttpListener>> Create(Service& service, uint16_t port,
-                                                            const std::optional<Tls>& tls);
+                                                            const std::optional<Tls>& tls,
+                                                            const ConnectionLimits& limits = {});
   // Stops serving and waits for the requests in progress.
   ~HttpListener();
 

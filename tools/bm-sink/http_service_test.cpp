@@ -1,11 +1,18 @@
 #include "tools/bm-sink/http_service.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "tools/bm-sink/mem_file.h"
@@ -185,11 +192,11 @@ TEST(Service, KeepsTheRecordsItTakesOneALine) {
       {service, call("PUT", "/v2/queries", R"([{"id":"2","digest":"select ?","created":0},{"id":"1","digest":""}])"),
        200},
       {service, call("POST", "/v2/queries/samples", R"([{"query":"2","text":"c2VsZWN0IDE="}])"), 200},
-      {service, call("PUT", "/v2/queries", "[]"), 200},                         // nothing to keep
-      {service, call("PUT", "/v2/queries", R"({"id":"3"})"), 400},              // not a list
-      {service, call("PUT", "/v2/queries", R"([{"id":"4"},5])"), 400},          // not all records
-      {service, call("POST", "/v2/queries/samples", "[{\"query\":"), 400},     // cut short
-      {service, call("POST", "/v2/queries", R"({"id":"6","digest":"x"})"), 200},  // a single digest: not kept
+      {service, call("PUT", "/v2/queries", "[]"), 200},                            // nothing to keep
+      {service, call("PUT", "/v2/queries", R"({"id":"3"})"), 400},                 // not a list
+      {service, call("PUT", "/v2/queries", R"([{"id":"4"},5])"), 400},             // not all records
+      {service, call("POST", "/v2/queries/samples", "[{\"query\":"), 400},         // cut short
+      {service, call("POST", "/v2/queries", R"({"id":"6","digest":"x"})"), 200},   // a single digest: not kept
       {failing, call("PUT", "/v2/queries", R"([{"id":"7","digest":"x"}])"), 503},  // refused: not taken
   };
   for (const auto& c : cases) {
@@ -240,7 +247,7 @@ TEST(Service, ServesThePagesToGetAndHeadOnlyWithoutTokenOrRecord) {
   }
   EXPECT_NE(service.Handle(request("GET", "/metrics", "")).body.find("mysql_status_threads_running{host=\"1\"} 2\n"),
             std::string::npos);
-  EXPECT_EQ(requests.Text(), "");  // the pages are not API traffic
+  EXPECT_EQ(requests.Text(), "");                                              // the pages are not API traffic
   EXPECT_EQ(service.Handle(request("GET", "/metrics.html", "")).status, 404);  // not a page: the API's answer
   EXPECT_NE(requests.Text().find("/metrics.html"), std::string::npos);
 
@@ -280,6 +287,49 @@ TEST(Service, StopEndsAStalledAnswer) {
   Service service({.token = "tok", .rules = *rules, .requests = nullptr, .print = nullptr});
   service.Stop();
   EXPECT_EQ(service.Handle(request("GET", "/v2/slow", "tok")).status, 200);  // returns at once
+}
+
+TEST(HttpListener, CutsARequestSlowToArriveAndServesOthersMeanwhile) {
+  using namespace std::chrono_literals;
+  Service service({.token = "tok", .rules = {}, .requests = nullptr, .print = nullptr});
+  auto listener = HttpListener::Create(service, 0, std::nullopt, {.requestRead = 500ms, .idle = 2s});
+  ASSERT_TRUE(listener) << listener.error().Message();
+  (*listener)->Start();
+
+  httplib::Client client("127.0.0.1", (*listener)->port());
+  client.set_bearer_token_auth("tok");
+  client.set_read_timeout(2s);
+  // A first request alone: the HTTP library sets up its static tables in it, out of sight of the
+  // thread sanitizer (the library is not instrumented), which would take the next threads'
+  // reads of them for races.
+  ASSERT_TRUE(client.Get("/v2/x"));
+
+  // A request head that never ends.
+  const int slow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons((*listener)->port());
+  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string start = "GET /v2/x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  ASSERT_EQ(send(slow, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+
+  auto answer = client.Get("/v2/x");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->status, 200);
+
+  // The slow one is answered 400 once its time is up, and closed.
+  std::string got;
+  for (;;) {
+    pollfd p{.fd = slow, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "still open; got: " << got;
+    char buffer[512];
+    const ssize_t n = recv(slow, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+  close(slow);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Pages are the sink's own endpoints beside the API, served without the token on the same
 // HTTP ports: "/metrics" (the Prometheus exposition of MetricStore), "/" (a live web page with
-// plots, events and check-ins), its script "/live.js", its data "/live.json" (LivePage) and the
-// charting library "/chart.js", read from a file at start-up (Debian's libjs-chart.js by
-// default), so that nothing is downloaded at run time.
+// plots, events and check-ins, and each query's own view), its script "/live.js", its data
+// "/live.json" and "/query.json?id=<query ID>" (LivePage) and the charting library "/chart.js", read from a file at
+// start-up (Debian's libjs-chart.js by default), so that nothing is downloaded at run time.
 //
 //   sink::Pages pages(store, page, chartJs, [] { return uint32_t(time(nullptr)); });
-//   if (pages.Serves(path)) response = pages.Get(path);
+//   if (pages.Serves(path)) response = pages.Get(path, query);
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,8 @@ class Pages {
   // Serves reports whether path is one of the pages.
   static bool Serves(std::string_view path);
 
-  // Get answers a GET of a path that Serves.
-  Response Get(std::string_view path) const;
+  // Get answers a GET of a path that Serves, with its query string (without '?').
+  Response Get(std::string_view path, std::string_view query) const;
 
  private:
   MetricStore& metrics_;

@@ -12,6 +12,6 @@ std::string FormatFixed(double v, int decimals) {
   return fmt::format("{:.{}f}", v, decimals);
 }
 
-std::string Interval::String() const { return "(" + FormatFixed(lower, 6) + ", " + FormatFixed(upper, 6) + ")"; }
+std::string Interval::String() const { return fmt::format("({}, {})", FormatFixed(lower, 6), FormatFixed(upper, 6)); }
 
 }  // namespace afd

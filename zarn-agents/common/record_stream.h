@@ -131,7 +131,7 @@ struct TypeName<MetricAgentDataType> {
 };
 template <class T>
 struct TypeName<std::optional<T>> {
-  static std::string Get() { return "*" + TypeName<T>::Get(); }
+  static std::string Get() { return std::string(1, '*').append(TypeName<T>::Get()); }
 };
 template <class T>
 struct TypeName<std::vector<T>> {

@@ -76,6 +76,13 @@ Connection ConnectionLoop::ConnectToDB(const Credentials& defaults, const task::
 
   for (int cycle = 0;; ++cycle) {
     if (cycle > 0) {
+      if (cycle == 1 && firstCall) {  // once: later calls fail alike
+        logging::Warnf(
+            "{}: no database login works for host {}; give one in a JSON file with --credentials-file "
+            "(keys host, port, user, pass) or store it with the service for this host (type {}); "
+            "still trying",
+            kCantConnect, s.host_id, hostType);
+      }
       state->Unfinished(kCantConnect);
       if (s.db_feature) {
         s.db_feature->SetStateExtra(features::ServiceState::kSetupRequired, features::ServiceStateSeverity::kError,

@@ -381,9 +381,10 @@ TEST_F(ConnectLoopTest, ConnectionFailureAssertsAfterTheQuietStart) {
 }
 
 TEST_F(ConnectLoopTest, CheckinAndFeatureFollowTheCycles) {
+  testsupport::CapturedLog log(logging::kInfo);
   feature->SetState(features::ServiceState::kInitializing);
   api.fetches = {{.creds = {{"user", "u"}}, .type = "t"}};
-  connector.connectAfter = 1;
+  connector.connectAfter = 2;
   ConnectionLoop loop(connector, api, settings());
   Connection out;
   task::Task run = task::Go("connect", [&] { out = loop.ConnectToDB({}, cancel); });
@@ -393,7 +394,15 @@ TEST_F(ConnectLoopTest, CheckinAndFeatureFollowTheCycles) {
   EXPECT_EQ(feature->Get().severity, features::ServiceStateSeverity::kError);
   EXPECT_EQ(feature->Get().extra, "Can't connect to DB; check credentials");
   clock.Advance(seconds(5));
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the third cycle
+  clock.Advance(seconds(10));
   run.Join();
+  // Said once, at WARN, with what to give.
+  EXPECT_THAT(log.Lines(),
+              Contains("[WARN] Can't connect to DB; check credentials: no database login works for host 7; "
+                       "give one in a JSON file with --credentials-file (keys host, port, user, pass) or "
+                       "store it with the service for this host (type mysql); still trying")
+                  .Times(1));
   ASSERT_TRUE(out.db.has_value());
   EXPECT_EQ(feature->Get().state, features::ServiceState::kOk);
   EXPECT_EQ(checkins.Status("connectToDB"), "ExitedOK");

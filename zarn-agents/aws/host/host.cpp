@@ -69,7 +69,7 @@ std::string hostInDomain(std::string_view domain, const std::string& name, const
   for (int i = 0; i <= kMaxAliases; ++i) {
     std::string_view n = current;
     if (n.ends_with('.')) n.remove_suffix(1);
-    const std::string suffix = "." + std::string(domain);
+    const std::string suffix = std::string(1, '.').append(domain);
     if (n.size() > suffix.size() && n.ends_with(suffix)) return std::string(n.substr(0, n.size() - suffix.size()));
     base::Result<std::string> canonical = lookup(current);
     if (!canonical) {

@@ -155,7 +155,7 @@ class Fetcher {
   base::Result<Portion> download() {
     Params p{{"DBInstanceIdentifier", s_.instance}, {"LogFileName", file_}};
     if (marker_.empty()) {
-      p["NumberOfLines"] = "1";  // the service answers from the end
+      p.emplace("NumberOfLines", "1");  // the service answers from the end
     } else {
       p["Marker"] = marker_;
       p["NumberOfLines"] = std::to_string(lines_per_read_);

@@ -123,7 +123,7 @@ TEST_F(AgentPage, TheFirstPageHasNoCheckinInErrorAndADeadlockShowsBothStatements
   const size_t deadlock = dom.find("was killed due to a deadlock with query");
   ASSERT_NE(deadlock, std::string::npos) << dom;
   const std::string row = dom.substr(deadlock, dom.find("</tr>", deadlock) - deadlock);
-  EXPECT_NE(row.find("update bm_page.t set v=v+? where id=?"), std::string::npos) << row;
+  EXPECT_NE(row.find("update bm_page.t set v=v + ? where id=?"), std::string::npos) << row;
   EXPECT_NE(row.find("delete from bm_page.t where id=?"), std::string::npos) << row;
   // No check-in in error on the page.
   ASSERT_NE(dom.find("<tr class=\"state-OK\">"), std::string::npos) << dom;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bm-mysql-metrics/collectors/heartbeat.h"
 #include "bm-mysql-metrics/collectors/host_checks.h"
@@ -250,31 +251,32 @@ std::function<void(std::string_view, std::string_view)> offerToCompanion(Agent& 
 // The collectors and their companions, once the server is known.
 
 void startStatus(Agent& a, std::string_view name) {
-  // Made once, outside the robust body: the fault models outlive a restart of the collector, so
-  // a fault in it neither re-warms them nor loses a stall in progress.
+  const Options& o = a.mysql;
+  Sources& src = *a.sources;
+  const uint64_t hostId = a.shared.host_id;
+  // Made once, outside the robust body: the detectors outlive a restart of the collector, so a
+  // fault in it neither re-warms the fault models nor loses a stall or a reached connection
+  // limit in progress. The body gets copies, and copies share their state.
   detectors::FaultEventDetector faults =
-      detectors::FaultEventDetector::Create(a.shared.host_id, a.wiring.faultsToSend, !a.mysql.disable_pileup_detector)
-          .value();
-  goCollector(a, name, [&a, faults](Ticks& ticks, checkin::State& state) {
-    const Options& o = a.mysql;
-    Sources& src = *a.sources;
-    const uint64_t hostId = a.shared.host_id;
-    collectors::GetStatus(
-        {.ctx = *a.context,
-         .status = src.status,
-         .replica = src.replica,
-         .aurora = src.aurora.get(),
-         .ticks = ticks,
-         .checkin = state,
-         .showStatus = o.show_status,
-         .replHeartbeat = &a.wiring.replHeartbeat,
-         .alive = [] { metricagent::SetCheckPoint(); },
-         .statusDetectors = detectors::StatusDetectors({.minUptimeDecrease = o.restart_min_uptime_decrease,
-                                                        .minUptimeIncrease = o.failover_min_uptime_increase,
-                                                        .maxConnectionsPercent = o.max_db_conns_threshold},
-                                                       hostId, &src.replica, src.variables),
-         .faultDetector = faults,
-         .auroraDetector = detectors::AuroraEventDetector(hostId)});
+      detectors::FaultEventDetector::Create(hostId, a.wiring.faultsToSend, !o.disable_pileup_detector).value();
+  std::vector<collectors::ChangeDetector> statusDetectors =
+      detectors::StatusDetectors({.minUptimeDecrease = o.restart_min_uptime_decrease,
+                                  .minUptimeIncrease = o.failover_min_uptime_increase,
+                                  .maxConnectionsPercent = o.max_db_conns_threshold},
+                                 hostId, &src.replica, src.variables);
+  goCollector(a, name, [&a, &o, &src, hostId, faults, statusDetectors](Ticks& ticks, checkin::State& state) {
+    collectors::GetStatus({.ctx = *a.context,
+                           .status = src.status,
+                           .replica = src.replica,
+                           .aurora = src.aurora.get(),
+                           .ticks = ticks,
+                           .checkin = state,
+                           .showStatus = o.show_status,
+                           .replHeartbeat = &a.wiring.replHeartbeat,
+                           .alive = [] { metricagent::SetCheckPoint(); },
+                           .statusDetectors = statusDetectors,
+                           .faultDetector = faults,
+                           .auroraDetector = detectors::AuroraEventDetector(hostId)});
   });
 }
 

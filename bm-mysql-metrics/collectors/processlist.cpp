@@ -47,11 +47,24 @@ constexpr std::string_view kSocketAdvice =
     "performance_schema_instrument='wait/io/socket/sql/%=counted'";
 
 // Commands of connections that are not client sessions worth a connection record or an idle
-// time: replication, the server's own threads, connection life-cycle steps.
-constexpr std::array<std::string_view, 15> kSkippedCommands = {
-    "Binlog Dump", "Binlog Dump GTID", "Change user", "Connect",          "Connect Out",
-    "Daemon",      "Debug",            "Delayed insert", "Error",         "Init DB",
-    "Quit",        "Refresh",          "Register Slave", "Reset Connection", "Time"};
+// time: replication, the server's own threads, connection life-cycle steps. MySQL 8.0.26 renamed
+// "Register Slave" to "Register Replica".
+constexpr std::array<std::string_view, 16> kSkippedCommands = {"Binlog Dump",
+                                                               "Binlog Dump GTID",
+                                                               "Change user",
+                                                               "Connect",
+                                                               "Connect Out",
+                                                               "Daemon",
+                                                               "Debug",
+                                                               "Delayed insert",
+                                                               "Error",
+                                                               "Init DB",
+                                                               "Quit",
+                                                               "Refresh",
+                                                               "Register Slave",
+                                                               "Register Replica",
+                                                               "Reset Connection",
+                                                               "Time"};
 // Commands during which the connection's query text is its current statement.
 constexpr std::array<std::string_view, 6> kQueryCommands = {"Query", "Prepare", "Execute", "Fetch", "Long Data", "Sleep"};
 

@@ -293,6 +293,25 @@ TEST(ProcessListTest, RowsBecomeCountsAndRunTimesPerKind) {
   EXPECT_EQ(f.idle.Seconds(12), std::nullopt);  // gone
 }
 
+// A primary's replicas register and read its binary log; those connections are no client
+// sessions, under the names of MySQL 5.7 and MariaDB and under those of MySQL 8.0.26 and later.
+TEST(ProcessListTest, ReplicaConnectionsHaveNoIdleTime) {
+  Fixture f;
+  f.Plain();
+  ASSERT_TRUE(f.pl.Setup());
+  f.Rows({
+      {"20", "repl", "10.0.0.9:4000", kNull, "Register Slave", "0", "starting", kNull},
+      {"21", "repl", "10.0.0.9:4001", kNull, "Binlog Dump", "50", "Master has sent all binlog to slave", kNull},
+      {"22", "repl", "10.0.0.9:4002", kNull, "Register Replica", "0", "starting", kNull},
+      {"23", "repl", "10.0.0.9:4003", kNull, "Binlog Dump GTID", "50",
+       "Source has sent all binlog to replica; waiting for more updates", kNull},
+      {"24", "app", "10.0.0.7:5000", "shop", "Sleep", "9", "", kNull},
+  });
+  f.Cycle();
+  for (uint64_t id : {20, 21, 22, 23}) EXPECT_EQ(f.idle.Seconds(id), std::nullopt) << id;
+  EXPECT_EQ(f.idle.Seconds(24), 9u);
+}
+
 TEST(ProcessListTest, BadNumbersEndTheCycleAndReadErrorsPassThrough) {
   Fixture f;
   f.Plain();

@@ -12,6 +12,7 @@
 #include "bm-mysql-metrics/collectors/open_tables.h"
 #include "bm-mysql-metrics/collectors/variable_checker.h"
 #include "ewma/ewma.h"
+#include "platform/mysql/error.h"
 #include "zarn-agents/action/action.h"
 #include "zarn-agents/metricagent/top.h"
 #include "zarn-core/base/gotext.h"
@@ -29,6 +30,7 @@ constexpr size_t kMaxTables = 50'000;
 constexpr std::string_view kSizeAction = "Delay reading table size";
 constexpr std::string_view kAbortedEvent = "Size Metrics Aborted";
 constexpr std::string_view kColumns = "data_length, index_length, data_free, table_rows";
+constexpr int kErUnknownTable = 1109;  // ER_UNKNOWN_TABLE
 
 // plain: a character that reads as itself inside '...' whatever the sql_mode and the connection's
 // character set.
@@ -97,25 +99,26 @@ std::string CatalogLimit(std::string_view sql, std::chrono::milliseconds limit) 
 
 std::string TableBatch::SQL() const {
   const bool single = count == 1 && !(first.empty() && last.empty());
-  const std::string& table = last.empty() ? first : last;
+  const std::string& name = last.empty() ? first : last;
+  const bool tablespaces = table != SizeTable::kTables;
+  const std::string_view spaces = table == SizeTable::kTablespaces ? "INNODB_TABLESPACES" : "INNODB_SYS_TABLESPACES";
   if (single && tablespaces) {
-    return fmt::format(
-        "SELECT {}, {}, SUM(ALLOCATED_SIZE), 0, 0, 0 FROM information_schema.INNODB_SYS_TABLESPACES WHERE NAME={}",
-        SqlString(schema), SqlString(table), SqlString(schema + "/" + table));
+    return fmt::format("SELECT {}, {}, SUM(ALLOCATED_SIZE), 0, 0, 0 FROM information_schema.{} WHERE NAME={}",
+                       SqlString(schema), SqlString(name), spaces, SqlString(schema + "/" + name));
   }
   if (single) {
     return fmt::format(
         "SELECT table_schema, table_name, {} FROM information_schema.TABLES WHERE table_name={} AND "
         "table_schema={} AND table_type='BASE TABLE'",
-        kColumns, SqlString(table), SqlString(schema));
+        kColumns, SqlString(name), SqlString(schema));
   }
   std::string sql;
   if (tablespaces) {
     const size_t from = schema.size() + 2;
     sql = fmt::format(
         "SELECT {}, SUBSTR(NAME,{}) AS tblname, SUM(ALLOCATED_SIZE), 0, 0, 0 FROM "
-        "information_schema.INNODB_SYS_TABLESPACES WHERE NAME LIKE {}",
-        SqlString(schema), from, SqlString(schema + "/%"));
+        "information_schema.{} WHERE NAME LIKE {}",
+        SqlString(schema), from, spaces, SqlString(schema + "/%"));
     if (!first.empty()) sql += fmt::format(" AND SUBSTR(NAME,{})>={}", from, SqlString(first));
     if (!last.empty()) sql += fmt::format(" AND SUBSTR(NAME,{})<={}", from, SqlString(last));
     return sql + " GROUP BY tblname ORDER BY NULL";
@@ -133,22 +136,21 @@ std::string TableBatch::Describe() const {
   return fmt::format("{}[{}..{}:{}]", schema, base::Quote(first), base::Quote(last), count);
 }
 
-std::vector<TableBatch> MakeBatches(const TableList& list, int size, bool tablespaces) {
+std::vector<TableBatch> MakeBatches(const TableList& list, int size, SizeTable table) {
   std::vector<TableBatch> out;
   if (size < 0) return out;
   const size_t c = std::max(size, 1);
   for (const TableList::Schema& s : list.schemas) {
     const size_t n = s.tables.size();
     if (c == 1) {
-      for (const std::string& t : s.tables) out.push_back({s.name, "", t, 1, tablespaces});
+      for (const std::string& t : s.tables) out.push_back({s.name, "", t, 1, table});
     } else if (c >= n) {
-      out.push_back({s.name, "", "", static_cast<int>(n), tablespaces});
+      out.push_back({s.name, "", "", static_cast<int>(n), table});
     } else {
       for (size_t k = 0; k < n / c; ++k) {
-        out.push_back(
-            {s.name, k == 0 ? "" : s.tables[k * c], s.tables[k * c + c - 1], static_cast<int>(c), tablespaces});
+        out.push_back({s.name, k == 0 ? "" : s.tables[k * c], s.tables[k * c + c - 1], static_cast<int>(c), table});
       }
-      if (n % c > 0) out.push_back({s.name, s.tables[n / c * c], "", static_cast<int>(n % c), tablespaces});
+      if (n % c > 0) out.push_back({s.name, s.tables[n / c * c], "", static_cast<int>(n % c), table});
     }
   }
   return out;
@@ -226,6 +228,10 @@ class Pass {
   }
   // measure runs one batch at tick; false when the collector must end.
   bool measure(const TableBatch& batch, task::TimePoint tick, bool& complete);
+  // read runs the batch's statement, the tablespaces under the name this server has for them.
+  base::Result<mysql::Rows> read(TableBatch batch);
+  // The table the option makes batches read; read() gives the tablespaces the server's name.
+  SizeTable table() const { return o_.tablespaces ? SizeTable::kSysTablespaces : SizeTable::kTables; }
   void publishPass(task::TimePoint tick, bool complete, const TableList& list);
   // rebuild reads the table list again in a task of its own while every tick re-sends the last
   // sample; nullopt when the ticker closed.
@@ -245,13 +251,28 @@ class Pass {
   std::unique_ptr<ewma::MovingAverage> average_;
   Sums tables_, schemas_;
   std::optional<telemetry::Sample> last_;
+  SizeTable spaces_ = SizeTable::kSysTablespaces;  // until the server has none
 };
+
+base::Result<mysql::Rows> Pass::read(TableBatch batch) {
+  if (batch.table != SizeTable::kTables) batch.table = spaces_;
+  auto rows = CollectorQuery(t_.ctx.db, t_.ctx.prefix, CatalogLimit(batch.SQL(), limit()), "");
+  if (!rows && batch.table == SizeTable::kSysTablespaces && mysql::IsServerError(rows.error()) &&
+      mysql::Number(rows.error()) == kErUnknownTable) {
+    logging::Println(
+        "getSizeMetrics: information_schema.INNODB_SYS_TABLESPACES is not known to this server, reading "
+        "information_schema.INNODB_TABLESPACES instead");
+    spaces_ = batch.table = SizeTable::kTablespaces;
+    rows = CollectorQuery(t_.ctx.db, t_.ctx.prefix, CatalogLimit(batch.SQL(), limit()), "");
+  }
+  return rows;
+}
 
 bool Pass::measure(const TableBatch& batch, task::TimePoint tick, bool& complete) {
   action::TimerOptions options{.MaxExpected = o_.timeAbort, .EvtTypeDone = std::string(kAbortedEvent), .Stale = {}};
   auto timer =
       action::NewEWMATimer(&action::DiscardEvents(), t_.ctx.hostId, std::string(kSizeAction), options, average_.get());
-  auto rows = CollectorQuery(t_.ctx.db, t_.ctx.prefix, CatalogLimit(batch.SQL(), limit()), "");
+  auto rows = read(batch);
   timer->Done();
   if (timer->Exceeded()) {
     // The timer's moving average is in nanoseconds.
@@ -339,7 +360,7 @@ void Pass::Run() {
     return;
   }
   const int size = std::max(o_.maxBatch, 1);
-  std::vector<TableBatch> batches = MakeBatches(*list, size, o_.tablespaces);
+  std::vector<TableBatch> batches = MakeBatches(*list, size, table());
   if (batches.empty()) {
     quietEnd("getSizeMetrics table batches failed");
     logging::Warn("getSizeMetrics table batches failed");
@@ -370,7 +391,7 @@ void Pass::Run() {
     if (!rebuilt) return;
     if (*rebuilt && (*rebuilt)->tables > 0) {
       list = std::move(*rebuilt);
-      batches = MakeBatches(*list, PassBatchSize(o_.maxBatch, list->tables, o_.interval), o_.tablespaces);
+      batches = MakeBatches(*list, PassBatchSize(o_.maxBatch, list->tables, o_.interval), table());
     } else {
       const std::string why = *rebuilt ? "no tables" : rebuilt->error().Message();
       logging::Warnln("getSizeMetrics rebatch failed:", why);

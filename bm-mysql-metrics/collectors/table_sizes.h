@@ -48,13 +48,20 @@ struct TableList {
   size_t tables = 0;
 };
 
+// SizeTable is the catalog table a batch reads its sizes from.
+enum class SizeTable {
+  kTables,          // information_schema.TABLES
+  kSysTablespaces,  // information_schema.INNODB_SYS_TABLESPACES: MariaDB and MySQL before 8.0
+  kTablespaces,     // information_schema.INNODB_TABLESPACES: its name from MySQL 8.0 on
+};
+
 // TableBatch is a range of tables of one schema; an empty bound is open.
 struct TableBatch {
   std::string schema;
   std::string first{};
   std::string last{};
   int count = 0;
-  bool tablespaces = false;  // read the InnoDB tablespaces instead of I_S.TABLES
+  SizeTable table = SizeTable::kTables;
 
   // SQL is the statement that reads the batch's sizes: rows of schema, table, data, index,
   // free, rows.
@@ -64,8 +71,8 @@ struct TableBatch {
 };
 
 // MakeBatches cuts every schema of `list` into batches of `size` tables (0 counts as 1;
-// negative gives none): a schema that fits is one open batch.
-std::vector<TableBatch> MakeBatches(const TableList& list, int size, bool tablespaces);
+// negative gives none) that read `table`: a schema that fits is one open batch.
+std::vector<TableBatch> MakeBatches(const TableList& list, int size, SizeTable table);
 
 // PassBatchSize is the batch size after a pass, so that a pass over `tables` takes about
 // `interval`: at most `maxSize`, at least 1.
@@ -106,7 +113,8 @@ struct SizeTask {
 
 // GetSizeMetrics measures batch after batch until `ticks` closes or it gives up (too many
 // failed batches in a row, or reading a batch too slow on average), then leaves its
-// check-in to its caller's exit.
+// check-in to its caller's exit. The tablespaces are read from INNODB_SYS_TABLESPACES until the
+// server says it has no such table: from then on, from INNODB_TABLESPACES.
 void GetSizeMetrics(const SizeTask& task);
 
 }  // namespace mysqlagent::collectors

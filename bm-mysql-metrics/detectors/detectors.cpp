@@ -209,15 +209,15 @@ void MaxConnectionsDetector::operator()(ts::Ts t, const ChangeMap& changes, cons
   std::string message;
   if (*current < *max) {
     if (cur < threshold) {
-      reached_ = false;
+      *reached_ = false;
       return;
     }
-    if (cur <= threshold || prev > threshold || reached_) return;
+    if (cur <= threshold || prev > threshold || *reached_) return;
     type = "Approaching Max MySQL Connections";
     message = fmt::format("Threads connected ({}) exceeds {}% of max connections ({})", *current, percent_, *max);
   } else {
-    if (reached_) return;
-    reached_ = true;
+    if (*reached_) return;
+    *reached_ = true;
     type = "Max MySQL Connections Reached";
     message = fmt::format("Threads connected ({}) reached MySQL max connections limit ({})", *current, *max);
   }

@@ -2,9 +2,9 @@
 // and Aurora replica status into events for the event reporter. Each is a ChangeDetector
 // (variable_checker.h) with the little state it needs, run inside its collector's task.
 //
-//   StatusTask{..., .statusDetectors = StatusDetectors(a.mysql, hostId, &sources.replica,
-//                                                       sources.variables),
-//              .auroraDetector = AuroraEventDetector(hostId)};
+//   const std::vector<ChangeDetector> once = StatusDetectors(settings, hostId, &sources.replica,
+//                                                             sources.variables);
+//   StatusTask{..., .statusDetectors = once, .auroraDetector = AuroraEventDetector(hostId)};
 //   VariablesTask{..., .configChangeDetector = ConfigurationChangeDetector(hostId)};
 //
 // Every event starts at the reading's time, carries a fresh UUID and the host ID. A value that
@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "bm-mysql-metrics/collectors/variable_checker.h"
@@ -86,7 +87,8 @@ class ReplicationStoppedDetector {
 // MaxConnectionsDetector watches "Threads_connected" against the server's "max_connections"
 // (read from `variables`): "Approaching Max MySQL Connections" once it rises above
 // `thresholdPercent` of the limit, "Max MySQL Connections Reached" once it reaches the limit.
-// Each is reported again only after the count has fallen below the threshold.
+// Each is reported again only after the count has fallen below the threshold. Copies share that
+// state, so a restarted status task goes on from where the last one stopped.
 class MaxConnectionsDetector {
  public:
   // `variables` must outlive the detector.
@@ -99,7 +101,8 @@ class MaxConnectionsDetector {
   uint64_t hostId_;
   VariableChecker* variables_;
   int percent_;
-  bool reached_ = false;  // "Reached" was reported and the count has not fallen below the threshold
+  // "Reached" was reported and the count has not fallen below the threshold.
+  std::shared_ptr<bool> reached_ = std::make_shared<bool>(false);
 };
 
 // AuroraEventDetector reports "Aurora Replication" when the primary ("current_primary") or the
@@ -123,7 +126,8 @@ struct StatusDetectorSettings {
 
 // StatusDetectors are the status collector's detectors in their order: restart, replication
 // stopped, max connections, configured by `settings`. `replica` may be null; the sources must
-// outlive the detectors.
+// outlive the detectors. Make them once per agent: copies share their state (the restart and
+// replication detectors compare the status source's own previous values, which outlive them).
 std::vector<ChangeDetector> StatusDetectors(const StatusDetectorSettings& settings, uint64_t hostId,
                                             VariableChecker* replica, VariableChecker& variables,
                                             std::function<void()> endAgent = EndAgentAfterRestart);

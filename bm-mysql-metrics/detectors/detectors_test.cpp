@@ -1,5 +1,7 @@
 #include "bm-mysql-metrics/detectors/detectors.h"
 
+#include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,7 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bm-mysql-metrics/collectors/owned_context.h"
+#include "bm-mysql-metrics/collectors/sources.h"
+#include "bm-mysql-metrics/collectors/status_task.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/fake_querier.h"
 
 namespace mysqlagent::detectors {
 namespace {
@@ -357,6 +363,52 @@ TEST(StatusDetectorsTest, RunInOrderWithTheOptions) {
   EXPECT_THAT(Types(events),
               ElementsAre("Database Server Restart", "MySQL Replication Stopped", "Approaching Max MySQL Connections"));
   EXPECT_EQ(events[2].Message, "Threads connected (60) exceeds 50% of max connections (100)");
+  EXPECT_EQ(ended, 1);
+}
+
+// The status task's body gets copies of detectors made once, and a fault restarts that body.
+// Across the restart the server restarts and its replication stops: both are reported, and the
+// connection limit reached before the restart is not reported again while the count stays up.
+TEST(StatusDetectorsTest, MadeOnceTheyKeepTheirStateWhenTheStatusTaskRestarts) {
+  auto db = std::make_shared<testsupport::FakeQuerier>();
+  db->Answer("SHOW SLAVE STATUS", mysql::Rows{{"Slave_IO_Running", "Slave_SQL_Running"}, {}});
+  // Uptime, Threads_connected and Slave_running of each reading, one a second.
+  const std::vector<std::array<std::string, 3>> readings = {
+      {"86400", "40", "ON"},
+      {"86401", "100", "ON"},  // before the fault: the limit is reached
+      {"5", "99", "OFF"},
+      {"6", "100", "OFF"},  // after it: restarted, stopped, still at the limit
+  };
+  for (const auto& [uptime, connected, running] : readings) {
+    db->AnswerOnce("GLOBAL*/ STATUS",
+                   mysql::Rows{{"Variable_name", "Value"},
+                               {{"Uptime", uptime}, {"Threads_connected", connected}, {"Slave_running", running}}});
+  }
+  collectors::OwnedContext owned({.prefix = "/*p*/ ", .hostId = kHost});
+  const collectors::SourceSettings settings{.db = db, .prefix = "/*p*/ ", .events = &owned.events, .hostId = kHost};
+  collectors::SlaveStatus replica(settings, 1);
+  collectors::MySQLStatus status(settings, &replica);
+  FakeSource variables(Vars{{"max_connections", "100"}});
+  int ended = 0;
+  const std::vector<ChangeDetector> once =
+      StatusDetectors({.maxConnectionsPercent = 50}, kHost, &replica, variables, [&] { ++ended; });
+  checkin::Registry registry;
+  std::shared_ptr<checkin::State> state = registry.StartWithTimeout("getStatus", {});
+  const collectors::Context ctx = owned.On(*db);
+  int second = 1'700'000'000;
+  auto body = [&] {
+    task::Chan<task::TimePoint> ticks(2);
+    for (int i = 0; i < 2; ++i) ticks.TrySend(task::TimePoint(std::chrono::seconds(second++)));
+    ticks.Close();
+    collectors::GetStatus(
+        {.ctx = ctx, .status = status, .replica = replica, .ticks = ticks, .checkin = *state, .statusDetectors = once});
+    std::vector<std::string> types;
+    while (auto e = owned.events.TryRecv()) types.push_back(e->Type);
+    return types;
+  };
+
+  EXPECT_THAT(body(), ElementsAre("Max MySQL Connections Reached"));
+  EXPECT_THAT(body(), ElementsAre("Database Server Restart", "MySQL Replication Stopped"));
   EXPECT_EQ(ended, 1);
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/mysql/error.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-log/log.h"
 
@@ -16,13 +17,16 @@ int unexpectedStatus(const api::Reply& r, int expected) {
 }
 }  // namespace
 
-ServerSchemas CheckSchemas(mysql::Pool& pool, std::string_view prefix) {
+ServerSchemas CheckSchemas(mysql::Querier& db, std::string_view prefix) {
   const std::string p(prefix);
   ServerSchemas s;
-  s.mysqlReadable = pool.QueryRow(p + "SELECT COUNT(*) FROM `mysql`.`func`").has_value();
-  base::Result<mysql::Row> count = pool.QueryRow(p + "SELECT COUNT(*) FROM `information_schema`.`SESSION_VARIABLES`");
+  s.mysqlReadable = db.QueryRow(p + "SELECT COUNT(*) FROM `mysql`.`func`").has_value();
+  base::Result<mysql::Row> count = db.QueryRow(p + "SELECT COUNT(*) FROM `information_schema`.`SESSION_VARIABLES`");
   s.sessionVariables = count && !count->empty() && count->front().value_or("0") != "0";
-  if (!s.sessionVariables) logging::Println("show_compatibility_56=OFF");
+  // MySQL 8.0 has no such table (error 1109) and no show_compatibility_56 that could bring it
+  // back: the session variables are in performance_schema there.
+  const bool tableRemoved = !count && mysql::IsServerError(count.error()) && mysql::Number(count.error()) == 1109;
+  if (!s.sessionVariables && !tableRemoved) logging::Println("show_compatibility_56=OFF");
   return s;
 }
 

@@ -22,8 +22,9 @@ struct ServerSchemas {
 };
 
 // CheckSchemas runs the two probes, each prefixed with `prefix`, and logs
-// "show_compatibility_56=OFF" when session variables are not available.
-ServerSchemas CheckSchemas(mysql::Pool& pool, std::string_view prefix);
+// "show_compatibility_56=OFF" when session variables are not available, unless the server has
+// no information_schema.SESSION_VARIABLES at all (MySQL 8.0 and later).
+ServerSchemas CheckSchemas(mysql::Querier& db, std::string_view prefix);
 
 // CheckPerformanceSchema tells whether the agent can read performance_schema; the error says
 // why not, in the words the start-up logs and reports.

@@ -288,7 +288,10 @@ void startInnodbMetrics(Agent& a, std::string_view name) {
 }
 
 void startVariables(Agent& a, std::string_view name) {
-  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+  // Made once, outside the robust body, as the status detectors are: a restarted collector goes
+  // on reporting changes against the last reading.
+  const detectors::ConfigurationChangeDetector configChanges(a.shared.host_id);
+  goCollector(a, name, [&a, configChanges](Ticks& ticks, checkin::State& state) {
     collectors::GetVariables({.ctx = *a.context,
                               .variables = a.sources->variables,
                               .ticks = ticks,
@@ -296,7 +299,7 @@ void startVariables(Agent& a, std::string_view name) {
                               .checkin = state,
                               .showVariables = a.mysql.show_variables,
                               .significantVariables = a.wiring.significantVariables,
-                              .configChangeDetector = detectors::ConfigurationChangeDetector(a.shared.host_id),
+                              .configChangeDetector = configChanges,
                               .offerToCompanion = offerToCompanion(a)});
   });
 }

@@ -57,8 +57,8 @@ const VariableChange* find(const ChangeMap& changes, std::string_view name) {
 
 void ConfigurationChangeDetector::operator()(ts::Ts t, const ChangeMap& changes, const telemetry::Sample*,
                                              std::vector<api::Event>& events) {
-  if (!primed_) {
-    primed_ = true;
+  if (!*primed_) {
+    *primed_ = true;
     return;
   }
   // By name, so that several changes of one reading are reported in a stable order.

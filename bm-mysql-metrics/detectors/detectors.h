@@ -28,6 +28,8 @@ using collectors::VariableChecker;
 
 // ConfigurationChangeDetector reports one "Database Configuration Change" per changed global
 // variable, except on its first call: the first reading reports every variable as changed.
+// Copies share that state, so a restarted variables task does not take its first reading for
+// the first ever and lose the change it brings.
 class ConfigurationChangeDetector {
  public:
   explicit ConfigurationChangeDetector(uint64_t hostId) : hostId_(hostId) {}
@@ -36,7 +38,8 @@ class ConfigurationChangeDetector {
 
  private:
   uint64_t hostId_;
-  bool primed_ = false;
+  // The first reading has been taken.
+  std::shared_ptr<bool> primed_ = std::make_shared<bool>(false);
 };
 
 // EndAgentAfterRestart starts, once per process, a task that waits 5 seconds, so the event can

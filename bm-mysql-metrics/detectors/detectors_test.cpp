@@ -69,6 +69,19 @@ std::vector<std::string> Types(const std::vector<api::Event>& events) {
   return types;
 }
 
+TEST(ConfigurationChangeDetectorTest, ACopyMadeForARestartedTaskReportsTheNextChange) {
+  const ConfigurationChangeDetector made(kHost);
+  ConfigurationChangeDetector firstBody = made;
+  std::vector<api::Event> events;
+  firstBody(100, {{"max_connections", Change("", "151", 0, 100)}}, nullptr, events);
+
+  // The body faulted; the next one starts from another copy of the detector made at start-up.
+  ConfigurationChangeDetector secondBody = made;
+  secondBody(115, {{"max_connections", Change("151", "200", 100, 115)}}, nullptr, events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Message, "MySQL Configuration Change: max_connections changed from '151' to '200'");
+}
+
 TEST(ConfigurationChangeDetectorTest, FirstReadingIsQuietThenOneEventPerChange) {
   ConfigurationChangeDetector detect(kHost);
   std::vector<api::Event> events;

@@ -184,14 +184,18 @@ void startProfiling(Agent& a) {
   }));
 }
 
-// announce tells the service about this start: the configuration (with fetch-config), then
-// the check-in registry's first check-in and the start-up event. The agent needs none of their
-// answers, so they are sent from a task of their own: a slow or silent service must not hold
-// back the collection.
+// announce tells the service about this start: the start-up event, and the configuration (with
+// fetch-config) followed by the check-in registry's first check-in. The agent needs none of their
+// answers, so they are sent from tasks of their own: a slow or silent service must not hold back
+// the collection, and the start-up event does not queue behind the other two.
 void announce(Agent& a) {
   startProfiling(a);
   checkin::Setup(std::string(kProgramName), std::string(kVersion), a.cfg.BuildVersion,
                  checkin::PostWith(a.api->Agents));
+  a.tasks.push_back(robustly::GoPlain("startupEvent", [&a] {
+    // A failure is logged by the call; the agent runs without the event.
+    (void)checkin::SendStartupEvent(a.api->Events, a.shared.host_id, kProgramName, kVersion);
+  }));
   a.tasks.push_back(robustly::GoPlain("announce", [&a, report = ConfigReport(a.cfg)] {
     const uint64_t hostId = a.shared.host_id;
     if (a.shared.fetch_config) {
@@ -200,8 +204,6 @@ void announce(Agent& a) {
       }
     }
     checkin::Send(hostId);
-    // A failure is logged by the call; the agent runs without the event.
-    (void)checkin::SendStartupEvent(a.api->Events, hostId, kProgramName, kVersion);
   }));
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "zarn-agents/common/endpoints.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-log/log.h"
 
@@ -152,6 +153,11 @@ std::string KeyList(const Credentials& creds) {
     if (value.empty()) out += '*';
   }
   return out + ")";
+}
+
+bool CompleteCredentials(const Credentials& creds) {
+  const auto set = [&creds](std::string_view key) { return !common::Get(creds, key).empty(); };
+  return set("user") && (set("host") || set("unix"));
 }
 
 FileChoice ChooseFileCredentials(const std::optional<base::Result<CredsContainer>>& file, std::string_view binding) {

@@ -17,6 +17,7 @@
 
 #include "robustly/robustly.h"
 #include "zarn-agents/checkin/checkin.h"
+#include "zarn-agents/common/current_error.h"
 #include "zarn-agents/common/fatal.h"
 #include "zarn-agents/signals/dyn_sample_text.h"
 #include "zarn-core/base/mutex.h"
@@ -317,17 +318,62 @@ template CommFunc SenderFunc<api::QuerySample>(task::Chan<api::QuerySample>&);
 
 CommFunc GetMetricAgentDataSenderFunc(task::Chan<MetricAgentData>& queue) { return SenderFunc(queue); }
 
+namespace {
+
+size_t jsonBytes(const nlohmann::json& j) {
+  size_t n = sizeof(nlohmann::json);
+  if (j.is_string()) {
+    n += j.get_ref<const std::string&>().capacity();
+  } else if (j.is_array()) {
+    for (const nlohmann::json& e : j) n += jsonBytes(e);
+  } else if (j.is_object()) {
+    for (const auto& [key, value] : j.items()) n += 64 + key.capacity() + jsonBytes(value);  // a tree node
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t SampleBytes(const api::QuerySample& s) {
+  size_t n = sizeof s + s.Text.capacity() + s.Database.capacity() + s.User.capacity() + s.Origin.capacity() +
+             s.ApplicationName.capacity() + s.SampleError.capacity() + s.ConnectionId.capacity() +
+             s.TextEmptyReason.capacity() + jsonBytes(s.Plan);
+  if (s.FailedRules) {
+    for (const api::RuleResult& r : *s.FailedRules) n += sizeof r + r.Id.capacity() + r.Message.capacity();
+  }
+  if (s.ExplainError) n += s.ExplainError->CodeStr.capacity() + s.ExplainError->Message.capacity();
+  for (const auto& [key, value] : s.Internal) n += 64 + key.capacity() + value.capacity();
+  return n;
+}
+
 void CollectQuerySamples(Conn& conn, const SampleCollection& how) {
   constexpr std::string_view kName = "collectQuerySamples";
   checkin::Update(kName, checkin::kStarted, "");
   RecordReader<api::QuerySample> in(conn);
   uint64_t dropped = 0;
+  bool tooLargeWarned = false;
   for (;;) {
     base::Result<api::QuerySample> sample = in.Read();
     if (!sample) {
       checkin::Update(kName, checkin::kError, sample.error().Message());
-      logging::Warnln("error reading sample:", sample.error().Message());
+      if (how.readErrors) {
+        how.readErrors->Update(std::unexpected(sample.error()));
+      } else {
+        logging::Warnln("error reading sample:", sample.error().Message());
+      }
       break;
+    }
+    if (how.maxTextLength > 0 && sample->Text.size() > how.maxTextLength) {
+      sample->Text.resize(how.maxTextLength);
+      sample->Text.shrink_to_fit();  // the long one's memory goes back
+      sample->Truncated = true;
+    }
+    if (const size_t bytes = SampleBytes(*sample) - sample->Text.capacity(); bytes > kMaxSampleBytes) {
+      if (!std::exchange(tooLargeWarned, true)) {
+        logging::Warnf("collectQuerySamples: dropping samples that hold more than {} bytes besides the text ({})",
+                       kMaxSampleBytes, bytes);
+      }
+      continue;
     }
     if (how.disableSampling && !signals::RuntimeSampleText()) continue;
     if (how.transform) how.transform(*sample);

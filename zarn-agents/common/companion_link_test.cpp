@@ -25,6 +25,9 @@
 namespace common {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -190,6 +193,37 @@ TEST(CollectQuerySamples, DropsAndCountsWhatAFullQueueCannotTake) {
                                       "[INFO] collectQuerySamples: queued sample successfully after discarding 2",
                                       "[WARN] error reading sample: EOF"}));
   EXPECT_EQ(checkin::Default().Status("collectQuerySamples"), "Exited");  // after "Error"
+}
+
+// What a sample holds once queued is bounded: its text is cut to what the agent sends, and a
+// sample that holds too much besides is dropped. Streams that end badly over and over are
+// summarised by the reporter the link keeps across connections.
+TEST(CollectQuerySamples, BoundsWhatASampleHoldsAndSummarisesBadStreams) {
+  testsupport::CapturedLog log(logging::kInfo);
+  task::Chan<api::QuerySample> queue(4);
+  CurrentError readErrors{.prefix = "error reading sample: ", .interval = std::chrono::hours(1), .sticky = true};
+  for (int connection = 0; connection < 3; ++connection) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Conn agent(fds[0]), companion(fds[1]);
+    RecordWriter<api::QuerySample> out(companion);
+    if (connection == 0) {
+      ASSERT_TRUE(out.Write({.Query = 1, .Text = std::string(100, 'x')}));
+      ASSERT_TRUE(out.Write({.Query = 2, .User = std::string(kMaxSampleBytes, 'u')}));
+      ASSERT_TRUE(out.Write({.Query = 3, .Text = "short"}));
+    }
+    companion.Shut();
+    CollectQuerySamples(agent, {.queue = queue, .maxTextLength = 10, .readErrors = &readErrors});
+  }
+  api::QuerySample cut = *queue.TryRecv();
+  EXPECT_EQ(cut.Text, std::string(10, 'x'));
+  EXPECT_TRUE(cut.Truncated);
+  EXPECT_LT(cut.Text.capacity(), 100u);
+  EXPECT_EQ(queue.TryRecv()->Query, 3u);
+  EXPECT_FALSE(queue.TryRecv());
+  EXPECT_THAT(log.Lines(),
+              ElementsAre(HasSubstr("[WARN] collectQuerySamples: dropping samples that hold more than 65536 bytes"),
+                          "[WARN] error reading sample: EOF"));
 }
 
 TEST_F(CompanionLink, AClosedQueueEndsTheLink) {

@@ -93,6 +93,10 @@ void openLog(const options::Values& v) {
   if (auto valid = options::CheckLogType(v.log_type); !valid) exitWith(valid.error());
   base::Status opened;
   if (v.log_type == "file") {
+    // A missing log directory is made, as the run and lock directories are.
+    std::error_code made;
+    fs::create_directories(v.log_dir, made);
+    if (made) logging::Fatalln(fmt::format("error creating log directory ({}): {}", v.log_dir, made.message()));
     opened = logging::UseLogfile((fs::path(v.log_dir) / (fileName(v) + ".log")).string(),
                                  {.max_size = options::LogRotationBytes(v.log_max_size),
                                   .max_backups = v.log_max_backups,
@@ -119,13 +123,19 @@ void lockProcess(Agent& a, int console) {
   if (ps::IsSupervisorChild()) return;  // the supervisor keeps one instance itself
   base::Result<locking::LockFile> lock = locking::LockProcess(a.shared.lock_dir, fileName(a.shared));
   if (!lock) {
-    // Anything but a lock held elsewhere deserves its own cause in the log.
-    if (lock.error().Code() != EWOULDBLOCK) logging::Warnln("process lock:", lock.error().Message());
-    constexpr std::string_view kRunning = "another instance appears to be running\n";
-    std::fputs(kRunning.data(), stderr);
+    // Anything but a lock held elsewhere is no sign of another instance: it is said as it is.
+    if (lock.error().Code() != EWOULDBLOCK) logging::Fatalln("process lock:", lock.error().Message());
+    std::string running = "another instance appears to be running";
+    if (std::optional<pid_t> holder =
+            locking::LockHolder((fs::path(a.shared.lock_dir) / fileName(a.shared)).string())) {
+      running +=
+          fmt::format(" (pid {} holds {})", *holder, (fs::path(a.shared.lock_dir) / fileName(a.shared)).string());
+    }
+    running += '\n';
+    std::fputs(running.c_str(), stderr);
     std::fflush(stderr);
     if (console >= 0 && !sameFile(console, STDERR_FILENO)) {
-      (void)!::write(console, kRunning.data(), kRunning.size());
+      (void)!::write(console, running.data(), running.size());
     }
     robustly::Exit(5);
   }
@@ -359,10 +369,10 @@ metricagent::ConnectionLoop& connectionLoop(Agent& a) {
 // startDigestQueue creates the process's digest queue, whose sender ticks with `oneSec`.
 void startDigestQueue(Agent& a) {
   a.digestTicks = a.wiring.oneSec.load()->Subscribe("DigestQueue");
-  base::Result<std::unique_ptr<queries::DigestQueue>> digests = queries::NewDigestQueue(
-      queries::kQueueSize, a.shared.max_query_slots, a.shared.query_obfuscation,
-      std::make_unique<queries::ServiceApi>(a.api->Queries), a.digestTicks->C(),
-      [sub = a.digestTicks.get()] { sub->Unsubscribe(); });
+  base::Result<std::unique_ptr<queries::DigestQueue>> digests =
+      queries::NewDigestQueue(queries::kQueueSize, a.shared.max_query_slots, a.shared.query_obfuscation,
+                              std::make_unique<queries::ServiceApi>(a.api->Queries), a.digestTicks->C(),
+                              [sub = a.digestTicks.get()] { sub->Unsubscribe(); });
   if (!digests) exitWith(digests.error());
   a.digests = std::move(*digests);
 }
@@ -372,7 +382,8 @@ void startDigestQueue(Agent& a) {
 void perfSchemaUnavailable(Agent& a, const base::Error& why) {
   constexpr std::string_view kText = "PERFORMANCE_SCHEMA Unavailable";
   logging::Warnln("Off-Host; PERFORMANCE_SCHEMA unavailable:", why.Message());
-  a.wiring.events.Send(collectors::CollectorEvent(ts::Now(), a.shared.host_id, std::string(kText), "warn", why.Message()));
+  a.wiring.events.Send(
+      collectors::CollectorEvent(ts::Now(), a.shared.host_id, std::string(kText), "warn", why.Message()));
   using features::ServiceState, features::ServiceStateSeverity;
   if (auto f = a.features.find("Query Metrics"); f != a.features.end())
     f->second->SetStateExtra(ServiceState::kSetupRequired, ServiceStateSeverity::kError, kText);
@@ -387,23 +398,23 @@ void startHistoryLong(Agent& a) {
     auto it = a.features.find(name);
     return it == a.features.end() ? nullptr : it->second.get();
   };
-  std::ranges::move(perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong(
-                        {.db = *a.db,
-                         .prefix = a.derived.query_comment_prefix,
-                         .options = a.shared,
-                         .programName = kProgramName,
-                         .forceSamples = a.mysql.force_offhost_samples,
-                         .altSamples = a.mysql.enable_ps_alt_samples,
-                         .oneSec = w.oneSec.load(),
-                         .samples = w.samples,
-                         .querySamples = w.querySamples,
-                         .events = w.events,
-                         .tags = w.queryTags ? &*w.queryTags : nullptr,
-                         .apiEvents = &a.api->Events,
-                         .digests = a.digests.get(),
-                         .querySamplesFeature = feature("Query Samples"),
-                         .queryMetricsFeature = feature("Query Metrics")}),
-                    std::back_inserter(a.tasks));
+  std::ranges::move(
+      perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong({.db = *a.db,
+                                                                   .prefix = a.derived.query_comment_prefix,
+                                                                   .options = a.shared,
+                                                                   .programName = kProgramName,
+                                                                   .forceSamples = a.mysql.force_offhost_samples,
+                                                                   .altSamples = a.mysql.enable_ps_alt_samples,
+                                                                   .oneSec = w.oneSec.load(),
+                                                                   .samples = w.samples,
+                                                                   .querySamples = w.querySamples,
+                                                                   .events = w.events,
+                                                                   .tags = w.queryTags ? &*w.queryTags : nullptr,
+                                                                   .apiEvents = &a.api->Events,
+                                                                   .digests = a.digests.get(),
+                                                                   .querySamplesFeature = feature("Query Samples"),
+                                                                   .queryMetricsFeature = feature("Query Metrics")}),
+      std::back_inserter(a.tasks));
 }
 
 // connectAndInspect makes the main connection and learns what the collectors need to know of

@@ -90,9 +90,8 @@ class FakeService {
       if (hang) this->hang();
     };
     server_.Get(kCredentialsPath, [this](const httplib::Request&, httplib::Response& res) { answer(res); });
-    server_.Get(kConfigPath, [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{}", "application/json");
-    });
+    server_.Get(kConfigPath,
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     server_.Get(".*", ok);
     server_.Post(".*", ok);
     server_.Put(".*", ok);

@@ -21,6 +21,7 @@
 #include "zarn-agents/common/fatal.h"
 #include "zarn-agents/signals/dyn_sample_text.h"
 #include "zarn-core/base/mutex.h"
+#include "zarn-core/base/own_dir.h"
 #include "zarn-core/task/select.h"
 #include "zarn-log/log.h"
 
@@ -41,18 +42,20 @@ std::string errnoText(int err) { return std::strerror(err); }
 // and returns it opened, so that nothing below can be redirected elsewhere afterwards.
 int prepareSocketDir(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
-  if (ec) Fatalln(1, "error creating run dir:", ec.message());
-  if (mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) Fatalln(1, "error creating run dir:", errnoText(errno));
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) Fatalln(1, "error creating run dir:", dir + ": " + errnoText(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0) Fatalln(1, "error creating run dir:", errnoText(errno));
-  if (st.st_uid != geteuid() && st.st_uid != 0) Fatalln(1, "error creating run dir:", dir + " belongs to another user");
-  if (st.st_uid == geteuid() && (st.st_mode & 07777) != kDirMode && fchmod(fd, kDirMode) != 0) {
-    Fatalln(1, "error creating run dir:", errnoText(errno));
+  const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+  std::filesystem::create_directories(parent, ec);
+  if (ec) Fatalln(1, "error creating run dir:", parent.string() + ": " + ec.message());
+  if (mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
+    Fatalln(1, "error creating run dir:", dir + ": " + errnoText(errno));
   }
-  return fd;
+  base::Result<int> fd = base::OpenOwnDirectory(dir);
+  if (!fd) Fatalln(1, "error creating run dir:", fd.error().Message());
+  struct stat st {};
+  if (fstat(*fd, &st) != 0) Fatalln(1, "error creating run dir:", dir + ": " + errnoText(errno));
+  if (st.st_uid == geteuid() && (st.st_mode & 07777) != kDirMode && fchmod(*fd, kDirMode) != 0) {
+    Fatalln(1, "error creating run dir:", dir + ": " + errnoText(errno));
+  }
+  return *fd;
 }
 
 // listenOn sets up the listening side's socket at `path`.
@@ -65,8 +68,10 @@ int listenOn(const std::string& path) {
 
   struct stat st {};
   if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISSOCK(st.st_mode)) Fatalln(1, "not a socket, left in place:", path);
-    if (unlinkat(dirFd, name.c_str(), 0) != 0) Fatalln(1, "error removing old socket:", errnoText(errno));
+    if (!S_ISSOCK(st.st_mode)) {
+      Fatalln(1, "not a socket, left in place:", path + (S_ISLNK(st.st_mode) ? " (a symlink)" : ""));
+    }
+    if (unlinkat(dirFd, name.c_str(), 0) != 0) Fatalln(1, "error removing old socket:", path + ": " + errnoText(errno));
   }
   // Bound through the opened directory, which cannot be swapped for a link any more.
   const std::string bound = fmt::format("/proc/self/fd/{}/{}", dirFd, name);

@@ -135,7 +135,7 @@ TEST_F(CompanionLink, ASecondCompanionReplacesTheFirst) {
   StartAgent();
   Companion first(path_);
   const MetricAgentData a = Offer("a");  // offered before the read waits for it
-  EXPECT_EQ(first.in.Read(), a);  // both functions run on the first connection
+  EXPECT_EQ(first.in.Read(), a);         // both functions run on the first connection
 
   Companion second(path_);
   EXPECT_EQ(first.in.Read().error().Message(), "EOF");
@@ -267,6 +267,8 @@ TEST(CompanionLinkDeathTest, UnsafePlacesAreRefused) {
   std::ofstream(file / "ipc") << "not a socket";
   fs::create_directory(dir.Path() / "elsewhere");
   fs::create_directory_symlink(dir.Path() / "elsewhere", dir.Path() / "link_1");
+  fs::create_directory(dir.Path() / "sock_1");
+  fs::create_symlink(dir.Path() / "elsewhere" / "ipc", dir.Path() / "sock_1" / "ipc");
   const std::vector<CommFunc> funcs{[](Conn&, const task::Notice&) { return kCommFinished; }};
   const struct {
     std::string path;
@@ -275,7 +277,8 @@ TEST(CompanionLinkDeathTest, UnsafePlacesAreRefused) {
       {"ipc", "invalid socket path ipc"},
       {"./ipc", "invalid socket path ./ipc"},
       {(file / "ipc").string(), "not a socket, left in place: " + (file / "ipc").string()},
-      {(dir.Path() / "link_1" / "ipc").string(), "error creating run dir: .*link_1: Not a directory"},
+      {(dir.Path() / "link_1" / "ipc").string(), "error creating run dir: .*link_1 is a symlink"},
+      {(dir.Path() / "sock_1" / "ipc").string(), "not a socket, left in place: .*sock_1/ipc \\(a symlink\\)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

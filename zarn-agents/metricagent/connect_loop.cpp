@@ -91,8 +91,8 @@ Connection ConnectionLoop::ConnectToDB(const Credentials& defaults, const task::
 
   // use adds the service's answer to the cycle's credentials; false when it is worth asking
   // again at once (after the back-off).
-  auto use = [&](const api::Answer<api::StringMap>& answer, std::vector<std::string>& sources,
-                 Credentials& fileCreds, Credentials& apiCreds) {
+  auto use = [&](const api::Answer<api::StringMap>& answer, std::vector<std::string>& sources, Credentials& fileCreds,
+                 Credentials& apiCreds) {
     const int status = answer.response ? answer.response->StatusCode() : 0;
     if (answer.status) {
       if (answer.value.empty()) return true;
@@ -197,7 +197,8 @@ Connection ConnectionLoop::ConnectToDB(const Credentials& defaults, const task::
       state->Ok();
       if (s.db_feature) s.db_feature->SetState(features::ServiceState::kOk);
       // A failure to post the success is of no consequence, and the service must not hold it.
-      background_.Go("connectedAssert", [this] { postAssert("warn", true, "Connected to the database successfully."); });
+      background_.Go("connectedAssert",
+                     [this] { postAssert("warn", true, "Connected to the database successfully."); });
       if (firstCall) {
         background_.Go("connectedCheckin", [this] { settings_.checkins->Send(settings_.host_id); });
       }

@@ -330,12 +330,11 @@ TEST_F(ConnectLoopTest, CompleteFileCredentialsDoNotWaitForTheService) {
     ASSERT_TRUE(out.db.has_value());
   }
   const Credentials fromFile{{"host", "db1"}, {"source", "file"}, {"user", "u"}};
-  EXPECT_THAT(connector.Tried(),
-              ElementsAre(fromFile, Credentials{{"host", "db1"},
-                                                {"source", "file"},
-                                                {"source_db", ""},
-                                                {"sslCA", "/ca.pem"},
-                                                {"user", "u"}}));
+  EXPECT_THAT(
+      connector.Tried(),
+      ElementsAre(
+          fromFile,
+          Credentials{{"host", "db1"}, {"source", "file"}, {"source_db", ""}, {"sslCA", "/ca.pem"}, {"user", "u"}}));
 }
 
 TEST_F(ConnectLoopTest, MalformedFileIsReportedAndTheApiUsed) {

@@ -95,7 +95,8 @@ base::Result<api::Event> ReadFaultFile(const std::string& path) {
   const auto invalid = [](std::string message) {
     return base::Err(base::Error(std::move(message)).WithClass(base::ErrorClass::kInvalid));
   };
-  if (!base::JsonWithinLimits(text, {.depth = 8, .values = 1000})) return invalid("too deeply nested or too many values");
+  if (!base::JsonWithinLimits(text, {.depth = 8, .values = 1000}))
+    return invalid("too deeply nested or too many values");
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
@@ -115,14 +116,16 @@ void Tracker::Start(std::unique_ptr<polytick::Subscriber> first, std::unique_ptr
   polytick::Subscriber& one = *first_;
   polytick::Subscriber& two = *second_;
   recording_.emplace(robustly::GoRobust("tracker.recordFaults", [this, &one, &two, &inbound] {
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("tracker.recordFaults", checkin::Duration::zero());
+    std::shared_ptr<checkin::State> state =
+        checkin::StartWithTimeout("tracker.recordFaults", checkin::Duration::zero());
     RecordFaults(one.C(), inbound, *state);
     two.Nuke();
     one.Unsubscribe();
     state->Exit();
   }));
   detecting_.emplace(robustly::GoRobust("tracker.detectFaults", [this, &one, &two, &outbound] {
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("tracker.detectFaults", checkin::Duration::zero());
+    std::shared_ptr<checkin::State> state =
+        checkin::StartWithTimeout("tracker.detectFaults", checkin::Duration::zero());
     DetectFaults(two.C(), outbound, *state);
     one.Nuke();
     two.Unsubscribe();
@@ -177,8 +180,7 @@ base::Status Tracker::writeFaultFile(const api::Event& event) const {
   Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640)};
   if (f.fd < 0) return base::Err(errnoError("create", tmp));
   if (::fchmod(f.fd, 0640) != 0) return base::Err(errnoError("chmod", tmp));
-  const std::string line =
-      nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string line = nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   if (base::Status s = writeAll(f.fd, line, tmp); !s) {
     ::unlink(tmp.c_str());
     return s;
@@ -201,10 +203,14 @@ void Tracker::DetectFaults(task::Chan<TimePoint>& ticks, task::Chan<api::Event>&
   while (std::optional<TimePoint> now = ticks.Recv()) Detect(*now, outbound, state);
 }
 
+// How many acknowledged faults one pass names; the rest are counted.
+constexpr size_t kAcknowledgedLogged = 5;
+
 void Tracker::Detect(TimePoint now, task::Chan<api::Event>& outbound, checkin::State& state) {
   std::error_code ec;
   fs::directory_iterator it(s_.notifyDir, ec);
   std::unordered_set<std::string> listed;
+  size_t acknowledged = 0;  // this pass: a few are named, the rest counted
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!name.ends_with(".fault") || name.find(s_.agentName) != std::string::npos) continue;
@@ -225,15 +231,22 @@ void Tracker::Detect(TimePoint now, task::Chan<api::Event>& outbound, checkin::S
       } else if (!event) {
         logging::Warnln(event.error().Message());
       } else if (outbound.TrySend(std::move(*event))) {
-        logging::Println("acknowledged fault", name);
+        if (acknowledged++ < kAcknowledgedLogged) logging::Println("acknowledged fault", name);
       } else {
         logging::Debug("couldn't send fault notification to channel");
         faultsSeen_.erase(name);  // tried again at the next tick
       }
     } else if (now - seen->second > kKeepSeenFiles) {
-      if (::unlink(path.c_str()) != 0) logging::Debugln(errnoError("remove", path).Message());
-      faultsSeen_.erase(seen);
+      // What cannot be removed (a directory) stays seen, so it is not read and warned about again.
+      if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        faultsSeen_.erase(seen);
+      } else {
+        logging::Debugln(errnoError("remove", path).Message());
+      }
     }
+  }
+  if (acknowledged > kAcknowledgedLogged) {
+    logging::Printf("acknowledged {} more faults", acknowledged - kAcknowledgedLogged);
   }
   if (ec) {
     listErrors_.Update(base::Err(ec.message(), ec.value()));

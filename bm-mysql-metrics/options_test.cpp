@@ -1,4 +1,5 @@
 #include "bm-mysql-metrics/options.h"
+#include "zarn-core/version/build_id.h"
 
 #include <map>
 #include <set>
@@ -356,6 +357,10 @@ TEST(InfoRequestTest, LicenseAndVersion) {
   Program version_run({"--version"});
   ASSERT_EQ(version_run.cfg.Parse(), config::ParseOutcome::kExit);
   EXPECT_EQ(version_run.out.str(), "bm-mysql-metrics version 1.9.124\n");
+
+  // The check-ins take the last word of the build version as the build's identifier.
+  const std::string& build = plain_run.cfg.BuildVersion;
+  EXPECT_EQ(build.substr(build.rfind(' ') + 1), version::BuildId()) << build;
 }
 
 TEST(ParseTest, QueryMetricsMethod) {

@@ -114,6 +114,7 @@ TEST_F(CompanionLinkProcess, SqlModeGoesOutAndSamplesComeIn) {
   EXPECT_EQ(Log().find("error reading sample:"), Log().rfind("error reading sample:")) << Log();
 
   EXPECT_EQ(Stop(agent_, SIGTERM), 0) << Log();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Socket())));  // a clean exit leaves no socket behind
 }
 
 // A companion whose records stay inside the size limit but decode into far more: plans of a

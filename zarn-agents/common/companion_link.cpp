@@ -167,7 +167,10 @@ class Link {
 
   // Setup makes the listening socket; fatal on failure.
   void Setup() {
-    if (!active_) listener_ = listenOn(path_);
+    if (active_) return;
+    listener_ = listenOn(path_);
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) == 0) socket_ = {st.st_dev, st.st_ino};
   }
 
   // Run accepts (or dials) connections one after the other until `exitRequest` closes or the
@@ -224,7 +227,14 @@ class Link {
       (void)current->Wait();
     }
     watcher.Join();
-    if (listener_ >= 0) close(listener_);
+    if (listener_ >= 0) {
+      close(listener_);
+      // The socket goes with the link, unless something else has taken its place since.
+      struct stat st {};
+      if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && socket_ == std::pair(st.st_dev, st.st_ino)) {
+        unlink(path_.c_str());
+      }
+    }
     report(checkin::kExited, "");
     exitCompleted.Close();
   }
@@ -257,6 +267,7 @@ class Link {
   const TaskStarter start_;
   const std::vector<CommFunc> funcs_;
   int listener_ = -1;
+  std::pair<dev_t, ino_t> socket_{};  // the listening socket's file
 
   std::atomic<size_t> remaining_;  // functions that have not returned 1
   task::Notice endLink_;           // a function ended the link, or none is left

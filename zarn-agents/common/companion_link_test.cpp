@@ -129,6 +129,7 @@ TEST_F(CompanionLink, RecordsFlowBothWaysOnATightlyKeptSocket) {
   ASSERT_TRUE(closedWithin(*link_.exitCompleted));
   EXPECT_EQ(c.in.Read().error().Message(), "EOF");
   EXPECT_EQ(checkin::Default().Status("connectToSniffer"), "ExitedOK");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));  // a clean stop takes the socket along
 }
 
 TEST_F(CompanionLink, ASecondCompanionReplacesTheFirst) {

@@ -507,6 +507,9 @@ void connectAndInspect(Agent& a) {
   openLog(a.shared);
   lockProcess(a, console);
   if (console >= 0) ::close(console);
+  for (const std::string& variable : a.cfg.UnknownEnvironment()) {
+    logging::Warnf("environment variable {} names no option; ignored", variable);
+  }
   if (auto mode = options::CheckTagsSyncMode(a.shared.tags_sync_mode); !mode) exitWith(mode.error());
 
   logging::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", kProgramName, kVersion,

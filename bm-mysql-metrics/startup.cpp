@@ -369,10 +369,10 @@ metricagent::ConnectionLoop& connectionLoop(Agent& a) {
 // startDigestQueue creates the process's digest queue, whose sender ticks with `oneSec`.
 void startDigestQueue(Agent& a) {
   a.digestTicks = a.wiring.oneSec.load()->Subscribe("DigestQueue");
-  base::Result<std::unique_ptr<queries::DigestQueue>> digests =
-      queries::NewDigestQueue(queries::kQueueSize, a.shared.max_query_slots, a.shared.query_obfuscation,
-                              std::make_unique<queries::ServiceApi>(a.api->Queries), a.digestTicks->C(),
-                              [sub = a.digestTicks.get()] { sub->Unsubscribe(); });
+  base::Result<std::unique_ptr<queries::DigestQueue>> digests = queries::NewDigestQueue(
+      queries::kQueueSize, a.shared.max_query_slots, a.shared.query_obfuscation,
+      std::make_unique<queries::ServiceApi>(a.api->Queries), a.digestTicks->C(),
+      [sub = a.digestTicks.get()] { sub->Unsubscribe(); });
   if (!digests) exitWith(digests.error());
   a.digests = std::move(*digests);
 }
@@ -382,8 +382,7 @@ void startDigestQueue(Agent& a) {
 void perfSchemaUnavailable(Agent& a, const base::Error& why) {
   constexpr std::string_view kText = "PERFORMANCE_SCHEMA Unavailable";
   logging::Warnln("Off-Host; PERFORMANCE_SCHEMA unavailable:", why.Message());
-  a.wiring.events.Send(
-      collectors::CollectorEvent(ts::Now(), a.shared.host_id, std::string(kText), "warn", why.Message()));
+  a.wiring.events.Send(collectors::CollectorEvent(ts::Now(), a.shared.host_id, std::string(kText), "warn", why.Message()));
   using features::ServiceState, features::ServiceStateSeverity;
   if (auto f = a.features.find("Query Metrics"); f != a.features.end())
     f->second->SetStateExtra(ServiceState::kSetupRequired, ServiceStateSeverity::kError, kText);
@@ -398,23 +397,23 @@ void startHistoryLong(Agent& a) {
     auto it = a.features.find(name);
     return it == a.features.end() ? nullptr : it->second.get();
   };
-  std::ranges::move(
-      perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong({.db = *a.db,
-                                                                   .prefix = a.derived.query_comment_prefix,
-                                                                   .options = a.shared,
-                                                                   .programName = kProgramName,
-                                                                   .forceSamples = a.mysql.force_offhost_samples,
-                                                                   .altSamples = a.mysql.enable_ps_alt_samples,
-                                                                   .oneSec = w.oneSec.load(),
-                                                                   .samples = w.samples,
-                                                                   .querySamples = w.querySamples,
-                                                                   .events = w.events,
-                                                                   .tags = w.queryTags ? &*w.queryTags : nullptr,
-                                                                   .apiEvents = &a.api->Events,
-                                                                   .digests = a.digests.get(),
-                                                                   .querySamplesFeature = feature("Query Samples"),
-                                                                   .queryMetricsFeature = feature("Query Metrics")}),
-      std::back_inserter(a.tasks));
+  std::ranges::move(perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong(
+                        {.db = *a.db,
+                         .prefix = a.derived.query_comment_prefix,
+                         .options = a.shared,
+                         .programName = kProgramName,
+                         .forceSamples = a.mysql.force_offhost_samples,
+                         .altSamples = a.mysql.enable_ps_alt_samples,
+                         .oneSec = w.oneSec.load(),
+                         .samples = w.samples,
+                         .querySamples = w.querySamples,
+                         .events = w.events,
+                         .tags = w.queryTags ? &*w.queryTags : nullptr,
+                         .apiEvents = &a.api->Events,
+                         .digests = a.digests.get(),
+                         .querySamplesFeature = feature("Query Samples"),
+                         .queryMetricsFeature = feature("Query Metrics")}),
+                    std::back_inserter(a.tasks));
 }
 
 // connectAndInspect makes the main connection and learns what the collectors need to know of

@@ -40,13 +40,13 @@ class CompanionLinkProcess : public testproc::ProcessTest {
   }
 
   void StartAgent() {
-    agent_ = Spawn(
-        BM_AGENT_BINARY,
-        {"--host-id=1", "--api-token=x", "--api-uri=http://127.0.0.1:" + std::to_string(refusing_.port()),
-         "--log-type=stderr", "--fetch-config=false", "--show-variables=1", "--lock-dir=" + (dir_ / "lock").string(),
-         "--aggr-uri=" + (dir_ / "aggr.sock").string(), "--run-dir=" + (dir_ / "run").string(),
-         testdb::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared())},
-        "agent.err", true);
+    agent_ = Spawn(BM_AGENT_BINARY,
+                   {"--host-id=1", "--api-token=x", "--api-uri=http://127.0.0.1:" + std::to_string(refusing_.port()),
+                    "--log-type=stderr", "--fetch-config=false", "--show-variables=1",
+                    "--lock-dir=" + (dir_ / "lock").string(), "--aggr-uri=" + (dir_ / "aggr.sock").string(),
+                    "--run-dir=" + (dir_ / "run").string(),
+                    testdb::WriteCredentialsFile(dir_ / "creds.json", *testdb::PrivateMariaDB::Shared())},
+                   "agent.err", true);
   }
 
   pid_t StartCompanion(const std::vector<json>& samples) {

@@ -136,7 +136,7 @@ TEST_F(CompanionLink, ASecondCompanionReplacesTheFirst) {
   StartAgent();
   Companion first(path_);
   const MetricAgentData a = Offer("a");  // offered before the read waits for it
-  EXPECT_EQ(first.in.Read(), a);         // both functions run on the first connection
+  EXPECT_EQ(first.in.Read(), a);  // both functions run on the first connection
 
   Companion second(path_);
   EXPECT_EQ(first.in.Read().error().Message(), "EOF");

@@ -84,8 +84,7 @@ base::Result<HostPort> GetHostPortFromBinding(std::string_view text) {
   if (text.find(',') != std::string_view::npos) return base::Err("unexpected ','");
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return base::Err("expected ':'");
-  HostPort hp{std::string(base::TrimSpace(text.substr(0, colon))),
-              std::string(base::TrimSpace(text.substr(colon + 1)))};
+  HostPort hp{std::string(base::TrimSpace(text.substr(0, colon))), std::string(base::TrimSpace(text.substr(colon + 1)))};
   if (hp.host.empty() || hp.port.empty()) return base::Err("extra spaces");
   return hp;
 }

@@ -56,16 +56,12 @@ class TrackerTest : public ::testing::Test {
   Tracker tracker_{settings()};
   task::Chan<api::Event> outbound_{5};
   checkin::Registry registry_;
-  std::shared_ptr<checkin::State> state_ =
-      registry_.StartWithTimeout("tracker.detectFaults", checkin::Duration::zero());
+  std::shared_ptr<checkin::State> state_ = registry_.StartWithTimeout("tracker.detectFaults", checkin::Duration::zero());
 };
 
 TEST_F(TrackerTest, RecordWritesTheEventAsOneJsonLineReadableByTheGroup) {
-  const api::Event event{.Start = 1'700'000'000,
-                         .UUID = "0123456789abcdef0123456789abcdef",
-                         .Host = 7,
-                         .Type = "MySQL Server Stall",
-                         .Score = 9};
+  const api::Event event{.Start = 1'700'000'000, .UUID = "0123456789abcdef0123456789abcdef", .Host = 7,
+                         .Type = "MySQL Server Stall", .Score = 9};
   tracker_.Record(event, kNow + seconds(120));  // exactly the interlude: still recent
   const std::string name = "bm-mysql-metrics-0123456789abcdef0123456789abcdef.fault";
   EXPECT_EQ(Read(name), nlohmann::json(event).dump() + "\n");
@@ -169,8 +165,10 @@ TEST_F(TrackerTest, UnreadableFaultFilesAreLoggedOnceAndDeleted) {
        "[WARN] Couldn't unmarshall JSON for fault file x.fault: json: start"},
       {"deep nesting", [](TrackerTest& t) { t.Put("x.fault", std::string(10000, '[')); },
        "[WARN] Couldn't unmarshall JSON for fault file x.fault: too deeply nested"},
-      {"too large", [](TrackerTest& t) { t.Put("x.fault", std::string(kMaxFaultFileSize + 1, ' ')); }, "[WARN] "},
-      {"a symbolic link", [](TrackerTest& t) { fs::create_symlink("/dev/zero", t.Path("x.fault")); }, "[WARN] open "},
+      {"too large", [](TrackerTest& t) { t.Put("x.fault", std::string(kMaxFaultFileSize + 1, ' ')); },
+       "[WARN] "},
+      {"a symbolic link", [](TrackerTest& t) { fs::create_symlink("/dev/zero", t.Path("x.fault")); },
+       "[WARN] open "},
       {"a directory", [](TrackerTest& t) { fs::create_directory(t.Path("x.fault")); }, "[WARN] "},
   };
   for (const Case& c : cases) {

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "zarn-agents/common/endpoints.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-log/log.h"
 
@@ -156,7 +155,10 @@ std::string KeyList(const Credentials& creds) {
 }
 
 bool CompleteCredentials(const Credentials& creds) {
-  const auto set = [&creds](std::string_view key) { return !common::Get(creds, key).empty(); };
+  const auto set = [&creds](std::string_view key) {
+    auto it = creds.find(key);
+    return it != creds.end() && !it->second.empty();
+  };
   return set("user") && (set("host") || set("unix"));
 }
 

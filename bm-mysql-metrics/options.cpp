@@ -6,6 +6,7 @@
 
 #include "zarn-agents/options/declare.h"
 #include "zarn-agents/options/processing.h"
+#include "zarn-core/version/build_id.h"
 
 namespace mysqlagent {
 
@@ -16,7 +17,9 @@ using options::kNonNegative;
 void ConfigureRegistry(config::Config& cfg) {
   cfg.Name = kProgramName;
   cfg.Version = kVersion;
-  cfg.BuildVersion = fmt::format("{} {} (C++ {}, GCC {})", kProgramName, kVersion, __cplusplus, __VERSION__);
+  // The last word is the build's identifier, which the check-ins carry.
+  cfg.BuildVersion = fmt::format("{} {} (C++ {}, GCC {}) {}", kProgramName, kVersion, __cplusplus, __VERSION__,
+                                 version::BuildId());
   cfg.Synopsis = kSynopsis;
   cfg.ConfigFile = kConfigFiles;
   cfg.EnvPrefix = kEnvPrefix;

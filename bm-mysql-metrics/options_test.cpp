@@ -1,4 +1,5 @@
 #include "bm-mysql-metrics/options.h"
+#include "zarn-core/version/build_id.h"
 
 #include <map>
 #include <set>
@@ -356,6 +357,10 @@ TEST(InfoRequestTest, LicenseAndVersion) {
   Program version_run({"--version"});
   ASSERT_EQ(version_run.cfg.Parse(), config::ParseOutcome::kExit);
   EXPECT_EQ(version_run.out.str(), "bm-mysql-metrics version 1.9.124\n");
+
+  // The check-ins take the last word of the build version as the build's identifier.
+  const std::string& build = plain_run.cfg.BuildVersion;
+  EXPECT_EQ(build.substr(build.rfind(' ') + 1), version::BuildId()) << build;
 }
 
 TEST(ParseTest, QueryMetricsMethod) {
@@ -388,11 +393,14 @@ TEST(ParseTest, QueryMetricsMethod) {
 }
 
 TEST(ParseTest, EnvironmentUsesThePrefix) {
-  Program program({"-host-id=7"}, {"BM_HOST_ID=42", "BM_API_TOKEN=secret", "BM_LOG_LEVEL=verbose"});
+  Program program({"-host-id=7"}, {"BM_HOST_ID=42", "BM_API_TOKEN=secret", "BM_LOG_LEVEL=verbose",
+                                   "BM_LOG_LEVLE=debug", "BMX_Y=1", "BM_AGGR_URIS=x"});
   ASSERT_EQ(program.cfg.Parse(), config::ParseOutcome::kRun);
   EXPECT_EQ(program.shared.host_id, 7u);  // the command line wins
   EXPECT_EQ(program.shared.api_token, "secret");
   EXPECT_EQ(program.shared.log_level, 5);
+  // Misspelt options are named, so the start-up can warn about them.
+  EXPECT_EQ(program.cfg.UnknownEnvironment(), (std::vector<std::string>{"BM_AGGR_URIS", "BM_LOG_LEVLE"}));
 
   // A value the option refuses is named with its variable instead of leaving the option unset.
   Program bad({}, {"BM_HOST_ID=abc"});

@@ -93,6 +93,10 @@ void openLog(const options::Values& v) {
   if (auto valid = options::CheckLogType(v.log_type); !valid) exitWith(valid.error());
   base::Status opened;
   if (v.log_type == "file") {
+    // A missing log directory is made, as the run and lock directories are.
+    std::error_code made;
+    fs::create_directories(v.log_dir, made);
+    if (made) logging::Fatalln(fmt::format("error creating log directory ({}): {}", v.log_dir, made.message()));
     opened = logging::UseLogfile((fs::path(v.log_dir) / (fileName(v) + ".log")).string(),
                                  {.max_size = options::LogRotationBytes(v.log_max_size),
                                   .max_backups = v.log_max_backups,
@@ -119,13 +123,19 @@ void lockProcess(Agent& a, int console) {
   if (ps::IsSupervisorChild()) return;  // the supervisor keeps one instance itself
   base::Result<locking::LockFile> lock = locking::LockProcess(a.shared.lock_dir, fileName(a.shared));
   if (!lock) {
-    // Anything but a lock held elsewhere deserves its own cause in the log.
-    if (lock.error().Code() != EWOULDBLOCK) logging::Warnln("process lock:", lock.error().Message());
-    constexpr std::string_view kRunning = "another instance appears to be running\n";
-    std::fputs(kRunning.data(), stderr);
+    // Anything but a lock held elsewhere is no sign of another instance: it is said as it is.
+    if (lock.error().Code() != EWOULDBLOCK) logging::Fatalln("process lock:", lock.error().Message());
+    std::string running = "another instance appears to be running";
+    if (std::optional<pid_t> holder =
+            locking::LockHolder((fs::path(a.shared.lock_dir) / fileName(a.shared)).string())) {
+      running +=
+          fmt::format(" (pid {} holds {})", *holder, (fs::path(a.shared.lock_dir) / fileName(a.shared)).string());
+    }
+    running += '\n';
+    std::fputs(running.c_str(), stderr);
     std::fflush(stderr);
     if (console >= 0 && !sameFile(console, STDERR_FILENO)) {
-      (void)!::write(console, kRunning.data(), kRunning.size());
+      (void)!::write(console, running.data(), running.size());
     }
     robustly::Exit(5);
   }
@@ -187,14 +197,18 @@ void startProfiling(Agent& a) {
   }));
 }
 
-// announce tells the service about this start: the configuration (with fetch-config), then
-// the check-in registry's first check-in and the start-up event. The agent needs none of their
-// answers, so they are sent from a task of their own: a slow or silent service must not hold
-// back the collection.
+// announce tells the service about this start: the start-up event, and the configuration (with
+// fetch-config) followed by the check-in registry's first check-in. The agent needs none of their
+// answers, so they are sent from tasks of their own: a slow or silent service must not hold back
+// the collection, and the start-up event does not queue behind the other two.
 void announce(Agent& a) {
   startProfiling(a);
   checkin::Setup(std::string(kProgramName), std::string(kVersion), a.cfg.BuildVersion,
                  checkin::PostWith(a.api->Agents));
+  a.tasks.push_back(robustly::GoPlain("startupEvent", [&a] {
+    // A failure is logged by the call; the agent runs without the event.
+    (void)checkin::SendStartupEvent(a.api->Events, a.shared.host_id, kProgramName, kVersion);
+  }));
   a.tasks.push_back(robustly::GoPlain("announce", [&a, report = ConfigReport(a.cfg)] {
     const uint64_t hostId = a.shared.host_id;
     if (a.shared.fetch_config) {
@@ -203,8 +217,6 @@ void announce(Agent& a) {
       }
     }
     checkin::Send(hostId);
-    // A failure is logged by the call; the agent runs without the event.
-    (void)checkin::SendStartupEvent(a.api->Events, hostId, kProgramName, kVersion);
   }));
 }
 
@@ -497,6 +509,9 @@ void connectAndInspect(Agent& a) {
   openLog(a.shared);
   lockProcess(a, console);
   if (console >= 0) ::close(console);
+  for (const std::string& variable : a.cfg.UnknownEnvironment()) {
+    logging::Warnf("environment variable {} names no option; ignored", variable);
+  }
   if (auto mode = options::CheckTagsSyncMode(a.shared.tags_sync_mode); !mode) exitWith(mode.error());
 
   logging::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", kProgramName, kVersion,

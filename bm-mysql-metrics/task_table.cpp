@@ -151,8 +151,15 @@ void startCompanionLink(Agent& a, std::string_view) {
   common::LinkSignals link = common::ConnectToSniffer(
       a.shared.run_dir, kProgramName, a.shared.host_id,
       {common::GetMetricAgentDataSenderFunc(*w.serverInfo),
-       [&w, disableSampling = a.shared.disable_sampling](common::Conn& conn, const task::Notice&) {
-         common::CollectQuerySamples(conn, {.queue = w.querySamples, .disableSampling = disableSampling});
+       [&w, disableSampling = a.shared.disable_sampling,
+        maxText = static_cast<size_t>(a.shared.max_important_sample_length),
+        readErrors = std::make_shared<common::CurrentError>(common::CurrentError{
+            .prefix = "error reading sample: ", .interval = common::kRepeatedErrorInterval, .sticky = true})](
+           common::Conn& conn, const task::Notice&) {
+         common::CollectQuerySamples(conn, {.queue = w.querySamples,
+                                            .maxTextLength = maxText,
+                                            .disableSampling = disableSampling,
+                                            .readErrors = readErrors.get()});
          return common::kCommRestart;
        }});
   w.companionLink.store(std::make_shared<const CompanionLink>(CompanionLink{link.exitRequest, link.exitCompleted}));

@@ -37,6 +37,12 @@ check "the man page lists the options" grep -qF 'credentials\-file' <(zcat /usr/
 man_check=()
 command -v man >/dev/null || man_check=(--man=no)
 check "systemd-analyze verify passes on the unit" systemd-analyze verify "${man_check[@]}" "$unit"
+# A failed configuration call (exit 7) is a service outage: the unit starts the agent again, and
+# no start limit ends the retries while the outage lasts.
+unit_value() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
+check "the unit restarts after exit 7" grep -qw 7 <<<"$(unit_value RestartForceExitStatus)"
+check "the unit waits before each start" test "$(unit_value RestartSec)" != ""
+check "no start limit ends the retries" test "$(unit_value StartLimitIntervalSec)" = 0
 exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) \([A-Z]*\).*/\1 \2/p')
 echo "test_package: systemd-analyze security: $exposure"
 case "${exposure#* }" in PERFECT|SAFE|OK) ;; *) fail "exposure level \"$exposure\" is worse than OK" ;; esac

@@ -218,6 +218,15 @@ std::map<std::string, Config::EnvironmentValue> Config::environmentValues(const 
   return values;
 }
 
+std::vector<std::string> Config::UnknownEnvironment() const {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : environmentValues(process_.env)) {
+    if (find(name) == nullptr) out.push_back(value.variable);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::map<std::string, std::string> Config::Normalize(const std::vector<std::string>& env) const {
   std::map<std::string, std::string> values;
   for (auto& [name, value] : environmentValues(env)) values[name] = std::move(value.text);

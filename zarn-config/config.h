@@ -161,6 +161,9 @@ class Config {
   // indented by two spaces per level when `indent`.
   void UsageJSON(bool include_hidden, bool indent) const;
 
+  // UnknownEnvironment lists the variables of the process's environment that carry the prefix
+  // but name no option (a misspelt option, most likely), sorted.
+  std::vector<std::string> UnknownEnvironment() const;
   // Normalize maps environment entries EnvPrefix + "_" + NAME + "=" + value to option values:
   // the option name is NAME with "_" replaced by "-", lower-cased.
   std::map<std::string, std::string> Normalize(const std::vector<std::string>& env) const;

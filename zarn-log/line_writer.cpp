@@ -1,5 +1,7 @@
 #include "zarn-log/line_writer.h"
 
+#include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +17,63 @@ namespace {
 
 constexpr size_t kKeptLineCapacity = 64 * 1024;
 
+// utf8Length is the length of the well-formed UTF-8 sequence at the start of `text` that is
+// neither a C0 nor a C1 control, or 0.
+size_t utf8Length(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t n = 0;
+  char32_t code = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2, code = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3, code = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4, code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+    code = (code << 6) | (byte(i) & 0x3f);
+  }
+  const char32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+  if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) || code <= 0x9f) return 0;
+  return n;
+}
+
 }  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text.front());
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+      text.remove_prefix(1);
+      continue;
+    }
+    if (const size_t n = c >= 0x80 ? utf8Length(text) : 0; n > 0) {
+      out.append(text.substr(0, n));
+      text.remove_prefix(n);
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    }
+    text.remove_prefix(1);
+  }
+}
 
 void RenderTo(Buffer& out, Message message) {
   size_t start = out.size();
@@ -46,7 +104,10 @@ void ExitProcess() {
   std::_Exit(1);
 }
 
-LineWriter::LineWriter() : output_(std::make_unique<StderrOutput>()), clock_(std::chrono::system_clock::now) {}
+LineWriter::LineWriter()
+    : fallback_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)),
+      output_(std::make_unique<StderrOutput>()),
+      clock_(std::chrono::system_clock::now) {}
 
 std::unique_ptr<Output> LineWriter::SetOutput(std::unique_ptr<Output> output) {
   std::lock_guard lock(mutex_);
@@ -92,11 +153,30 @@ void LineWriter::WriteLine(std::source_location where, std::string_view tag, std
   line_.clear();
   appendPrefix(where);
   line_.append(tag);
-  line_.append(text);
-  if (!line_.ends_with('\n')) line_.push_back('\n');
-  (void)output_->Write(line_);
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  AppendEscaped(line_, text);
+  line_.push_back('\n');
+  written(output_->Write(line_), where);
   // One very long line must not pin its buffer for the life of the process.
   if (line_.capacity() > kKeptLineCapacity) line_ = std::string();
+}
+
+void LineWriter::written(const base::Status& status, std::source_location where) {
+  if (!status) {
+    if (lost_++ > 0) return;
+    const std::string report =
+        fmt::format("log: cannot write the log ({}); lines are lost until it works again\n", status.error().Message());
+    (void)!::write(fallback_, report.data(), report.size());
+    if (output_->IsSyslog()) ::syslog(LOG_WARNING, "%s", report.c_str());
+    lostError_ = status.error().Message();
+    return;
+  }
+  if (lost_ == 0) return;
+  line_.clear();
+  appendPrefix(where);
+  fmt::format_to(std::back_inserter(line_), "log: {} lines lost: {}\n", lost_, lostError_);
+  lost_ = 0;
+  (void)output_->Write(line_);
 }
 
 void LineWriter::WriteMessage(std::source_location where, std::string_view tag, Message message) {

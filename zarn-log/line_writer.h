@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,15 @@ class Output {
   virtual ~Output() = default;
   // Write writes one line; on failure the line is lost and the error returned.
   virtual base::Status Write(std::string_view line) = 0;
+  // IsSyslog tells the local syslog from the other outputs.
+  virtual bool IsSyslog() const { return false; }
 };
+
+// AppendEscaped appends `text` as one printable line: line breaks, tabs and every other control
+// character (C1 included), and bytes that are not well-formed UTF-8, are written as "\n", "\r",
+// "\t" or "\xNN". Whatever a text from outside holds, it cannot start a line of its own or
+// reach a terminal as a control sequence.
+void AppendEscaped(std::string& out, std::string_view text);
 
 // StderrOutput writes to the process's standard error descriptor.
 class StderrOutput final : public Output {
@@ -63,8 +72,11 @@ class LineWriter {
   // SetClock replaces the source of the date and time in the prefix.
   void SetClock(Clock clock);
 
-  // WriteLine writes prefix + tag + text, adding a newline unless the text ends with one.
-  // Errors from the output are dropped: the line is lost and the next line tries again.
+  // WriteLine writes prefix + tag + text as one line (see AppendEscaped; one newline at the end
+  // of the text is the line's own). A failing output loses the line; the first failure of a
+  // series is reported once on the standard error the process started with (and to the local
+  // syslog when that is the output), and the first line written after it is followed by one
+  // that says how many were lost.
   void WriteLine(std::source_location where, std::string_view tag, std::string_view text);
   // WriteMessage renders the message outside the lock, then writes it as WriteLine does.
   void WriteMessage(std::source_location where, std::string_view tag, Message message);
@@ -102,9 +114,16 @@ class LineWriter {
 
  private:
   void appendPrefix(std::source_location where);
+  // written takes the outcome of a line's write. REQUIRES: mutex_ held.
+  void written(const base::Status& status, std::source_location where);
+
+  // Constant after construction: the standard error as it was before a log file captured it.
+  const int fallback_;
 
   mutable std::mutex mutex_;
   // State below is protected by mutex_.
+  uint64_t lost_ = 0;      // lines lost since the output last worked
+  std::string lostError_;  // why the first of them was lost
   std::unique_ptr<Output> output_;
   unsigned flags_ = kDate | kTime;
   Clock clock_;

@@ -73,6 +73,7 @@ void SetLevel(int level) {
 LogLevel Level() { return static_cast<LogLevel>(detail::configured_level.load(std::memory_order_relaxed)); }
 
 base::Status UseLogfile(const std::string& path, const logfile::Options& options) {
+  (void)Raw();  // made before the file captures standard error: it reports there when writes fail
   ASSIGN_OR_RETURN(std::unique_ptr<logfile::File> file, logfile::File::Open(path, options));
   Raw().SetOutput(std::make_unique<FileOutput>(std::move(file)));
   return {};

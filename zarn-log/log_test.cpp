@@ -127,6 +127,60 @@ TEST_F(LogTest, OperandsInPlainLineAndFormattedForms) {
   }
 }
 
+// Whatever a text from outside holds, it stays on its own line and prints as it is.
+TEST_F(LogTest, EveryLineIsOnePrintableLine) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"x.fault\n2027-01-01 00:00:00 [FATAL] pid[1] FORGED LINE",  // a file name that forges a line
+       "x.fault\\n2027-01-01 00:00:00 [FATAL] pid[1] FORGED LINE"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},  // terminal escapes
+      {std::string("db\0name", 7), "db\\x00name"},                // a NUL byte
+      {"a\r\tb\x7f", "a\\r\\tb\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // UTF-8 kept
+      {"\xc2\x9b"
+       "31m \xff\xc3 \xc0\xaf \xed\xa0\x80",  // C1 control, stray bytes, overlong, surrogate
+       "\\xc2\\x9b31m \\xff\\xc3 \\xc0\\xaf \\xed\\xa0\\x80"},
+      {"two\n", "two\\n"},  // Println ends the line itself
+  };
+  for (const auto& c : cases) {
+    lines_.clear();
+    Println(c.text);
+    EXPECT_THAT(lines_, ElementsAre(WithPid("2024/05/01 12:00:00 [INFO] pid[{pid}] " + c.logged + "\n"))) << c.logged;
+  }
+}
+
+// FailingOutput fails while `failing` is set.
+class FailingOutput final : public Output {
+ public:
+  explicit FailingOutput(std::vector<std::string>* lines, const bool* failing) : lines_(lines), failing_(failing) {}
+  base::Status Write(std::string_view line) override {
+    if (*failing_) return base::Err("No space left on device");
+    lines_->emplace_back(line);
+    return {};
+  }
+
+ private:
+  std::vector<std::string>* lines_;
+  const bool* failing_;
+};
+
+TEST(LineWriterTest, AFailingOutputIsReportedOnceOnTheOriginalStandardError) {
+  ::testing::internal::CaptureStderr();
+  LineWriter writer;  // its standard error is the capture
+  writer.UpdateFlags(0, kDate | kTime);
+  std::vector<std::string> lines;
+  bool failing = true;
+  writer.SetOutput(std::make_unique<FailingOutput>(&lines, &failing));
+  for (int i = 0; i < 3; ++i) writer.Println("lost", i);
+  failing = false;
+  writer.Println("back");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "log: cannot write the log (No space left on device); lines are lost until it works again\n");
+  EXPECT_THAT(lines, ElementsAre("back\n", "log: 3 lines lost: No space left on device\n"));
+}
+
 TEST_F(LogTest, SetLevelClampsAndSwitchesSourcePositions) {
   struct Case {
     int set;

@@ -25,6 +25,7 @@ class SyslogOutput final : public Output {
 
   // Write sends one line; after a send failure it reconnects once and retries.
   base::Status Write(std::string_view line) override;
+  bool IsSyslog() const override { return true; }
 
  private:
   SyslogOutput(std::string tag, std::vector<std::string> sockets);

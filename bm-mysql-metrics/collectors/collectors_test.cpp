@@ -220,3 +220,32 @@ TEST(StatusTaskTest, MissingReplicationPrivilegeIsReportedOnce) {
 
 }  // namespace
 }  // namespace mysqlagent::collectors
+
+namespace mysqlagent::collectors {
+namespace {
+
+// While the server stays down, the ticks on which no reading is due are no recovery: only a
+// reading that works ends the error.
+TEST(VariablesTaskTest, ARecoveryIsLoggedOnlyAfterAReading) {
+  auto db = std::make_shared<testsupport::FakeQuerier>();
+  db->Answer("VARIABLES", base::Err(mysql::ClientError(2002, "HY000", "Can't connect to MySQL server")));
+  OwnedContext owned({.prefix = "/*p*/ ", .samples = 8, .events = 8});
+  checkin::Registry registry;
+  std::shared_ptr<checkin::State> state = registry.StartWithTimeout("getVariables", {});
+  MySQLVariables variables({.db = db, .prefix = "/*p*/ ", .events = &owned.events, .hostId = 42}, 15, false);
+  task::Chan<task::TimePoint> ticks(40);
+  for (int i = 0; i < 40; ++i) ticks.TrySend(task::TimePoint(std::chrono::seconds(1'700'000'000 + i)));
+  ticks.Close();
+  task::Chan<std::map<std::string, std::string>> hostVars(4);
+  const Context ctx = owned.On(*db);
+  testsupport::CapturedLog log(logging::kInfo);
+
+  GetVariables({.ctx = ctx, .variables = variables, .ticks = ticks, .hostVars = hostVars, .checkin = *state});
+
+  EXPECT_GE(db->Count("VARIABLES"), 2);  // the first tick, and the one due in each window
+  ASSERT_EQ(log.Lines().size(), 1u) << testing::PrintToString(log.Lines());
+  EXPECT_EQ(log.Lines()[0].rfind("[WARN] couldn't update MySQL variables: ", 0), 0u) << log.Lines()[0];
+}
+
+}  // namespace
+}  // namespace mysqlagent::collectors

@@ -50,7 +50,8 @@ void GetVariables(const VariablesTask& v) {
       v.checkin.Error(r.error().Message());
       continue;
     }
-    errors.Update(base::Status());
+    // A tick on which nothing was due asked the server nothing: only a reading is a recovery.
+    if (r->updated) errors.Update(base::Status());
     events.clear();
     // Only a real reading goes to the detector: it takes its first call as the baseline, and a
     // tick with nothing due (e.g. after a failed first read) would leave it primed on nothing, so

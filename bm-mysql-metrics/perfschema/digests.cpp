@@ -257,7 +257,7 @@ size_t Reader::addRows(const mysql::Rows& rows, ts::Ts now, Summaries& sums, int
       if (!fresh && it->second.CountTotal() > (*parsed)[kCountStar]) {
         if (regressionLogs_ > 0) {
           --regressionLogs_;
-          logging::Printf("REG: digest={} schema={} lastTs={} maxTs={} bmid={:016x}\nprev={}\n new={}", serverDigest,
+          logging::Printf("REG: digest={} schema={} lastTs={} maxTs={} bmid={:016x} prev={} new={}", serverDigest,
                           schema, *row[2], FormatLastSeen(since_), id, base::FormatFloat(it->second.CountTotal()),
                           base::FormatFloat((*parsed)[kCountStar]));
         }

@@ -241,7 +241,7 @@ TEST(GetQueryMetricsTest, ALowerCountIsARegressionReportedAsTheNewCount) {
   EXPECT_EQ(run.Value(kStart + 2, kQueryA + ".tput"), 3);
   EXPECT_EQ(run.Value(kStart + 2, "agents.bm_mysql_metrics.rds.regressions"), 1);
   EXPECT_THAT(Text(log), HasSubstr(fmt::format("REG: digest={} schema=shop", kDigestA)));
-  EXPECT_THAT(Text(log), HasSubstr("bmid=00000000000000a1\nprev=520\n new=3"));
+  EXPECT_THAT(Text(log), HasSubstr("bmid=00000000000000a1 prev=520 new=3\n"));
 }
 
 TEST(GetQueryMetricsTest, IgnoresRowsThatDoNotDescribeAQuery) {

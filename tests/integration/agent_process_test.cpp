@@ -89,6 +89,9 @@ TEST_F(AgentProcess, StopsCleanlyOnTerminate) {
                          (dir_ / "aggr.sock").string() + "] and " + apiUri_));
   ASSERT_TRUE(WaitForLog("Query Metrics method: on-host"));
   ASSERT_TRUE(testproc::Eventually([&] { return catchesTerminate(pid); }));
+  for (int signo : {SIGUSR1, SIGUSR2, SIGALRM}) ASSERT_EQ(kill(pid, signo), 0);  // signals it has no use for
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << Log();
 
   const auto signalled = Clock::now();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -101,9 +104,10 @@ TEST_F(AgentProcess, StopsCleanlyOnTerminate) {
 }
 
 TEST_F(AgentProcess, SecondInstanceWithTheSameHostExits5) {
-  Start(Args());
+  const pid_t holder = Start(Args());
   ASSERT_TRUE(WaitForLog("Query Metrics method:"));
-  const std::string kRunning = "another instance appears to be running\n";
+  const std::string kRunning = "another instance appears to be running (pid " + std::to_string(holder) + " holds " +
+                               (dir_ / "lock" / "bm-mysql-metrics_1").string() + ")\n";
   // A log file captures standard error before the lock is tried; the user still sees why the
   // second instance stopped, once, on the standard error it was started with.
   for (const std::string logType : {"stderr", "file"}) {
@@ -118,6 +122,70 @@ TEST_F(AgentProcess, SecondInstanceWithTheSameHostExits5) {
     EXPECT_EQ(err.find(kRunning, first + 1), std::string::npos) << logType << ": " << err;
   }
   EXPECT_NE(Log("bm-mysql-metrics_1.log").find(kRunning), std::string::npos);
+}
+
+// Whoever may write in the log or lock directory cannot lead the agent to write or create a file
+// elsewhere: a symlink at either name stops it with a FATAL line that names the path.
+TEST_F(AgentProcess, LogAndLockAreNeverOpenedThroughSymlinks) {
+  const fs::path target = dir_ / "target";
+  std::ofstream(target) << "keep";
+  fs::create_directories(dir_ / "lock");
+  fs::create_symlink(dir_ / "created-elsewhere", dir_ / "lock" / "bm-mysql-metrics_1");
+  EXPECT_EQ(WaitExit(Start(Args(), "lock.err"), 10s), 1) << Log("lock.err");
+  EXPECT_NE(
+      Log("lock.err").find("process lock: open " + (dir_ / "lock" / "bm-mysql-metrics_1").string() + " is a symlink"),
+      std::string::npos)
+      << Log("lock.err");
+  EXPECT_FALSE(fs::exists(dir_ / "created-elsewhere"));
+  fs::remove(dir_ / "lock" / "bm-mysql-metrics_1");
+
+  std::vector<std::string> args = Args();
+  args.push_back("--log-type=file");
+  args.push_back("--log-dir=" + (dir_ / "logs").string());  // missing: made
+  fs::create_directories(dir_ / "logs");
+  fs::create_symlink(target, dir_ / "logs" / "bm-mysql-metrics_1.log");
+  EXPECT_EQ(WaitExit(Start(args, "log.err"), 10s), 1) << Log("log.err");
+  EXPECT_NE(Log("log.err").find("[FATAL]"), std::string::npos) << Log("log.err");
+  EXPECT_NE(Log("log.err").find("refusing a symlink"), std::string::npos) << Log("log.err");
+  EXPECT_EQ(Read("target"), "keep");
+
+  args.back() = "--log-dir=" + (dir_ / "new" / "logs").string();
+  const pid_t pid = Start(args, "new.err");
+  EXPECT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "new" / "logs" / "bm-mysql-metrics_1.log"); }))
+      << Log("new.err");
+  EXPECT_EQ(Stop(pid, SIGTERM, 6s), 0);
+}
+
+// Names from outside cannot forge log lines: a fault file whose name holds a line break, a
+// forged FATAL line and terminal escapes stays within its own line.
+TEST_F(AgentProcess, ANameFromOutsideCannotForgeALogLine) {
+  fs::create_directories(dir_ / "logs");
+  const std::string forged = "2027-01-01 00:00:00 [FATAL] pid[1] FORGED LINE";
+  std::ofstream(dir_ / "logs" / ("x\n" + forged + "\x1b[2J.fault")) << "{";
+  std::vector<std::string> args = Args();
+  args.push_back("--log-dir=" + (dir_ / "logs").string());
+  const pid_t pid = Start(args);
+  ASSERT_TRUE(WaitForLog("Couldn't unmarshall JSON for fault file x\\n" + forged + "\\x1b[2J.fault"));
+  EXPECT_EQ(Log().find("\n" + forged), std::string::npos) << Log();
+  EXPECT_EQ(Log().find('\x1b'), std::string::npos) << Log();
+  EXPECT_EQ(Stop(pid, SIGTERM, 6s), 0);
+}
+
+// A log that cannot be written (a file-size limit here, a full disk elsewhere) is reported once
+// on the standard error the agent started with, and the agent runs on.
+TEST_F(AgentProcess, AFailingLogIsReportedOnceAndTheAgentRunsOn) {
+  std::vector<std::string> args{"--fsize=3000", "--", agentProgram().string()};
+  for (const std::string& arg : Args()) args.push_back(arg);
+  args.push_back("--log-type=file");
+  args.push_back("--log-dir=" + (dir_ / "logs").string());
+  const pid_t pid = Spawn("/usr/bin/prlimit", args, "err");
+  const std::string report = "log: cannot write the log (write " + (dir_ / "logs" / "bm-mysql-metrics_1.log").string() +
+                             ": File too large); lines are lost until it works again\n";
+  ASSERT_TRUE(WaitForLog(report));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << Log();
+  EXPECT_EQ(Log().find(report), Log().rfind(report)) << Log();
+  EXPECT_EQ(Stop(pid, SIGTERM, 6s), 0) << Log();
 }
 
 TEST_F(AgentProcess, MissingIdentityIsFatal) {

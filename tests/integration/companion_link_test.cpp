@@ -2,19 +2,24 @@
 // tool at the other end of its companion link: the server's sql_mode reaches the companion, the
 // companion's samples are taken, and a companion that leaves is waited for again.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/integration/private_mariadb.h"
+#include "zarn-agents/common/record_stream.h"
 #include "tests/integration/process_test.h"
 #include "tests/support/process_helpers.h"
 
@@ -61,6 +66,26 @@ class CompanionLinkProcess : public testproc::ProcessTest {
     return testproc::Eventually([&] { return Log().find(text) != std::string::npos; });
   }
 
+  // Dial connects to the agent's socket as a companion would; -1 when it cannot.
+  int Dial() const {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    Socket().string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    close(fd);
+    return -1;
+  }
+
+  // PeakRssKiB is the agent's peak resident memory so far (VmHWM), or -1.
+  long PeakRssKiB() const {
+    std::istringstream status(testproc::ReadFile("/proc/" + std::to_string(agent_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
   // Stop signals `pid` and returns its exit status, or -1 when it did not exit in time.
   int Stop(pid_t pid, int signo) { return ProcessTest::Stop(pid, signo, 6s); }
 
@@ -88,6 +113,50 @@ TEST_F(CompanionLinkProcess, SqlModeGoesOutAndSamplesComeIn) {
   EXPECT_TRUE(Logged("error reading sample: EOF")) << Log();
   EXPECT_EQ(Log().find("error reading sample:"), Log().rfind("error reading sample:")) << Log();
 
+  EXPECT_EQ(Stop(agent_, SIGTERM), 0) << Log();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Socket())));  // a clean exit leaves no socket behind
+}
+
+// A companion whose records stay inside the size limit but decode into far more: plans of a
+// million zeros each, then a hundred samples with 4 MB texts. The agent refuses what holds too many
+// elements, keeps only the part of a text it would send, and its memory stays bounded.
+TEST_F(CompanionLinkProcess, RecordsThatDecodeIntoGigabytesCostLittle) {
+  StartAgent();
+  int fd = -1;
+  ASSERT_TRUE(testproc::Eventually([&] { return (fd = Dial()) >= 0; }, 30s)) << Log();
+  const long before = PeakRssKiB();
+  api::QuerySample zeros{.Query = 1, .Text = "select 1", .Plan = json::array()};
+  for (int k = 0; k < 1000000; ++k) zeros.Plan.push_back(0);
+  for (int i = 0; i < 20; ++i) {  // each ends its stream: the companion dials again
+    if (i > 0) {
+      ASSERT_TRUE(testproc::Eventually([&] { return (fd = Dial()) >= 0; })) << Log();
+    }
+    common::Conn conn(fd);
+    common::RecordWriter<api::QuerySample> out(conn);
+    (void)out.Write(zeros);
+    (void)out.Write(zeros);
+  }
+  ASSERT_TRUE(testproc::Eventually([&] { return (fd = Dial()) >= 0; })) << Log();
+  {
+    common::Conn conn(fd);
+    common::RecordWriter<api::QuerySample> out(conn);
+    const api::QuerySample big{.Query = 2, .Text = "select '" + std::string(4000000, 'x') + "'"};
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(out.Write(big)) << i;
+  }
+  std::this_thread::sleep_for(3s);  // the last samples are read
+  const long peak = PeakRssKiB();
+  RecordProperty("peak_rss_kib_before", static_cast<int>(before));
+  RecordProperty("peak_rss_kib", static_cast<int>(peak));
+  // Unbounded, the plans alone take gigabytes and the texts hundreds of megabytes.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr long kGrowthLimitKiB = 400 * 1024;  // AddressSanitizer's quarantine keeps up to 256 MiB
+#else
+  constexpr long kGrowthLimitKiB = 100 * 1024;
+#endif
+  EXPECT_LT(peak - before, kGrowthLimitKiB) << Log();
+  EXPECT_NE(Log().find("cbor: more than 65536 elements"), std::string::npos) << Log();
+  // Twenty companions with the same bad stream are one warning and, later, one summary.
+  EXPECT_EQ(Log().find("error reading sample: cbor"), Log().rfind("error reading sample: cbor")) << Log();
   EXPECT_EQ(Stop(agent_, SIGTERM), 0) << Log();
 }
 

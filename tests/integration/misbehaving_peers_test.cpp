@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "t0ken-never-logged";
 constexpr const char* kCredentialsPath = "/v2/hosts/1/credentials";
+constexpr const char* kConfigPath = "/v2/hosts/1/agents/bm-mysql-metrics/config";
 
 // Generous bounds: a peer that could make the agent hold its answer whole, or log a line per
 // failure, passes them by far.
@@ -80,13 +81,19 @@ const std::string& gzipBomb() {
 enum class Answer { kNotFound, kError500, kUnauthorized, kRedirect, kGarbage, kGzipBomb, kHugeBody, kCutShort, kHang };
 
 // FakeService answers every call with an empty 200, except the credentials call, which answers
-// as told. Hanging answers end when the service stops.
+// as told; a service that hangs (`others` kHang) has answered the configuration call and then
+// answers nothing more. Hanging answers end when the service stops.
 class FakeService {
  public:
-  explicit FakeService(Answer credentials) : credentials_(credentials) {
+  explicit FakeService(Answer credentials, Answer others = Answer::kNotFound) : credentials_(credentials) {
     server_.set_keep_alive_max_count(1);
-    auto ok = [](const httplib::Request&, httplib::Response&) {};
+    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    auto ok = [this, hang = others == Answer::kHang](const httplib::Request&, httplib::Response&) {
+      if (hang) this->hang();
+    };
     server_.Get(kCredentialsPath, [this](const httplib::Request&, httplib::Response& res) { answer(res); });
+    server_.Get(kConfigPath,
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     server_.Get(".*", ok);
     server_.Post(".*", ok);
     server_.Put(".*", ok);
@@ -142,9 +149,12 @@ class FakeService {
         });
         return;
       case Answer::kHang:
-        for (int i = 0; i < 6000 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
+        hang();
         return;
     }
+  }
+  void hang() const {
+    for (int i = 0; i < 6000 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
   }
 
   const Answer credentials_;
@@ -365,6 +375,20 @@ TEST_F(MisbehavingPeers, AHangingServiceDoesNotHoldUpTheStop) {
   StartAgent(service.URI());
   ASSERT_TRUE(testproc::Eventually([&] { return service.CredentialCalls() > 0; }, 20s)) << Log();
   std::this_thread::sleep_for(1s);  // well inside the call
+  ExpectBoundedAndStop();
+}
+
+// A service that accepts every call and never answers: with the credentials file complete, the
+// collectors start as soon as the database answers, not after the service's time limits.
+TEST_F(MisbehavingPeers, AHungServiceDoesNotDelayTheMetrics) {
+  FakeService service(Answer::kHang, Answer::kHang);
+  StartSink("observations");
+  const auto start = std::chrono::steady_clock::now();
+  StartAgent(service.URI());
+  ASSERT_TRUE(WaitForMetrics(60s));
+  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  RecordProperty("first_metrics_ms", static_cast<int>(delay.count()));
+  EXPECT_LT(delay, 10s) << Log();
   ExpectBoundedAndStop();
 }
 

@@ -17,9 +17,11 @@
 
 #include "robustly/robustly.h"
 #include "zarn-agents/checkin/checkin.h"
+#include "zarn-agents/common/current_error.h"
 #include "zarn-agents/common/fatal.h"
 #include "zarn-agents/signals/dyn_sample_text.h"
 #include "zarn-core/base/mutex.h"
+#include "zarn-core/base/own_dir.h"
 #include "zarn-core/task/select.h"
 #include "zarn-log/log.h"
 
@@ -40,18 +42,20 @@ std::string errnoText(int err) { return std::strerror(err); }
 // and returns it opened, so that nothing below can be redirected elsewhere afterwards.
 int prepareSocketDir(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
-  if (ec) Fatalln(1, "error creating run dir:", ec.message());
-  if (mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) Fatalln(1, "error creating run dir:", errnoText(errno));
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) Fatalln(1, "error creating run dir:", dir + ": " + errnoText(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0) Fatalln(1, "error creating run dir:", errnoText(errno));
-  if (st.st_uid != geteuid() && st.st_uid != 0) Fatalln(1, "error creating run dir:", dir + " belongs to another user");
-  if (st.st_uid == geteuid() && (st.st_mode & 07777) != kDirMode && fchmod(fd, kDirMode) != 0) {
-    Fatalln(1, "error creating run dir:", errnoText(errno));
+  const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+  std::filesystem::create_directories(parent, ec);
+  if (ec) Fatalln(1, "error creating run dir:", parent.string() + ": " + ec.message());
+  if (mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
+    Fatalln(1, "error creating run dir:", dir + ": " + errnoText(errno));
   }
-  return fd;
+  base::Result<int> fd = base::OpenOwnDirectory(dir);
+  if (!fd) Fatalln(1, "error creating run dir:", fd.error().Message());
+  struct stat st {};
+  if (fstat(*fd, &st) != 0) Fatalln(1, "error creating run dir:", dir + ": " + errnoText(errno));
+  if (st.st_uid == geteuid() && (st.st_mode & 07777) != kDirMode && fchmod(*fd, kDirMode) != 0) {
+    Fatalln(1, "error creating run dir:", dir + ": " + errnoText(errno));
+  }
+  return *fd;
 }
 
 // listenOn sets up the listening side's socket at `path`.
@@ -64,8 +68,10 @@ int listenOn(const std::string& path) {
 
   struct stat st {};
   if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISSOCK(st.st_mode)) Fatalln(1, "not a socket, left in place:", path);
-    if (unlinkat(dirFd, name.c_str(), 0) != 0) Fatalln(1, "error removing old socket:", errnoText(errno));
+    if (!S_ISSOCK(st.st_mode)) {
+      Fatalln(1, "not a socket, left in place:", path + (S_ISLNK(st.st_mode) ? " (a symlink)" : ""));
+    }
+    if (unlinkat(dirFd, name.c_str(), 0) != 0) Fatalln(1, "error removing old socket:", path + ": " + errnoText(errno));
   }
   // Bound through the opened directory, which cannot be swapped for a link any more.
   const std::string bound = fmt::format("/proc/self/fd/{}/{}", dirFd, name);
@@ -161,7 +167,10 @@ class Link {
 
   // Setup makes the listening socket; fatal on failure.
   void Setup() {
-    if (!active_) listener_ = listenOn(path_);
+    if (active_) return;
+    listener_ = listenOn(path_);
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) == 0) socket_ = {st.st_dev, st.st_ino};
   }
 
   // Run accepts (or dials) connections one after the other until `exitRequest` closes or the
@@ -218,7 +227,14 @@ class Link {
       (void)current->Wait();
     }
     watcher.Join();
-    if (listener_ >= 0) close(listener_);
+    if (listener_ >= 0) {
+      close(listener_);
+      // The socket goes with the link, unless something else has taken its place since.
+      struct stat st {};
+      if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && socket_ == std::pair(st.st_dev, st.st_ino)) {
+        unlink(path_.c_str());
+      }
+    }
     report(checkin::kExited, "");
     exitCompleted.Close();
   }
@@ -251,6 +267,7 @@ class Link {
   const TaskStarter start_;
   const std::vector<CommFunc> funcs_;
   int listener_ = -1;
+  std::pair<dev_t, ino_t> socket_{};  // the listening socket's file
 
   std::atomic<size_t> remaining_;  // functions that have not returned 1
   task::Notice endLink_;           // a function ended the link, or none is left
@@ -317,17 +334,62 @@ template CommFunc SenderFunc<api::QuerySample>(task::Chan<api::QuerySample>&);
 
 CommFunc GetMetricAgentDataSenderFunc(task::Chan<MetricAgentData>& queue) { return SenderFunc(queue); }
 
+namespace {
+
+size_t jsonBytes(const nlohmann::json& j) {
+  size_t n = sizeof(nlohmann::json);
+  if (j.is_string()) {
+    n += j.get_ref<const std::string&>().capacity();
+  } else if (j.is_array()) {
+    for (const nlohmann::json& e : j) n += jsonBytes(e);
+  } else if (j.is_object()) {
+    for (const auto& [key, value] : j.items()) n += 64 + key.capacity() + jsonBytes(value);  // a tree node
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t SampleBytes(const api::QuerySample& s) {
+  size_t n = sizeof s + s.Text.capacity() + s.Database.capacity() + s.User.capacity() + s.Origin.capacity() +
+             s.ApplicationName.capacity() + s.SampleError.capacity() + s.ConnectionId.capacity() +
+             s.TextEmptyReason.capacity() + jsonBytes(s.Plan);
+  if (s.FailedRules) {
+    for (const api::RuleResult& r : *s.FailedRules) n += sizeof r + r.Id.capacity() + r.Message.capacity();
+  }
+  if (s.ExplainError) n += s.ExplainError->CodeStr.capacity() + s.ExplainError->Message.capacity();
+  for (const auto& [key, value] : s.Internal) n += 64 + key.capacity() + value.capacity();
+  return n;
+}
+
 void CollectQuerySamples(Conn& conn, const SampleCollection& how) {
   constexpr std::string_view kName = "collectQuerySamples";
   checkin::Update(kName, checkin::kStarted, "");
   RecordReader<api::QuerySample> in(conn);
   uint64_t dropped = 0;
+  bool tooLargeWarned = false;
   for (;;) {
     base::Result<api::QuerySample> sample = in.Read();
     if (!sample) {
       checkin::Update(kName, checkin::kError, sample.error().Message());
-      logging::Warnln("error reading sample:", sample.error().Message());
+      if (how.readErrors) {
+        how.readErrors->Update(std::unexpected(sample.error()));
+      } else {
+        logging::Warnln("error reading sample:", sample.error().Message());
+      }
       break;
+    }
+    if (how.maxTextLength > 0 && sample->Text.size() > how.maxTextLength) {
+      sample->Text.resize(how.maxTextLength);
+      sample->Text.shrink_to_fit();  // the long one's memory goes back
+      sample->Truncated = true;
+    }
+    if (const size_t bytes = SampleBytes(*sample) - sample->Text.capacity(); bytes > kMaxSampleBytes) {
+      if (!std::exchange(tooLargeWarned, true)) {
+        logging::Warnf("collectQuerySamples: dropping samples that hold more than {} bytes besides the text ({})",
+                       kMaxSampleBytes, bytes);
+      }
+      continue;
     }
     if (how.disableSampling && !signals::RuntimeSampleText()) continue;
     if (how.transform) how.transform(*sample);

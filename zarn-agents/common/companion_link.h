@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zarn-agents/common/current_error.h"
 #include "zarn-agents/common/metric_agent_data.h"
 #include "zarn-agents/common/record_stream.h"
 #include "zarn-api-client/records_queries.h"
@@ -108,17 +109,34 @@ CommFunc SenderFunc(task::Chan<R>& queue);
 // GetMetricAgentDataSenderFunc sends the records of `queue` to the companion.
 CommFunc GetMetricAgentDataSenderFunc(task::Chan<MetricAgentData>& queue);
 
+// kMaxSampleBytes bounds what a sample from the companion may hold in memory besides its text
+// (names, plan, rules), so that a queue of them is bounded in bytes by its capacity: 256
+// samples cost at most 16 MiB and their texts.
+inline constexpr size_t kMaxSampleBytes = 64 << 10;
+
+// SampleBytes is about what `sample` holds in memory.
+size_t SampleBytes(const api::QuerySample& sample);
+
 // SampleCollection says where CollectQuerySamples puts the samples it reads.
 struct SampleCollection {
   task::Chan<api::QuerySample>& queue;
+  // The longest text the agent sends: longer ones are cut (and marked truncated) as they are
+  // read, so a queued sample never holds more. 0: no cut.
+  size_t maxTextLength = 0;
   bool blocking = false;                                  // wait while the queue is full, rather than drop and count
   std::function<void(api::QuerySample&)> transform = {};  // applied to each sample; may be empty
   // disable-sampling: samples are dropped unless sample text is switched on at run time.
   bool disableSampling = false;
+  // Where stream errors are reported, so that one kept across connections summarises a
+  // companion that comes back with the same bad stream; none: each is warned.
+  CurrentError* readErrors = nullptr;
 };
 
 // CollectQuerySamples reads query samples from `conn` until the stream fails or ends, and queues
-// them, reporting under the check-in "collectQuerySamples".
+// them, reporting under the check-in "collectQuerySamples". A sample that holds more than
+// kMaxSampleBytes besides its text is dropped. Stream errors are logged through one repeated-
+// error reporter for every connection: a companion that reconnects with the same bad stream is
+// summarised, not logged each time.
 void CollectQuerySamples(Conn& conn, const SampleCollection& how);
 
 }  // namespace common

@@ -25,6 +25,9 @@
 namespace common {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -126,6 +129,7 @@ TEST_F(CompanionLink, RecordsFlowBothWaysOnATightlyKeptSocket) {
   ASSERT_TRUE(closedWithin(*link_.exitCompleted));
   EXPECT_EQ(c.in.Read().error().Message(), "EOF");
   EXPECT_EQ(checkin::Default().Status("connectToSniffer"), "ExitedOK");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));  // a clean stop takes the socket along
 }
 
 TEST_F(CompanionLink, ASecondCompanionReplacesTheFirst) {
@@ -192,6 +196,37 @@ TEST(CollectQuerySamples, DropsAndCountsWhatAFullQueueCannotTake) {
   EXPECT_EQ(checkin::Default().Status("collectQuerySamples"), "Exited");  // after "Error"
 }
 
+// What a sample holds once queued is bounded: its text is cut to what the agent sends, and a
+// sample that holds too much besides is dropped. Streams that end badly over and over are
+// summarised by the reporter the link keeps across connections.
+TEST(CollectQuerySamples, BoundsWhatASampleHoldsAndSummarisesBadStreams) {
+  testsupport::CapturedLog log(logging::kInfo);
+  task::Chan<api::QuerySample> queue(4);
+  CurrentError readErrors{.prefix = "error reading sample: ", .interval = std::chrono::hours(1), .sticky = true};
+  for (int connection = 0; connection < 3; ++connection) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Conn agent(fds[0]), companion(fds[1]);
+    RecordWriter<api::QuerySample> out(companion);
+    if (connection == 0) {
+      ASSERT_TRUE(out.Write({.Query = 1, .Text = std::string(100, 'x')}));
+      ASSERT_TRUE(out.Write({.Query = 2, .User = std::string(kMaxSampleBytes, 'u')}));
+      ASSERT_TRUE(out.Write({.Query = 3, .Text = "short"}));
+    }
+    companion.Shut();
+    CollectQuerySamples(agent, {.queue = queue, .maxTextLength = 10, .readErrors = &readErrors});
+  }
+  api::QuerySample cut = *queue.TryRecv();
+  EXPECT_EQ(cut.Text, std::string(10, 'x'));
+  EXPECT_TRUE(cut.Truncated);
+  EXPECT_LT(cut.Text.capacity(), 100u);
+  EXPECT_EQ(queue.TryRecv()->Query, 3u);
+  EXPECT_FALSE(queue.TryRecv());
+  EXPECT_THAT(log.Lines(),
+              ElementsAre(HasSubstr("[WARN] collectQuerySamples: dropping samples that hold more than 65536 bytes"),
+                          "[WARN] error reading sample: EOF"));
+}
+
 TEST_F(CompanionLink, AClosedQueueEndsTheLink) {
   StartAgent();
   Companion c(path_);
@@ -233,6 +268,8 @@ TEST(CompanionLinkDeathTest, UnsafePlacesAreRefused) {
   std::ofstream(file / "ipc") << "not a socket";
   fs::create_directory(dir.Path() / "elsewhere");
   fs::create_directory_symlink(dir.Path() / "elsewhere", dir.Path() / "link_1");
+  fs::create_directory(dir.Path() / "sock_1");
+  fs::create_symlink(dir.Path() / "elsewhere" / "ipc", dir.Path() / "sock_1" / "ipc");
   const std::vector<CommFunc> funcs{[](Conn&, const task::Notice&) { return kCommFinished; }};
   const struct {
     std::string path;
@@ -241,7 +278,8 @@ TEST(CompanionLinkDeathTest, UnsafePlacesAreRefused) {
       {"ipc", "invalid socket path ipc"},
       {"./ipc", "invalid socket path ./ipc"},
       {(file / "ipc").string(), "not a socket, left in place: " + (file / "ipc").string()},
-      {(dir.Path() / "link_1" / "ipc").string(), "error creating run dir: .*link_1: Not a directory"},
+      {(dir.Path() / "link_1" / "ipc").string(), "error creating run dir: .*link_1 is a symlink"},
+      {(dir.Path() / "sock_1" / "ipc").string(), "not a socket, left in place: .*sock_1/ipc \\(a symlink\\)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

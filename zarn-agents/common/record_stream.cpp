@@ -21,16 +21,18 @@ base::Error errnoError(std::string_view what, int err) {
 }
 
 // checkShape accepts one whole CBOR item that nlohmann-json may parse safely: definite lengths
-// that fit in the bytes given, no tags, nesting within kMaxDepth. It walks without recursion,
-// so a deeply nested item cannot exhaust the stack here either.
+// that fit in the bytes given, no tags, nesting within kMaxDepth, at most kMaxElements values.
+// It walks without recursion, so a deeply nested item cannot exhaust the stack here either.
 base::Status checkShape(std::span<const uint8_t> item) {
   std::vector<uint64_t> open;  // items still due in each open array or map
   size_t pos = 0;
+  size_t elements = 0;
   auto completed = [&] {  // one item has ended: close every container it completes
     while (!open.empty() && --open.back() == 0) open.pop_back();
   };
   do {
     if (pos >= item.size()) return base::Err("cbor: item cut short");
+    if (++elements > kMaxElements) return base::Err(fmt::format("cbor: more than {} elements", kMaxElements));
     const uint8_t head = item[pos++];
     const int major = head >> 5;
     const int info = head & 31;

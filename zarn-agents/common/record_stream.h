@@ -9,10 +9,12 @@
 //   RecordReader<api::QuerySample> in(conn);
 //   while (auto sample = in.Read()) Queue(*sample);   // ends with the first error
 //
-// A reader accepts only the description it expects, field for field, and checks every value's
-// type and range: whatever a peer sends ends in an error, never in a fault or an allocation
-// larger than the limit. Items are single, well-formed CBOR with definite lengths, no tags and
-// at most kMaxDepth levels of nesting.
+// A reader reads the fields by name from the stream's description: a field it does not know is
+// skipped, a field it knows must have its type, and a missing field is refused unless it is
+// optional (a pointer or "any" type). It checks every value's type and range: whatever a peer
+// sends ends in an error, never in a fault or an allocation larger than the limits. Items are
+// single, well-formed CBOR with definite lengths, no tags, at most kMaxDepth levels of nesting
+// and kMaxElements elements.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,11 @@ inline constexpr uint32_t kMaxRecordBytes = 4u << 20;
 
 // kMaxDepth bounds the nesting of arrays and maps in an item (a plan is the deepest).
 inline constexpr size_t kMaxDepth = 64;
+
+// kMaxElements bounds the values in an item, containers and map keys included: what decoding
+// builds grows with their number, not only with the bytes (a 4 MiB array of zeros holds four
+// million). The largest plan the agent makes has a few thousand.
+inline constexpr size_t kMaxElements = 65536;
 
 // kIoTimeoutSeconds bounds each wait of a write, and each wait for more of an item once its
 // first byte has come. Waiting for the next item has no limit: a quiet peer is not a broken one.
@@ -210,18 +217,92 @@ nlohmann::json EncodeValue(const R& r) {
   return out;
 }
 
-// DecodeValue reads a value item back; every field must be present with its type.
+// Layout maps the values of a stream's records to R's fields: entry p is the index in
+// Wire<R>::kFields of the field that value p fills, or kSkipped.
+using Layout = std::vector<size_t>;
+inline constexpr size_t kSkipped = ~size_t{0};
+
+namespace wire {
+
+// optionalType tells a field that a description may leave out.
+inline bool optionalType(std::string_view type) { return type.starts_with("*") || type == "any"; }
+
+// excerpt is a short printable form of what a peer sent.
+inline std::string excerpt(const nlohmann::json& j) {
+  return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace).substr(0, 200);
+}
+
+// withField calls f with field k of R.
+template <class R, class F, size_t... I>
+void withField(size_t k, F&& f, std::index_sequence<I...>) {
+  (void)((I == k ? (f(std::get<I>(Wire<R>::kFields)), true) : false) || ...);
+}
+
+}  // namespace wire
+
+// OwnLayout is the layout of R's own description: every field in its place.
 template <class R>
-base::Result<R> DecodeValue(const nlohmann::json& j) {
-  constexpr size_t n = std::tuple_size_v<decltype(Wire<R>::kFields)>;
-  if (!j.is_array() || j.size() != n) return base::Err(fmt::format("{}: not an array of {} fields", Wire<R>::kName, n));
+Layout OwnLayout() {
+  Layout out(std::tuple_size_v<decltype(Wire<R>::kFields)>);
+  for (size_t k = 0; k < out.size(); ++k) out[k] = k;
+  return out;
+}
+
+// ReadDescription reads a stream's description of R into the layout of its values: fields
+// are matched by name, unknown ones skipped; a known field of another type, a field named
+// twice and a missing field that is not optional are refused.
+template <class R>
+base::Result<Layout> ReadDescription(const nlohmann::json& j) {
+  const auto refuse = [](std::string_view why) {
+    return base::Err(fmt::format("stream does not describe {}: {}", Wire<R>::kName, why));
+  };
+  if (!j.is_object() || !j.contains("name") || j["name"] != Wire<R>::kName || !j.contains("fields") ||
+      !j["fields"].is_array()) {
+    return refuse(wire::excerpt(j));
+  }
+  const nlohmann::json ours = Description<R>()["fields"];
+  Layout layout;
+  std::vector<bool> seen(ours.size());
+  for (const nlohmann::json& f : j["fields"]) {
+    if (!f.is_array() || f.size() != 2 || !f[0].is_string() || !f[1].is_string()) {
+      return refuse("malformed field " + wire::excerpt(f));
+    }
+    size_t k = 0;
+    while (k < ours.size() && ours[k][0] != f[0]) ++k;
+    if (k == ours.size()) {
+      layout.push_back(kSkipped);
+      continue;
+    }
+    if (ours[k][1] != f[1]) {
+      return refuse(fmt::format("field {} is {}, not {}", ours[k][0].get<std::string>(), wire::excerpt(f[1]),
+                                ours[k][1].get<std::string>()));
+    }
+    if (seen[k]) return refuse(fmt::format("field {} twice", ours[k][0].get<std::string>()));
+    seen[k] = true;
+    layout.push_back(k);
+  }
+  for (size_t k = 0; k < ours.size(); ++k) {
+    if (!seen[k] && !wire::optionalType(ours[k][1].get<std::string>())) {
+      return refuse(fmt::format("field {} missing", ours[k][0].get<std::string>()));
+    }
+  }
+  return layout;
+}
+
+// DecodeValue reads a value item laid out as `layout` says; every value of a known field must
+// have its type.
+template <class R>
+base::Result<R> DecodeValue(const nlohmann::json& j, const Layout& layout = OwnLayout<R>()) {
+  if (!j.is_array() || j.size() != layout.size()) {
+    return base::Err(fmt::format("{}: not an array of {} fields", Wire<R>::kName, layout.size()));
+  }
   R r{};
   size_t i = 0;
   try {
     auto one = [&](const auto& f) {
       auto& v = r.*f.member;
       using T = std::remove_cvref_t<decltype(v)>;
-      const nlohmann::json& e = j[i++];
+      const nlohmann::json& e = j[i];
       if constexpr (std::is_enum_v<T>) {
         std::underlying_type_t<T> raw{};
         api::codec::DecodeInto(e, raw);
@@ -232,21 +313,14 @@ base::Result<R> DecodeValue(const nlohmann::json& j) {
         api::codec::DecodeInto(e, v);
       }
     };
-    std::apply([&](const auto&... f) { (one(f), ...); }, Wire<R>::kFields);
+    constexpr size_t n = std::tuple_size_v<decltype(Wire<R>::kFields)>;
+    for (; i < layout.size(); ++i) {
+      if (layout[i] != kSkipped) wire::withField<R>(layout[i], one, std::make_index_sequence<n>());
+    }
   } catch (const api::DecodeError& e) {
-    return base::Err(fmt::format("{}: field {}: {}", Wire<R>::kName, i - 1, e.what()));
+    return base::Err(fmt::format("{}: field {}: {}", Wire<R>::kName, i, e.what()));
   }
   return r;
-}
-
-// CheckDescription accepts exactly R's description.
-template <class R>
-base::Status CheckDescription(const nlohmann::json& j) {
-  if (j != Description<R>()) {
-    return base::Err(fmt::format("stream does not describe {}: {}", Wire<R>::kName,
-                                 j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace).substr(0, 200)));
-  }
-  return {};
 }
 
 // WriteItem writes one framed CBOR item; ReadItem reads one, refusing a length over the limit
@@ -282,18 +356,17 @@ class RecordReader {
 
   // Read reads the next record, and first the stream's description.
   base::Result<R> Read() {
-    if (!described_) {
+    if (!layout_) {
       ASSIGN_OR_RETURN(nlohmann::json description, ReadItem(conn_));
-      RETURN_IF_ERROR(CheckDescription<R>(description));
-      described_ = true;
+      ASSIGN_OR_RETURN(layout_, ReadDescription<R>(description));
     }
     ASSIGN_OR_RETURN(nlohmann::json value, ReadItem(conn_));
-    return DecodeValue<R>(value);
+    return DecodeValue<R>(value, *layout_);
   }
 
  private:
   Conn& conn_;
-  bool described_ = false;
+  std::optional<Layout> layout_;  // once the description is read
 };
 
 }  // namespace common

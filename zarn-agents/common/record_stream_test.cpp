@@ -121,6 +121,8 @@ TEST(RecordStream, BadInputEndsTheStreamWithAnError) {
       {"nested too deep", frame(std::string(1000, '\x81') + '\x01'), "cbor: nested too deep"},
       {"tagged", frame("\xc1\x01"), "cbor: tags are not accepted"},
       {"invalid float head", frame("\xf8\x01"), "cbor: malformed item"},
+      {"a million zeros", description + frame(cbor(json::array({json(std::vector<int>(70000))}))),
+       "cbor: more than 65536 elements"},
       {"another type's description", frame(cbor(Description<MetricAgentData>())),
        "stream does not describe QuerySample"},
       {"a field of another type", frame(cbor(wrongDescription)), "stream does not describe QuerySample"},
@@ -141,6 +143,54 @@ TEST(RecordStream, BadInputEndsTheStreamWithAnError) {
     base::Result<api::QuerySample> r = in.Read();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().substr(0, c.error.size()), c.error) << r.error().Message();
+  }
+}
+
+// A companion of another version: the fields are read by name, whatever their order; unknown
+// ones are skipped, optional ones may be missing, and a required one may not.
+TEST(RecordStream, FieldsAreReadByNameFromTheDescription) {
+  const auto describe = [](std::vector<json> fields) {
+    return json{{"name", "QuerySample"}, {"fields", std::move(fields)}};
+  };
+  const api::QuerySample want{.Query = 7, .Text = "select 1", .ConnectionId = "42"};
+  const json ours = Description<api::QuerySample>()["fields"];
+  const json wantValue = EncodeValue(want);
+  std::vector<json> fields{{"Colour", "string"}};  // a field this agent does not know comes first
+  json value = json::array({"blue"});
+  for (size_t k = ours.size(); k-- > 0;) {  // then every field but FailedRules, backwards
+    if (ours[k][0] == "FailedRules") continue;
+    fields.push_back(ours[k]);
+    value.push_back(wantValue[k]);
+  }
+  Pair p;
+  p.Raw(frame(cbor(describe(fields))) + frame(cbor(value)));
+  RecordReader<api::QuerySample> in(*p.in);
+  EXPECT_EQ(in.Read(), want);
+
+  std::vector<json> noText;
+  for (const json& f : ours) {
+    if (f[0] != "Text") noText.push_back(f);
+  }
+  std::vector<json> twice = ours;
+  twice.push_back(twice[0]);
+  const struct {
+    const char* name;
+    json description;
+    std::string error;
+  } refused[] = {
+      {"a required field missing", describe(noText), "stream does not describe QuerySample: field Text missing"},
+      {"a field twice", describe(twice), "stream does not describe QuerySample: field Query twice"},
+      {"a malformed field", describe({json::array({"Query"})}),
+       "stream does not describe QuerySample: malformed field [\"Query\"]"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Pair q;
+    q.Raw(frame(cbor(c.description)));
+    RecordReader<api::QuerySample> reader(*q.in);
+    base::Result<api::QuerySample> r = reader.Read();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
   }
 }
 

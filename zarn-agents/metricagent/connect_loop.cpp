@@ -74,6 +74,55 @@ Connection ConnectionLoop::ConnectToDB(const Credentials& defaults, const task::
   int fetches = 0;
   std::string lastLogged;
 
+  // With complete credentials in the file the service is asked beside the cycles: its answer
+  // joins the first cycle that finds it ready, and no cycle waits for it.
+  const bool fileComplete = CompleteCredentials(chosen.creds);
+  std::optional<task::Task> fetching;
+  auto fetched = std::make_shared<task::Chan<api::Answer<api::StringMap>>>(1);
+  std::optional<api::Answer<api::StringMap>> lastAnswer;
+  struct Abandon {  // a fetch still in flight at return is left to finish in the background
+    ConnectionLoop& loop;
+    std::optional<task::Task>& fetching;
+    ~Abandon() {
+      if (!fetching) return;
+      loop.background_.Go("credsFetch", [t = std::make_shared<task::Task>(std::move(*fetching))] { t->Join(); });
+    }
+  } abandon{*this, fetching};
+
+  // use adds the service's answer to the cycle's credentials; false when it is worth asking
+  // again at once (after the back-off).
+  auto use = [&](const api::Answer<api::StringMap>& answer, std::vector<std::string>& sources, Credentials& fileCreds,
+                 Credentials& apiCreds) {
+    const int status = answer.response ? answer.response->StatusCode() : 0;
+    if (answer.status) {
+      if (answer.value.empty()) return true;
+      const std::string type = answer.response ? answer.response->Header("X-Bm-Meta-Credential-Type") : "";
+      apiCreds = Credentials(answer.value.begin(), answer.value.end());
+      sources.push_back(fmt::format("[api] {} {}", type, KeyList(apiCreds)));
+      apiCreds.insert_or_assign("source", type);
+      apiCreds.insert_or_assign("source_db", std::string(Get(apiCreds, "db")));
+      const HostPort apiHostPort{std::string(Get(apiCreds, "host")), std::string(Get(apiCreds, "port"))};
+      if (file && *file && !apiHostPort.host.empty() && !apiHostPort.port.empty()) {
+        if (std::optional<Credentials> match = (*file)->GetCredsForHostPort(apiHostPort)) {
+          sources.push_back(
+              fmt::format("[file] API {}:{} matches {}", apiHostPort.host, apiHostPort.port, KeyList(*match)));
+          overlay(fileCreds, *match);
+        }
+      }
+      return true;
+    }
+    if (status == 404 && !fileCreds.empty()) {
+      sources.push_back("[api] no creds");
+      return true;
+    }
+    const std::string& text = answer.status.error().Message();
+    apiErrors.Update(
+        base::Status(base::Err(status != 0 ? fmt::format("HTTP {} can't get credentials: {}", status, text) : text)));
+    // The file wins key by key in the merge below, so waiting for the service adds nothing
+    // when the file has credentials: this cycle goes on with them, later cycles ask again.
+    return status == 404 || status == 200 || !fileCreds.empty();
+  };
+
   for (int cycle = 0;; ++cycle) {
     if (cycle > 0) {
       if (cycle == 1 && firstCall) {  // once: later calls fail alike
@@ -93,39 +142,26 @@ Connection ConnectionLoop::ConnectToDB(const Credentials& defaults, const task::
     Credentials fileCreds = chosen.creds;
     Credentials apiCreds;
 
-    if (s.fetch_config) {
+    if (s.fetch_config && fileComplete) {
+      if (!pause(*s.clock, cycle, cancel)) return {};
+      if (std::optional<api::Answer<api::StringMap>> answer = fetched->TryRecv()) {
+        fetching->Join();
+        fetching.reset();
+        lastAnswer = std::move(*answer);
+      }
+      if (lastAnswer) use(*lastAnswer, sources, fileCreds, apiCreds);
+      if (!fetching) {
+        ++fetches;
+        fetching = task::Go("credsFetch", [this, fetched, hostType] {
+          fetched->Send(api_.GetCredentials(settings_.host_id, hostType));
+        });
+      }
+    } else if (s.fetch_config) {
       for (;;) {
         if (!pause(*s.clock, fetches, cancel)) return {};
         api::Answer<api::StringMap> answer = api_.GetCredentials(s.host_id, hostType);
         ++fetches;
-        const int status = answer.response ? answer.response->StatusCode() : 0;
-        if (answer.status) {
-          if (answer.value.empty()) break;
-          const std::string type = answer.response ? answer.response->Header("X-Bm-Meta-Credential-Type") : "";
-          apiCreds = Credentials(answer.value.begin(), answer.value.end());
-          sources.push_back(fmt::format("[api] {} {}", type, KeyList(apiCreds)));
-          apiCreds.insert_or_assign("source", type);
-          apiCreds.insert_or_assign("source_db", std::string(Get(apiCreds, "db")));
-          const HostPort apiHostPort{std::string(Get(apiCreds, "host")), std::string(Get(apiCreds, "port"))};
-          if (file && *file && !apiHostPort.host.empty() && !apiHostPort.port.empty()) {
-            if (std::optional<Credentials> match = (*file)->GetCredsForHostPort(apiHostPort)) {
-              sources.push_back(
-                  fmt::format("[file] API {}:{} matches {}", apiHostPort.host, apiHostPort.port, KeyList(*match)));
-              overlay(fileCreds, *match);
-            }
-          }
-          break;
-        }
-        if (status == 404 && !fileCreds.empty()) {
-          sources.push_back("[api] no creds");
-          break;
-        }
-        const std::string& text = answer.status.error().Message();
-        apiErrors.Update(base::Status(
-            base::Err(status != 0 ? fmt::format("HTTP {} can't get credentials: {}", status, text) : text)));
-        // The file wins key by key in the merge below, so waiting for the service adds nothing
-        // when the file has credentials: this cycle goes on with them, later cycles ask again.
-        if (status == 404 || status == 200 || !fileCreds.empty()) break;
+        if (use(answer, sources, fileCreds, apiCreds)) break;
       }
     } else if (!pause(*s.clock, cycle, cancel)) {
       // Without the API only a failed monitoring-user set-up comes back here.
@@ -167,9 +203,11 @@ Connection ConnectionLoop::ConnectToDB(const Credentials& defaults, const task::
     if (attempt.db.has_value()) {
       state->Ok();
       if (s.db_feature) s.db_feature->SetState(features::ServiceState::kOk);
-      postAssert("warn", true, "Connected to the database successfully.");
+      // A failure to post the success is of no consequence, and the service must not hold it.
+      background_.Go("connectedAssert",
+                     [this] { postAssert("warn", true, "Connected to the database successfully."); });
       if (firstCall) {
-        checkinSender_.Go("connectedCheckin", [this] { settings_.checkins->Send(settings_.host_id); });
+        background_.Go("connectedCheckin", [this] { settings_.checkins->Send(settings_.host_id); });
       }
       return {std::move(attempt.db), std::move(attempt.creds)};
     }

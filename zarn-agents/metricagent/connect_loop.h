@@ -109,7 +109,9 @@ class ConnectionLoop {
   // ConnectToDB blocks until a connection works, with `defaults` as the credentials when
   // neither the file nor the API has any. A closed `cancel` ends a back-off wait and returns
   // no handle. A failed credentials call never holds back the file's credentials: it is
-  // reported and the cycle goes on with the file; the service is asked again next cycle.
+  // reported and the cycle goes on with the file; the service is asked again next cycle. With
+  // complete credentials in the file (see CompleteCredentials) no cycle waits for the service:
+  // it is asked in the background and its answer joins the first cycle after it came.
   Connection ConnectToDB(const Credentials& defaults, const task::Notice& cancel);
 
  private:
@@ -121,7 +123,9 @@ class ConnectionLoop {
   const Settings settings_;
 
   std::atomic<uint64_t> calls_ = 0;  // ConnectToDB calls so far: the first logs its sources
-  task::Group checkinSender_;        // the check-in after the first connection
+  // Service calls no connection waits for: the success assert, the check-in after the first
+  // connection and credential fetches still in flight when a connection worked.
+  task::Group background_;
 };
 
 }  // namespace metricagent

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -43,6 +44,7 @@ class FakeApi final : public ConnectApi {
   explicit FakeApi(task::Clock& clock) : clock_(clock) {}
 
   api::Answer<api::StringMap> GetCredentials(uint64_t, std::string_view type) override {
+    if (hang) hang->Wait();
     base::MutexLock lock(mu_);
     EXPECT_EQ(type, "mysql");
     fetchTimes.push_back(clock_.Now());
@@ -74,6 +76,11 @@ class FakeApi final : public ConnectApi {
     return {};
   }
 
+  size_t FetchCount() {
+    base::MutexLock lock(mu_);
+    return fetchTimes.size();
+  }
+
   std::vector<api::Assert> Asserts() {
     base::MutexLock lock(mu_);
     return asserts;
@@ -81,6 +88,7 @@ class FakeApi final : public ConnectApi {
 
   // Scripted before the loop runs; read after it ended.
   std::deque<Fetch> fetches = {Fetch{}};
+  std::shared_ptr<task::Notice> hang;  // when set, every fetch waits for it to close
   int storeStatus = 200;
   std::vector<task::TimePoint> fetchTimes;
   std::vector<api::StringMap> stored;
@@ -302,6 +310,33 @@ TEST_F(ConnectLoopTest, FailingServiceDoesNotHoldBackFileCredentials) {
   }
 }
 
+// A service that does not answer holds no cycle when the file says where and as whom to
+// connect: the first cycle goes with the file, and the answer joins the first cycle after it.
+TEST_F(ConnectLoopTest, CompleteFileCredentialsDoNotWaitForTheService) {
+  WriteCredsFile(R"({"host": "db1", "user": "u"})");
+  api.hang = std::make_shared<task::Notice>();
+  api.fetches = {{.creds = {{"user", "apiuser"}, {"sslCA", "/ca.pem"}}, .type = "monitor"}};
+  connector.connectAfter = 1;
+  {
+    ConnectionLoop loop(connector, api, settings());
+    Connection out;
+    task::Task run = task::Go("connect", [&] { out = loop.ConnectToDB({}, cancel); });
+    ASSERT_TRUE(clock.WaitForSleepers(1));  // the first cycle failed, the fetch still hangs
+    api.hang->Close();
+    while (api.FetchCount() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the fetch task hands its answer over
+    clock.Advance(seconds(5));
+    run.Join();
+    ASSERT_TRUE(out.db.has_value());
+  }
+  const Credentials fromFile{{"host", "db1"}, {"source", "file"}, {"user", "u"}};
+  EXPECT_THAT(
+      connector.Tried(),
+      ElementsAre(
+          fromFile,
+          Credentials{{"host", "db1"}, {"source", "file"}, {"source_db", ""}, {"sslCA", "/ca.pem"}, {"user", "u"}}));
+}
+
 TEST_F(ConnectLoopTest, MalformedFileIsReportedAndTheApiUsed) {
   testsupport::CapturedLog log(logging::kInfo);
   WriteCredsFile(R"({"db1": {"user": "u"}})");
@@ -353,14 +388,15 @@ TEST_F(ConnectLoopTest, ConnectionFailureAssertsAfterTheQuietStart) {
     FakeConnector caseConnector;
     caseConnector.connectAfter = 1;
     uptime = c.uptime;
-    ConnectionLoop loop(caseConnector, caseApi, settings());
+    auto loop = std::make_optional<ConnectionLoop>(caseConnector, caseApi, settings());
     Connection out;
-    task::Task run = task::Go("connect", [&] { out = loop.ConnectToDB({}, cancel); });
+    task::Task run = task::Go("connect", [&] { out = loop->ConnectToDB({}, cancel); });
     ASSERT_TRUE(clock.WaitForSleepers(1));
     const auto failedAt = std::chrono::duration_cast<seconds>(clock.Now().time_since_epoch()).count();
     clock.Advance(seconds(5));
     run.Join();
     ASSERT_TRUE(out.db.has_value());
+    loop.reset();  // the success is posted in the background
 
     std::vector<api::Assert> asserts = caseApi.Asserts();
     ASSERT_FALSE(asserts.empty());

@@ -154,6 +154,14 @@ std::string KeyList(const Credentials& creds) {
   return out + ")";
 }
 
+bool CompleteCredentials(const Credentials& creds) {
+  const auto set = [&creds](std::string_view key) {
+    auto it = creds.find(key);
+    return it != creds.end() && !it->second.empty();
+  };
+  return set("user") && (set("host") || set("unix"));
+}
+
 FileChoice ChooseFileCredentials(const std::optional<base::Result<CredsContainer>>& file, std::string_view binding) {
   FileChoice choice;
   if (!file) return choice;

@@ -74,6 +74,10 @@ base::Result<CredsContainer> ReadCredsFile(const std::string& path);
 // with a trailing "*": "(host,pass*,user)".
 std::string KeyList(const Credentials& creds);
 
+// CompleteCredentials tells whether `creds` are enough to connect by themselves: a user and
+// where the server is (a host or a Unix socket).
+bool CompleteCredentials(const Credentials& creds);
+
 // FileChoice is what the credentials file contributes before the connection loop: the chosen
 // entry (empty when none) and the human-readable list of where credentials came from.
 struct FileChoice {

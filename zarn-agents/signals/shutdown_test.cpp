@@ -110,7 +110,7 @@ TEST_F(ShutdownTest, FinalLineTellsHowFarEventAndCleanupGot) {
     EXPECT_EQ(exit_status_, 0);
     EXPECT_THAT(log_.Lines(), Contains("[INFO] " + want));
   }
-  EXPECT_THAT(log_.Lines(), Contains(StartsWith("[INFO] EXIT CLEANUP PANIC: boom\n")));
+  EXPECT_THAT(log_.Lines(), Contains(StartsWith("[INFO] EXIT CLEANUP PANIC: boom\\n")));
 }
 
 TEST_F(ShutdownTest, SendsTheShutdownEventAndPassesTheSignal) {

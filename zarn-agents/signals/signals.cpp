@@ -100,6 +100,10 @@ std::string SignalName(int signo) {
 
 void HandleStandardSignals(const std::function<void(int)>& handler) {
   if (standard_installed.exchange(true)) logging::Panic("HandleStandardSignals called twice");
+  // Signals the agent has no use for must not end it without its clean-up: user signals and
+  // alarms are ignored; a write past a file-size limit, or into a closed pipe, fails with an
+  // error instead.
+  for (int signo : {SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ, SIGPIPE}) ::signal(signo, SIG_IGN);
   for (int signo : {SIGHUP, SIGINT, SIGTERM}) {
     internal::Capture(signo, [](int s) { standardQueue().TrySend(s); });
   }

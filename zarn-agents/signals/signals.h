@@ -22,7 +22,8 @@ std::string SignalName(int signo);
 // HandleStandardSignals installs the queue for SIGHUP, SIGINT and SIGTERM and calls `handler`
 // for each signal received, on the calling task; it never returns. When the queue already holds
 // a signal, further ones are dropped. Installing twice is a programming error and faults with
-// "HandleStandardSignals called twice".
+// "HandleStandardSignals called twice". It also ignores SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ and
+// SIGPIPE, which would otherwise end the process without its clean-up.
 [[noreturn]] void HandleStandardSignals(const std::function<void(int signo)>& handler);
 
 // SelfInterrupt queues SIGINT without waiting: false when the queue is full or not installed.

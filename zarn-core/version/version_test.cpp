@@ -1,4 +1,5 @@
 #include "zarn-core/version/version.h"
+#include "zarn-core/version/build_id.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,20 @@ TEST(VersionTest, Compare) {
     EXPECT_EQ(a.GreaterThan(b), c.want > 0);
     EXPECT_EQ(a.EqualTo(b), c.want == 0);
   }
+}
+
+}  // namespace
+}  // namespace version
+
+namespace version {
+namespace {
+
+// The check-ins carry it: it must be an identifier of this build, not a word of the compiler's.
+TEST(BuildId, IsTheLinkersNoteInHex) {
+  const std::string id = BuildId();
+  EXPECT_GE(id.size(), 16u) << id;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(BuildId(), id);
 }
 
 }  // namespace

@@ -85,7 +85,17 @@ base::Result<std::unique_ptr<File>> File::Open(std::string path, Options options
 }
 
 base::Status File::open() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  // Never through a symbolic link, never into anything but a regular file (O_NONBLOCK: a FIFO
+  // at the name must not hold the open), and created only where nothing is.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 2; ++attempt) {
+    fd = ::open(path_.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) fd = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0640);
+    if (fd < 0 && errno != ENOENT && errno != EEXIST) break;  // EEXIST: made meanwhile, open it
+  }
+  if (fd < 0 && errno == ELOOP) return base::Err(fmt::format("open {}: refusing a symlink", path_));
+  if (fd < 0 && errno == ENXIO) return base::Err(fmt::format("open {}: not a regular file", path_));  // a FIFO
   if (fd < 0) return base::Err(ErrnoError("open", path_, errno));
   struct stat st {};
   if (fstat(fd, &st) != 0) {
@@ -93,6 +103,11 @@ base::Status File::open() {
     ::close(fd);
     return base::Err(ErrnoError("stat", path_, error));
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Err(fmt::format("open {}: not a regular file", path_));
+  }
+  (void)fcntl(fd, F_SETFL, O_APPEND);  // writes wait again
   fd_ = fd;
   device_ = st.st_dev;
   inode_ = st.st_ino;
@@ -117,7 +132,7 @@ base::Status File::Close() {
 base::Status File::Write(std::string_view bytes) {
   if (fd_ >= 0) {
     struct stat st {};
-    if (stat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) {
+    if (lstat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) {
       closeFd();  // deleted or replaced from outside: start a new file at the path
     } else if (options_.max_size > 0 && st.st_size > 0 &&
                st.st_size + static_cast<int64_t>(bytes.size()) > options_.max_size) {

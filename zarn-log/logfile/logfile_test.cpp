@@ -191,6 +191,31 @@ TEST_F(LogFileTest, MaximumSizeZeroNeverRotates) {
   EXPECT_THAT(Files(), ElementsAre("agent.log"));
 }
 
+// Whoever may write in the log directory cannot lead the agent's writes elsewhere: a symlink or
+// a FIFO at the log's name is refused, at the start and when it is swapped in later.
+TEST_F(LogFileTest, OnlyARegularFileIsWritten) {
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << "keep";
+  std::filesystem::create_symlink(target, path_);
+  auto refused = File::Open(path_, {}, [this] { return now_; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "open " + path_ + ": refusing a symlink");
+
+  std::filesystem::remove(path_);
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  refused = File::Open(path_, {}, [this] { return now_; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "open " + path_ + ": not a regular file");
+
+  std::filesystem::remove(path_);
+  Open({});
+  Write("one\n");
+  std::filesystem::remove(path_);
+  std::filesystem::create_symlink(target, path_);  // swapped in while the agent runs
+  EXPECT_FALSE(file_->Write("two\n"));
+  EXPECT_EQ(Read("target"), "keep");
+}
+
 TEST_F(LogFileTest, OpenAndCloseErrors) {
   auto missing = File::Open(dir_ + "/no/such/dir.log", {});
   ASSERT_FALSE(missing.has_value());

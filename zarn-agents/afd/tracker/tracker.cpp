@@ -201,10 +201,14 @@ void Tracker::DetectFaults(task::Chan<TimePoint>& ticks, task::Chan<api::Event>&
   while (std::optional<TimePoint> now = ticks.Recv()) Detect(*now, outbound, state);
 }
 
+// How many acknowledged faults one pass names; the rest are counted.
+constexpr size_t kAcknowledgedLogged = 5;
+
 void Tracker::Detect(TimePoint now, task::Chan<api::Event>& outbound, checkin::State& state) {
   std::error_code ec;
   fs::directory_iterator it(s_.notifyDir, ec);
   std::unordered_set<std::string> listed;
+  size_t acknowledged = 0;  // this pass: a few are named, the rest counted
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!name.ends_with(".fault") || name.find(s_.agentName) != std::string::npos) continue;
@@ -225,15 +229,22 @@ void Tracker::Detect(TimePoint now, task::Chan<api::Event>& outbound, checkin::S
       } else if (!event) {
         logging::Warnln(event.error().Message());
       } else if (outbound.TrySend(std::move(*event))) {
-        logging::Println("acknowledged fault", name);
+        if (acknowledged++ < kAcknowledgedLogged) logging::Println("acknowledged fault", name);
       } else {
         logging::Debug("couldn't send fault notification to channel");
         faultsSeen_.erase(name);  // tried again at the next tick
       }
     } else if (now - seen->second > kKeepSeenFiles) {
-      if (::unlink(path.c_str()) != 0) logging::Debugln(errnoError("remove", path).Message());
-      faultsSeen_.erase(seen);
+      // What cannot be removed (a directory) stays seen, so it is not read and warned about again.
+      if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        faultsSeen_.erase(seen);
+      } else {
+        logging::Debugln(errnoError("remove", path).Message());
+      }
     }
+  }
+  if (acknowledged > kAcknowledgedLogged) {
+    logging::Printf("acknowledged {} more faults", acknowledged - kAcknowledgedLogged);
   }
   if (ec) {
     listErrors_.Update(base::Err(ec.message(), ec.value()));

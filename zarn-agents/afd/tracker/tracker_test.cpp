@@ -142,6 +142,15 @@ TEST_F(TrackerTest, WhatTheScanLeavesAlone) {
   EXPECT_FALSE(Exists("bm-other-old.fault"));  // too old to hand on, deleted all the same
 }
 
+// A directory that is named like a fault file cannot be deleted: it is warned about once, not
+// again each time the seen files are cleared.
+TEST_F(TrackerTest, ADirectoryNamedLikeAFaultIsWarnedAboutOnce) {
+  fs::create_directory(Path("x.fault"));
+  CapturedLog log(logging::kWarn);
+  for (int s : {0, 1, 7, 8, 14, 20, 30}) Scan(seconds(s));
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
 TEST_F(TrackerTest, UnreadableFaultFilesAreLoggedOnceAndDeleted) {
   struct Case {
     const char* name;

@@ -7,6 +7,9 @@
 // process; the operating system releases it when the process ends. The file is not removed.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,8 +31,15 @@ class LockFile {
 
 // LockProcess creates `dir` (and its parents, mode 0755) and the file `name` in it (mode 0400),
 // and locks the file without waiting. A directory that cannot be created ends the process with
-// the FATAL line "error creating locking directory (<dir>): <error>". A lock held elsewhere is
-// the error of flock, with code EWOULDBLOCK.
+// the FATAL line "error creating locking directory (<dir>): <error>"; one that is a symbolic
+// link or belongs to another user than this one or root, with "unsafe locking directory:
+// <why>". The file is never opened through a symbolic link, and is created only where nothing
+// was (an error naming the path otherwise). A lock held elsewhere is the error of flock, with
+// code EWOULDBLOCK.
 base::Result<LockFile> LockProcess(const std::string& dir, const std::string& name);
+
+// LockHolder is the PID of the process that holds the lock on the file at `path`, when the
+// system tells.
+std::optional<pid_t> LockHolder(const std::string& path);
 
 }  // namespace locking

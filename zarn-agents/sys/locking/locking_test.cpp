@@ -1,6 +1,7 @@
 #include "zarn-agents/sys/locking/locking.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -46,6 +47,33 @@ TEST_F(LockProcessTest, SecondLockFailsUntilTheFirstIsReleased) {
   }
   EXPECT_TRUE(LockProcess(dir, "bm-mysql-metrics_42"));                             // released with the first
   EXPECT_TRUE(std::filesystem::exists(root_ / "a" / "b" / "bm-mysql-metrics_42"));  // not removed
+}
+
+// A lock file is never created or opened through a symlink, nor in a directory another user
+// may have prepared; the holder of a held lock can be named.
+TEST_F(LockProcessTest, SymlinksAndForeignDirectoriesAreRefused) {
+  const std::filesystem::path dir = root_ / "lock";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink(root_ / "elsewhere", dir / "bm-mysql-metrics_1");
+  auto refused = LockProcess(dir.string(), "bm-mysql-metrics_1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "open " + (dir / "bm-mysql-metrics_1").string() + " is a symlink");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "elsewhere"));
+
+  auto held = LockProcess(dir.string(), "bm-mysql-metrics_2");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(LockHolder((dir / "bm-mysql-metrics_2").string()), ::getpid());
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::filesystem::create_directory_symlink(dir, root_ / "linked");
+  EXPECT_EXIT((void)LockProcess((root_ / "linked").string(), "x"), testing::ExitedWithCode(1),
+              "unsafe locking directory: /.*/linked is a symlink");
+  if (::geteuid() == 0) {
+    std::filesystem::create_directories(root_ / "theirs");
+    ASSERT_EQ(::chown((root_ / "theirs").c_str(), 1234, 1234), 0);
+    EXPECT_EXIT((void)LockProcess((root_ / "theirs").string(), "x"), testing::ExitedWithCode(1),
+                "unsafe locking directory: /.*/theirs belongs to another user \\(uid 1234\\)");
+  }
 }
 
 TEST_F(LockProcessTest, UncreatableDirectoryIsFatal) {

@@ -127,26 +127,26 @@ RuntimeProfiler::~RuntimeProfiler() {
     ProfilerStop();
     ::close(cpuFd_);
   }
-  if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 
 base::Status RuntimeProfiler::StartCpu() {
   if (cpuFd_ >= 0) return base::Err("the CPU profiler is already running");
-  if (dir_.empty()) {
-    std::error_code ec;
-    fs::path parent = fs::temp_directory_path(ec);
-    if (ec) parent = "/tmp";
-    std::string made = (parent / "bm-mysql-metrics-prof.XXXXXX").string();
-    if (::mkdtemp(made.data()) == nullptr) {
-      return base::Err(
-          fmt::format("cannot make a directory for the CPU profile like {}: {}", made, std::strerror(errno)));
-    }
-    dir_ = std::move(made);
+  // A directory of the profile's own, so that no one else can have put something at its name;
+  // file and directory are gone again before the profiler writes, which reaches the file through
+  // its descriptor only: nothing is left behind, whenever the process ends.
+  std::error_code ec;
+  fs::path parent = fs::temp_directory_path(ec);
+  if (ec) parent = "/tmp";
+  std::string dir = (parent / "bm-mysql-metrics-prof.XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return base::Err(fmt::format("cannot make a directory for the CPU profile like {}: {}", dir, std::strerror(errno)));
   }
-  const std::string file = dir_ + "/cpu.prof";
+  const std::string file = dir + "/cpu.prof";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Err(fmt::format("cannot create {}: {}", file, std::strerror(errno)));
-  ::unlink(file.c_str());  // reached through the descriptor only: nothing is left behind
+  const int openErrno = errno;
+  ::unlink(file.c_str());
+  ::rmdir(dir.c_str());
+  if (fd < 0) return base::Err(fmt::format("cannot create {}: {}", file, std::strerror(openErrno)));
   // The profiler opens a path of its own: the descriptor's, so it writes into this very file.
   if (!ProfilerStart(fmt::format("/proc/self/fd/{}", fd).c_str())) {
     ::close(fd);
@@ -201,7 +201,8 @@ std::string ThreadStacks() {
   }
   slotCount.store(n, std::memory_order_release);
 
-  struct sigaction action {}, previous{};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = onStackSignal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);

@@ -38,8 +38,7 @@ class RuntimeProfiler final : public Profiler {
   int SetSamplingRate(Kind kind, int rate) override;
 
  private:
-  std::string dir_;  // the profiler's own directory; empty until the first CPU profile
-  int cpuFd_ = -1;   // the running CPU profile's file, already unlinked; -1 when none runs
+  int cpuFd_ = -1;  // the running CPU profile's file, already unlinked; -1 when none runs
 };
 
 // ThreadStacks is the text of the "tasks" snapshot: for each thread of the process a line

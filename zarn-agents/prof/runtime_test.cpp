@@ -62,13 +62,19 @@ TEST(RuntimeProfilerTest, CpuProfileOfABusyTaskReadsInPprof) {
 }
 
 // The CPU profile's file is nobody else's to plant: not at a name known in advance, never
-// through a link, in a directory only the agent may enter, and gone with the profiler.
+// through a link, and reached through its descriptor only, so nothing is left behind even by a
+// process that ends without tearing the profiler down.
 TEST(RuntimeProfilerTest, CpuProfileFileIsTheProfilersOwn) {
   testsupport::TempDir tmp;
   const std::filesystem::path victim = tmp.Path() / "victim";
   std::ofstream(victim) << "keep";
   // The name a fixed scheme would use, linked to a file that must stay as it is.
   std::filesystem::create_symlink(victim, tmp.Path() / fmt::format("bm-mysql-metrics-cpu-{}.prof", ::getpid()));
+  const auto others = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.Path())) n += e.path().filename() == "victim" ? 0 : 1;
+    return n;
+  };
   const char* saved = std::getenv("TMPDIR");
   const std::string savedValue = saved ? saved : "";
   ::setenv("TMPDIR", tmp.Path().c_str(), 1);
@@ -76,20 +82,14 @@ TEST(RuntimeProfilerTest, CpuProfileFileIsTheProfilersOwn) {
     RuntimeProfiler profiler;
     ASSERT_TRUE(profiler.StartCpu());
     EXPECT_FALSE(profiler.StartCpu()) << "one CPU profile at a time";
-    std::vector<std::filesystem::path> own;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.Path())) {
-      if (e.path().filename().string().starts_with("bm-mysql-metrics-prof.")) own.push_back(e.path());
-    }
-    ASSERT_EQ(own.size(), 1u);
-    EXPECT_EQ(std::filesystem::status(own[0]).permissions(), std::filesystem::perms::owner_all);
-    EXPECT_TRUE(std::filesystem::is_empty(own[0])) << "the profile is reached through its descriptor only";
+    EXPECT_EQ(others(), 1u) << "only the planted link: the running profile has no name";
     std::atomic<bool> stop = false;
     task::Task busy = task::Go("busy", [&] { spin(stop); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;
     busy.Join();
     EXPECT_FALSE(profiler.StopCpu().empty());
-    ASSERT_TRUE(profiler.StartCpu()) << "the next profile in the same directory";
+    ASSERT_TRUE(profiler.StartCpu()) << "the next profile";
     (void)profiler.StopCpu();
   }
   if (saved) {
@@ -98,9 +98,7 @@ TEST(RuntimeProfilerTest, CpuProfileFileIsTheProfilersOwn) {
     ::unsetenv("TMPDIR");
   }
   EXPECT_EQ(testproc::ReadFile(victim), "keep");
-  size_t left = 0;
-  for (const auto& e : std::filesystem::directory_iterator(tmp.Path())) left += e.path().filename() == "victim" ? 0 : 1;
-  EXPECT_EQ(left, 1u) << "only the planted link is left";
+  EXPECT_EQ(others(), 1u) << "only the planted link is left";
 }
 
 TEST(RuntimeProfilerTest, SnapshotsAndKindsItCannotGive) {

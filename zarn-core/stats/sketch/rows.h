@@ -5,7 +5,9 @@
 //   ASSIGN_OR_RETURN(auto rows, sketch::Rows<uint32_t>::ForCapacity(5000));
 //   for (int i = 0; i < sketch::kRows; i++) rows.At(i, key) = t;
 //
-// The cells are allocated once, at creation; nothing is allocated afterwards.
+// The cells are reserved once, at creation, as zero pages the system provides only when a cell on
+// them is first written: a sketch sized for a million keys costs the memory of the keys it holds.
+// Nothing is allocated afterwards.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
+#include <type_traits>
 
 #include "zarn-core/base/result.h"
 
@@ -36,10 +38,31 @@ enum Status : uint8_t { kNeverSeen = 0, kPerhapsSeen = 1, kDefinitelySeen = 2 };
 // error "NewSketch unsupported size" when one of them would exceed kMaxPrime.
 base::Result<Moduli> GetPrimesFrom(uint64_t start);
 
-// Rows holds the cells of one sketch, all rows in one block. Thread-compatible; a Cell type of
-// std::atomic makes single-cell reads and writes safe between tasks.
+// ZeroPages is a block of zero bytes whose pages take memory only once written (an anonymous
+// mapping). Move-only; throws std::bad_alloc when the block cannot be mapped.
+class ZeroPages {
+ public:
+  explicit ZeroPages(size_t bytes);
+  ZeroPages(ZeroPages&& other) noexcept;
+  ZeroPages& operator=(ZeroPages&& other) noexcept;
+  ~ZeroPages();
+
+  void* Data() const { return data_; }
+
+  // Zero makes every byte 0 again and gives the written pages back (a fresh mapping).
+  void Zero();
+
+ private:
+  void* data_;
+  size_t bytes_;
+};
+
+// Rows holds the cells of one sketch, all rows in one block of ZeroPages. Thread-compatible;
+// std::atomic_ref on the cells makes single-cell reads and writes safe between tasks.
 template <class Cell>
 class Rows {
+  static_assert(std::is_integral_v<Cell>, "a cell is a plain integer, 0 when empty");
+
  public:
   // ForCapacity sizes the rows for about `capacity` keys (see the top of this file).
   static base::Result<Rows> ForCapacity(uint64_t capacity) {
@@ -52,33 +75,36 @@ class Rows {
   const Moduli& Sizes() const { return moduli_; }
 
   // At is the cell of `key` in row `row`. REQUIRES: 0 <= row < kRows.
-  Cell& At(int row, uint64_t key) { return cells_[offsets_[row] + key % moduli_[row]]; }
-  const Cell& At(int row, uint64_t key) const { return cells_[offsets_[row] + key % moduli_[row]]; }
+  Cell& At(int row, uint64_t key) { return cells()[offsets_[row] + key % moduli_[row]]; }
+  const Cell& At(int row, uint64_t key) const { return cells()[offsets_[row] + key % moduli_[row]]; }
 
   // Row is every cell of row `row`, in index order.
-  std::span<const Cell> Row(int row) const { return {cells_.data() + offsets_[row], moduli_[row]}; }
+  std::span<const Cell> Row(int row) const { return {cells() + offsets_[row], moduli_[row]}; }
 
   // CellCount is the sum of the row sizes.
-  size_t CellCount() const { return cells_.size(); }
+  size_t CellCount() const { return count_; }
 
   // Clear empties every cell.
-  void Clear() {
-    for (auto& cell : cells_) cell = Cell{};
-  }
+  void Clear() { pages_.Zero(); }
 
  private:
-  explicit Rows(const Moduli& moduli) : moduli_(moduli) {
-    size_t total = 0;
-    for (int i = 0; i < kRows; i++) {
-      offsets_[i] = total;
-      total += moduli_[i];
-    }
-    cells_ = std::vector<Cell>(total);
+  explicit Rows(const Moduli& moduli)
+      : moduli_(moduli),
+        offsets_(offsetsOf(moduli)),
+        count_(offsets_.back() + moduli.back()),
+        pages_(count_ * sizeof(Cell)) {}
+
+  static std::array<size_t, kRows> offsetsOf(const Moduli& moduli) {
+    std::array<size_t, kRows> offsets{};
+    for (int i = 1; i < kRows; i++) offsets[i] = offsets[i - 1] + moduli[i - 1];
+    return offsets;
   }
+  Cell* cells() const { return static_cast<Cell*>(pages_.Data()); }
 
   Moduli moduli_;
   std::array<size_t, kRows> offsets_;
-  std::vector<Cell> cells_;
+  size_t count_;
+  ZeroPages pages_;
 };
 
 }  // namespace sketch

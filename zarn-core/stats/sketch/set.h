@@ -44,9 +44,10 @@ class Sketch {
 
  private:
   friend base::Result<Sketch> NewSketch(uint64_t capacity);
-  explicit Sketch(Rows<std::atomic<uint32_t>> rows) : rows_(std::move(rows)) {}
+  explicit Sketch(Rows<uint32_t> rows) : rows_(std::move(rows)) {}
 
-  Rows<std::atomic<uint32_t>> rows_;
+  // Every cell is read and written through std::atomic_ref.
+  Rows<uint32_t> rows_;
   std::atomic<uint64_t> usedLower_ = 0;
   std::atomic<uint64_t> usedUpper_ = 0;
 };

@@ -46,6 +46,4 @@ ZeroPages::~ZeroPages() {
   if (data_ != nullptr) munmap(data_, bytes_);
 }
 
-void ZeroPages::Zero() { *this = ZeroPages(bytes_); }
-
 }  // namespace sketch

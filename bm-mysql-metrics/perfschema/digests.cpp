@@ -1,5 +1,7 @@
 #include "bm-mysql-metrics/perfschema/digests.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -80,8 +82,8 @@ constexpr size_t kPrepFirstValue = 2;  // instance, text, then the summary
 
 std::optional<int64_t> ParseLastSeen(std::string_view text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (text.size() < 19 || std::sscanf(std::string(text.substr(0, 19)).c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d,
-                                      &h, &mi, &s) != 6) {
+  if (text.size() < 19 ||
+      std::sscanf(std::string(text.substr(0, 19)).c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) {
     return std::nullopt;
   }
   const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(unsigned(mo)),
@@ -94,8 +96,8 @@ std::string FormatLastSeen(int64_t t) {
   const std::chrono::sys_days days{std::chrono::days(t >= 0 ? t / 86400 : (t - 86399) / 86400)};
   const int64_t secs = t - days.time_since_epoch().count() * 86400;
   const std::chrono::year_month_day day(days);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(day.year()), unsigned(day.month()),
-                     unsigned(day.day()), secs / 3600, secs / 60 % 60, secs % 60);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(day.year()), unsigned(day.month()), unsigned(day.day()),
+                     secs / 3600, secs / 60 % 60, secs % 60);
 }
 
 namespace {
@@ -146,6 +148,17 @@ void forceConsumer(const collectors::Context& ctx) {
 enum class Truncation { kInitial, kTruncated, kNotified };
 
 // Reader holds the state of one run of the task.
+// GiveBackAfterLargeRead hands the heap pages a large read freed back to the system when it ends:
+// glibc keeps freed pages amid the heap otherwise, and a full read of the digest table holds
+// about 1 KiB per row, all freed at once (5 MiB at 5,000 digests, kept for good).
+struct GiveBackAfterLargeRead {
+  static constexpr size_t kLargeRead = 1000;  // rows
+  size_t rows = 0;
+  ~GiveBackAfterLargeRead() {
+    if (rows >= kLargeRead) malloc_trim(0);
+  }
+};
+
 class Reader {
  public:
   explicit Reader(const DigestTask& t) : t_(t) { resetMaps(); }
@@ -204,13 +217,17 @@ class Reader {
 
 bool Reader::probe() {
   for (int attempt = 1;; ++attempt) {
+    GiveBackAfterLargeRead giveBack;  // ends after `rows`
     base::Result<mysql::Rows> rows = readRows(0);
     if (!rows && withSchema_ && mysql::Number(rows.error()) == 1054) {
       withSchema_ = false;
       logging::Println("GetQueryMetrics: using pre-5.6.9 query");
       rows = readRows(0);
     }
-    if (rows) return true;
+    if (rows) {
+      giveBack.rows = rows->rows.size();
+      return true;
+    }
     t_.checkin.Error(rows.error().Message());
     logging::Warnf("GetQueryMetrics error: {}", rows.error().Message());
     if (attempt == kProbeAttempts) return false;
@@ -224,8 +241,7 @@ bool Reader::probe() {
   }
 }
 
-size_t Reader::addRows(const mysql::Rows& rows, ts::Ts now, Summaries& sums, int& regressions,
-                       std::string& scanError) {
+size_t Reader::addRows(const mysql::Rows& rows, ts::Ts now, Summaries& sums, int& regressions, std::string& scanError) {
   size_t summarised = 0;
   int64_t maxLastSeen = 0;
   for (const mysql::Row& row : rows.rows) {
@@ -395,7 +411,9 @@ void Reader::tick(ts::Ts now) {
     return;
   }
   const task::SteadyTime start = t_.clock->SteadyNow();
+  GiveBackAfterLargeRead giveBack;  // ends after `rows`
   base::Result<mysql::Rows> rows = readRows(since_);
+  if (rows) giveBack.rows = rows->rows.size();
   const task::SteadyTime read = t_.clock->SteadyNow();
   if (!rows) {
     readErrors_.Update(base::Status(base::Err(rows.error())));
@@ -436,7 +454,8 @@ void Reader::tick(ts::Ts now) {
   for (const auto& [id, s] : sums.byId) {
     if (id != 0) AddMetrics(sample, "host.queries.q." + digest::FormatQueryId(id), s);
   }
-  for (const auto& [schema, s] : sums.bySchema) AddMetrics(sample, "host.dbs." + collectors::ScrubObjectName(schema), s);
+  for (const auto& [schema, s] : sums.bySchema)
+    AddMetrics(sample, "host.dbs." + collectors::ScrubObjectName(schema), s);
   StmtParsedSummary totals;
   for (const auto& [verb, s] : sums.byVerb) {
     AddMetrics(sample, "host.verbs." + verb, s);
@@ -448,8 +467,8 @@ void Reader::tick(ts::Ts now) {
 
   const bool truncated = watchOthers(totals[kCountStar], others[kCountStar], failed);
   if (!failed) t_.checkin.Ok();
-  const double procUs = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::microseconds>(t_.clock->SteadyNow() - read).count());
+  const double procUs =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(t_.clock->SteadyNow() - read).count());
   const double queryUs = queryNs / 1000;
   const auto gauge = [&](std::string_view suffix, double value) {
     sample.Add(fmt::format("{}{}", kAgentMetrics, suffix), telemetry::kGauge, value);

@@ -119,8 +119,9 @@ void GetQueryMetrics(const Reader& r) {
         ++j;
         continue;
       }
-      digest::Output out = digest::mysql::Digest(row->sqlText);
       maxEnd = std::max(maxEnd, row->timerEnd);
+      if (!r.prefix.empty() && row->sqlText.starts_with(r.prefix)) continue;  // the agent's own statement
+      digest::Output out = digest::mysql::Digest(row->sqlText);
       const uint64_t id = out.digest.empty() ? 0 : digest::QueryId(out.digest);
       if (out.digest.empty() || out.verb.empty() || id == 0) {
         ++blank;
@@ -133,24 +134,24 @@ void GetQueryMetrics(const Reader& r) {
         truncated = true;
         ++cut;
       }
-      auto event = std::make_shared<const QueryEvent>(QueryEvent::Fields{
-          .queryId = id,
-          .database = std::move(row->schema),
-          .verb = std::move(out.verb),
-          .text = std::move(row->sqlText),
-          .digest = std::move(out.digest),
-          .digestTrunc = truncated,
-          .tags = std::move(out.tags),
-          .rowsAffected = row->rowsAffected,
-          .rowsExamined = row->rowsExamined,
-          .rowsSent = row->rowsSent,
-          .duration = std::chrono::nanoseconds(row->timerWait / 1000),
-          .lockTime = std::chrono::nanoseconds(row->lockTime / 1000),
-          .timestamp = when,
-          .errCode = row->errNo > 0 ? std::to_string(row->errNo) : std::string(),
-          .warnings = static_cast<uint32_t>(std::min<uint64_t>(row->warnings, UINT32_MAX)),
-          .noGoodIndexUsed = row->noGoodIndexUsed == 1,
-          .noIndexUsed = row->noIndexUsed == 1});
+      auto event = std::make_shared<const QueryEvent>(
+          QueryEvent::Fields{.queryId = id,
+                             .database = std::move(row->schema),
+                             .verb = std::move(out.verb),
+                             .text = std::move(row->sqlText),
+                             .digest = std::move(out.digest),
+                             .digestTrunc = truncated,
+                             .tags = std::move(out.tags),
+                             .rowsAffected = row->rowsAffected,
+                             .rowsExamined = row->rowsExamined,
+                             .rowsSent = row->rowsSent,
+                             .duration = std::chrono::nanoseconds(row->timerWait / 1000),
+                             .lockTime = std::chrono::nanoseconds(row->lockTime / 1000),
+                             .timestamp = when,
+                             .errCode = row->errNo > 0 ? std::to_string(row->errNo) : std::string(),
+                             .warnings = static_cast<uint32_t>(std::min<uint64_t>(row->warnings, UINT32_MAX)),
+                             .noGoodIndexUsed = row->noGoodIndexUsed == 1,
+                             .noIndexUsed = row->noIndexUsed == 1});
       if (r.statsEvents != nullptr) r.statsEvents->TrySend(event);
       r.metricsEvents.Send(std::move(event));
     }
@@ -213,7 +214,8 @@ std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s)
     std::string text = fmt::format(
         "perf-schema-method=events_statements_history_long but P_S table isn't available ({})", base::Quote(table));
     logging::Warn(text);
-    s.events.Send(collectors::CollectorEvent(ts::Now(), v.host_id, "Query Metrics Unavailable", "warn", std::move(text)));
+    s.events.Send(
+        collectors::CollectorEvent(ts::Now(), v.host_id, "Query Metrics Unavailable", "warn", std::move(text)));
     return tasks;
   }
   const std::shared_ptr<polytick::Ticker> oneSec = s.oneSec;

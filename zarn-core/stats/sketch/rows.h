@@ -120,16 +120,26 @@ class Rows {
     return s;
   }
 
+  // cell and put take the full rows inline; the table, for sketches that hold few keys, is out
+  // of line, so that the hot sketches keep the speed of a plain array.
   Cell cell(uint32_t i) const {
-    if (dense_.Data() != nullptr) return denseCells()[i];
-    return sparse_[find(i)].value;
+    if (dense_.Data() != nullptr) [[likely]] {
+      return denseCells()[i];
+    }
+    return sparseCell(i);
   }
 
   void put(uint32_t i, Cell value) {
-    if (dense_.Data() != nullptr) {
+    if (dense_.Data() != nullptr) [[likely]] {
       static_cast<Cell*>(dense_.Data())[i] = value;
       return;
     }
+    sparsePut(i, value);
+  }
+
+  [[gnu::noinline]] Cell sparseCell(uint32_t i) const { return sparse_[find(i)].value; }
+
+  [[gnu::noinline]] void sparsePut(uint32_t i, Cell value) {
     Slot& slot = sparse_[find(i)];
     if (slot.index == 0 && value == 0) return;  // an empty cell stays empty
     slot.value = value;

@@ -82,8 +82,8 @@ constexpr size_t kPrepFirstValue = 2;  // instance, text, then the summary
 
 std::optional<int64_t> ParseLastSeen(std::string_view text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (text.size() < 19 ||
-      std::sscanf(std::string(text.substr(0, 19)).c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) {
+  if (text.size() < 19 || std::sscanf(std::string(text.substr(0, 19)).c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d,
+                                      &h, &mi, &s) != 6) {
     return std::nullopt;
   }
   const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(unsigned(mo)),
@@ -96,8 +96,8 @@ std::string FormatLastSeen(int64_t t) {
   const std::chrono::sys_days days{std::chrono::days(t >= 0 ? t / 86400 : (t - 86399) / 86400)};
   const int64_t secs = t - days.time_since_epoch().count() * 86400;
   const std::chrono::year_month_day day(days);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(day.year()), unsigned(day.month()), unsigned(day.day()),
-                     secs / 3600, secs / 60 % 60, secs % 60);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(day.year()), unsigned(day.month()),
+                     unsigned(day.day()), secs / 3600, secs / 60 % 60, secs % 60);
 }
 
 namespace {
@@ -241,7 +241,8 @@ bool Reader::probe() {
   }
 }
 
-size_t Reader::addRows(const mysql::Rows& rows, ts::Ts now, Summaries& sums, int& regressions, std::string& scanError) {
+size_t Reader::addRows(const mysql::Rows& rows, ts::Ts now, Summaries& sums, int& regressions,
+                       std::string& scanError) {
   size_t summarised = 0;
   int64_t maxLastSeen = 0;
   for (const mysql::Row& row : rows.rows) {
@@ -410,10 +411,10 @@ void Reader::tick(ts::Ts now) {
     --sleep_;
     return;
   }
-  const task::SteadyTime start = t_.clock->SteadyNow();
   GiveBackAfterLargeRead giveBack;  // ends after `rows`
-  base::Result<mysql::Rows> rows = readRows(since_);
+  const task::SteadyTime start = t_.clock->SteadyNow();
   if (rows) giveBack.rows = rows->rows.size();
+  base::Result<mysql::Rows> rows = readRows(since_);
   const task::SteadyTime read = t_.clock->SteadyNow();
   if (!rows) {
     readErrors_.Update(base::Status(base::Err(rows.error())));
@@ -454,8 +455,7 @@ void Reader::tick(ts::Ts now) {
   for (const auto& [id, s] : sums.byId) {
     if (id != 0) AddMetrics(sample, "host.queries.q." + digest::FormatQueryId(id), s);
   }
-  for (const auto& [schema, s] : sums.bySchema)
-    AddMetrics(sample, "host.dbs." + collectors::ScrubObjectName(schema), s);
+  for (const auto& [schema, s] : sums.bySchema) AddMetrics(sample, "host.dbs." + collectors::ScrubObjectName(schema), s);
   StmtParsedSummary totals;
   for (const auto& [verb, s] : sums.byVerb) {
     AddMetrics(sample, "host.verbs." + verb, s);
@@ -467,8 +467,8 @@ void Reader::tick(ts::Ts now) {
 
   const bool truncated = watchOthers(totals[kCountStar], others[kCountStar], failed);
   if (!failed) t_.checkin.Ok();
-  const double procUs =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(t_.clock->SteadyNow() - read).count());
+  const double procUs = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::microseconds>(t_.clock->SteadyNow() - read).count());
   const double queryUs = queryNs / 1000;
   const auto gauge = [&](std::string_view suffix, double value) {
     sample.Add(fmt::format("{}{}", kAgentMetrics, suffix), telemetry::kGauge, value);

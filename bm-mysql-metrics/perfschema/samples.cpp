@@ -60,17 +60,13 @@ struct TickCounts {
 
 telemetry::Sample countsSample(uint64_t hostId, uint32_t t, const TickCounts& c) {
   telemetry::Sample s{.Host = hostId, .Timestamp = t};
-  const std::pair<std::string_view, uint64_t> gauges[] = {{"samples.row_count", c.rows},
-                                                          {"samples_untracked.tput", c.untracked},
-                                                          {"samples_sent.tput", c.sent},
-                                                          {"samples_failedts.tput", c.failedts},
-                                                          {"samples_failedsend.tput", c.failedsend},
-                                                          {"samples_failedid.tput", c.failedid},
-                                                          {"samples_failedtext.tput", c.failedtext},
-                                                          {"samples_audit.tput", c.audit},
-                                                          {"samples_important.tput", c.important},
-                                                          {"samples_ratelimited.tput", c.ratelimited},
-                                                          {"samples_dropped.tput", c.dropped}};
+  const std::pair<std::string_view, uint64_t> gauges[] = {
+      {"samples.row_count", c.rows},           {"samples_untracked.tput", c.untracked},
+      {"samples_sent.tput", c.sent},           {"samples_failedts.tput", c.failedts},
+      {"samples_failedsend.tput", c.failedsend}, {"samples_failedid.tput", c.failedid},
+      {"samples_failedtext.tput", c.failedtext}, {"samples_audit.tput", c.audit},
+      {"samples_important.tput", c.important}, {"samples_ratelimited.tput", c.ratelimited},
+      {"samples_dropped.tput", c.dropped}};
   for (const auto& [name, value] : gauges) {
     s.Add(std::string(kAgentMetrics) + std::string(name), telemetry::kGauge, double(value));
   }
@@ -81,11 +77,11 @@ telemetry::Sample countsSample(uint64_t hostId, uint32_t t, const TickCounts& c)
 struct Row {
   uint64_t thread = 0, event = 0;
   std::string_view digest, schema, timerEnd, error;
-  std::string_view textHead;  // the first bytes of the text, as many as the marker comment has
   double timestamp = 0;
   uint64_t durationNs = 0;
   uint32_t warnings = 0;
 };
+  std::string_view textHead;  // the first bytes of the text, as many as the marker comment has
 
 base::Result<Row> scanRow(const mysql::Row& r) {
   if (r.size() < 10) return base::Err(fmt::format("{} columns, want 10", r.size()));
@@ -107,11 +103,11 @@ base::Result<Row> scanRow(const mysql::Row& r) {
   row.timerEnd = *r[6];
   row.error = *r[7];
   row.warnings = *warnings;
-  if (r[9]) row.textHead = *r[9];
   return row;
 }
 
 // laterTimerEnd tells whether the decimal text `end` is at least `latest`; both are digits only.
+  if (r[9]) row.textHead = *r[9];
 bool laterTimerEnd(std::string_view end, std::string_view latest) {
   if (end.size() != latest.size()) return end.size() > latest.size();
   return end >= latest;

@@ -192,7 +192,7 @@ TEST_F(Samples, TheFirstReadSetsTheStartingPointThenChosenExecutionsBecomeSample
                 "LEFT(CAST(IFNULL(sql_text,'') AS BINARY), 6) from "
                 "performance_schema.events_statements_history_long where digest is not null and end_event_id is not "
                 "null and timer_end > 1000 and timer_end < (60000000000000+1000)"),
-      1);
+            1);
   // The empty third read restarts the reader: the fourth tick would read the start time again.
   EXPECT_EQ(db_.Count(std::string(kUptime)), 1);
 }
@@ -235,8 +235,8 @@ TEST_F(Samples, TextsAreCutAndMarkedAsTheirLimitsSay) {
 TEST_F(Samples, TheTimerWrapIsCorrectedOnceAndAChangeOfWrapPausesTheReader) {
   const std::string wrapped = "1681553256.5";  // kNow + 0.5 less one wrap of 18446744 s
   db_.Answer(std::string(kFirstRead), execs({{.event = 10, .ts = wrapped, .timerEnd = "1000"}}));
-  db_.AnswerOnce(after("1000"),
-                 execs({{.ts = wrapped}, {.event = 12, .ts = std::to_string(kNow + 400), .timerEnd = "2001"}}));
+  db_.AnswerOnce(after("1000"), execs({{.ts = wrapped},
+                                       {.event = 12, .ts = std::to_string(kNow + 400), .timerEnd = "2001"}}));
   // The next read's first row has no wrap, unlike the rows before it.
   db_.AnswerOnce(after("2000"), execs({{.ts = "1700000002", .timerEnd = "3000"}, {.timerEnd = "3001"}}));
   db_.Answer("EVENT_ID=11", row({"select 1"}));
@@ -245,19 +245,18 @@ TEST_F(Samples, TheTimerWrapIsCorrectedOnceAndAChangeOfWrapPausesTheReader) {
   EXPECT_TRUE(Logged("[INFO] GetSamples currentRollover is 1"));
   const std::vector<api::QuerySample> sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].Ts, kNow);                          // moved into the window
+  EXPECT_EQ(sent[0].Ts, kNow);  // moved into the window
   EXPECT_EQ(gauges[1].at("samples_failedts.tput"), 1);  // 400 s ahead of the tick: never taken
-  EXPECT_TRUE(
-      Logged("[WARN] performance_schema.events_statements_history_long: inconsistent timestamp rollover "
-             "[0!=1], a rollover just occurred? pausing samples for 5m"));
+  EXPECT_TRUE(Logged("[WARN] performance_schema.events_statements_history_long: inconsistent timestamp rollover "
+                     "[0!=1], a rollover just occurred? pausing samples for 5m"));
   // Paused for 300 ticks, then restarted from the start time.
   EXPECT_EQ(gauges.size(), 4u);
   EXPECT_EQ(db_.Count(std::string(kUptime)), 2);
 }
 
 TEST_F(Samples, TimerEndsCompareAsNumbers) {
-  db_.Answer(std::string(kFirstRead),
-             execs({{.timerEnd = "999"}, {.timerEnd = "1000"}, {.timerEnd = "999"}, {.timerEnd = "5000"}}));
+  db_.Answer(std::string(kFirstRead), execs({{.timerEnd = "999"}, {.timerEnd = "1000"}, {.timerEnd = "999"},
+                                             {.timerEnd = "5000"}}));
   db_.Answer(after("1000"), execs({}));
   Run(2);
   EXPECT_TRUE(Logged("[WARN] Unexpected timer_end:999 original_latest_timer_end:0 latest_timer_end:1000"));

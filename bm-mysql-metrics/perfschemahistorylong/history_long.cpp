@@ -134,24 +134,24 @@ void GetQueryMetrics(const Reader& r) {
         truncated = true;
         ++cut;
       }
-      auto event = std::make_shared<const QueryEvent>(
-          QueryEvent::Fields{.queryId = id,
-                             .database = std::move(row->schema),
-                             .verb = std::move(out.verb),
-                             .text = std::move(row->sqlText),
-                             .digest = std::move(out.digest),
-                             .digestTrunc = truncated,
-                             .tags = std::move(out.tags),
-                             .rowsAffected = row->rowsAffected,
-                             .rowsExamined = row->rowsExamined,
-                             .rowsSent = row->rowsSent,
-                             .duration = std::chrono::nanoseconds(row->timerWait / 1000),
-                             .lockTime = std::chrono::nanoseconds(row->lockTime / 1000),
-                             .timestamp = when,
-                             .errCode = row->errNo > 0 ? std::to_string(row->errNo) : std::string(),
-                             .warnings = static_cast<uint32_t>(std::min<uint64_t>(row->warnings, UINT32_MAX)),
-                             .noGoodIndexUsed = row->noGoodIndexUsed == 1,
-                             .noIndexUsed = row->noIndexUsed == 1});
+      auto event = std::make_shared<const QueryEvent>(QueryEvent::Fields{
+          .queryId = id,
+          .database = std::move(row->schema),
+          .verb = std::move(out.verb),
+          .text = std::move(row->sqlText),
+          .digest = std::move(out.digest),
+          .digestTrunc = truncated,
+          .tags = std::move(out.tags),
+          .rowsAffected = row->rowsAffected,
+          .rowsExamined = row->rowsExamined,
+          .rowsSent = row->rowsSent,
+          .duration = std::chrono::nanoseconds(row->timerWait / 1000),
+          .lockTime = std::chrono::nanoseconds(row->lockTime / 1000),
+          .timestamp = when,
+          .errCode = row->errNo > 0 ? std::to_string(row->errNo) : std::string(),
+          .warnings = static_cast<uint32_t>(std::min<uint64_t>(row->warnings, UINT32_MAX)),
+          .noGoodIndexUsed = row->noGoodIndexUsed == 1,
+          .noIndexUsed = row->noIndexUsed == 1});
       if (r.statsEvents != nullptr) r.statsEvents->TrySend(event);
       r.metricsEvents.Send(std::move(event));
     }
@@ -214,8 +214,7 @@ std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s)
     std::string text = fmt::format(
         "perf-schema-method=events_statements_history_long but P_S table isn't available ({})", base::Quote(table));
     logging::Warn(text);
-    s.events.Send(
-        collectors::CollectorEvent(ts::Now(), v.host_id, "Query Metrics Unavailable", "warn", std::move(text)));
+    s.events.Send(collectors::CollectorEvent(ts::Now(), v.host_id, "Query Metrics Unavailable", "warn", std::move(text)));
     return tasks;
   }
   const std::shared_ptr<polytick::Ticker> oneSec = s.oneSec;

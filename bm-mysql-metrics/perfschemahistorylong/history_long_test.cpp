@@ -102,24 +102,18 @@ TEST_F(HistoryLong, TheFirstPassQueuesDigestsThenNewRowsBecomeEventsAndAQuietTab
   db_.AnswerOnce(between("0", kMax), execs({{.text = "select 1 from first_pass"}}));
   db_.AnswerOnce(between("0", kMax),
                  execs({{.timerEnd = "300"},
-                        {.timerEnd = "200",
-                         .timerWait = "1000000000000",
-                         .text = longText,
-                         .schema = "",
-                         .errNo = "1146",
-                         .warnings = "2",
-                         .noIndex = "1",
-                         .noGoodIndex = "1"},
+                        {.timerEnd = "200", .timerWait = "1000000000000", .text = longText, .schema = "",
+                         .errNo = "1146", .warnings = "2", .noIndex = "1", .noGoodIndex = "1"},
                         {.timerEnd = "250", .text = "/* only a comment */"},
-                        {.timerEnd = "260", .text = "/*M*/ EXPLAIN format=json SELECT c FROM t WHERE id = 1"},
                         {.timerWait = "", .text = "select broken"}}));
   db_.Answer(between("301", kMax), execs({}));
   db_.Answer(between("0", kMax), execs({}));
 
   std::vector<telemetry::Sample> sent = Run(4);
   // The first pass: a digest queued, the table truncated, nothing sent.
-  EXPECT_EQ(digests_->QueueQueryDigest(digest::QueryId(digest::mysql::Digest("select 1 from first_pass").digest), 0, "",
-                                       "x", std::nullopt),
+                        {.timerEnd = "260", .text = "/*M*/ EXPLAIN format=json SELECT c FROM t WHERE id = 1"},
+  EXPECT_EQ(digests_->QueueQueryDigest(digest::QueryId(digest::mysql::Digest("select 1 from first_pass").digest), 0,
+                                       "", "x", std::nullopt),
             queries::QueueStatus::kKnown);
   ASSERT_EQ(sent.size(), 3u);
 
@@ -135,15 +129,15 @@ TEST_F(HistoryLong, TheFirstPassQueuesDigestsThenNewRowsBecomeEventsAndAQuietTab
   while (auto e = metrics_.TryRecv()) events.push_back(*e);
   ASSERT_EQ(events.size(), 2u);  // not the agent's own EXPLAIN, nor is its digest queued
   EXPECT_EQ(stats_.Size(), 2u);
-  const digest::Output own = digest::mysql::Digest("EXPLAIN format=json SELECT c FROM t WHERE id = 1");
-  EXPECT_EQ(digests_->QueueQueryDigest(digest::QueryId(own.digest), 0, "", own.digest, std::nullopt),
-            queries::QueueStatus::kQueued);
   const auto& plain = static_cast<const QueryEvent&>(*events[0]).fields();
   const digest::Output d = digest::mysql::Digest("SELECT c FROM t WHERE id = 1");
   EXPECT_EQ(plain.queryId, digest::QueryId(d.digest));
   EXPECT_EQ(plain.digest, d.digest);
   EXPECT_EQ(plain.verb, "select");
   EXPECT_EQ(plain.database, "shop");
+  const digest::Output own = digest::mysql::Digest("EXPLAIN format=json SELECT c FROM t WHERE id = 1");
+  EXPECT_EQ(digests_->QueueQueryDigest(digest::QueryId(own.digest), 0, "", own.digest, std::nullopt),
+            queries::QueueStatus::kQueued);
   EXPECT_EQ(plain.duration, std::chrono::nanoseconds(90));
   EXPECT_EQ(plain.lockTime, std::chrono::nanoseconds(5));
   EXPECT_EQ(plain.timestamp, task::TimePoint(seconds(kNow + 1)));
@@ -165,9 +159,8 @@ TEST_F(HistoryLong, TheFirstPassQueuesDigestsThenNewRowsBecomeEventsAndAQuietTab
   EXPECT_EQ(gauge(sent[1], ".rds.wrap_eof"), 1);
   EXPECT_FALSE(sent[2].Has("agents.bm_mysql_metrics.rds.wrap_eof"));
   EXPECT_EQ(db_.Count("TRUNCATE"), 2);
-  EXPECT_TRUE(
-      Logged("[INFO] events_statements_history_long reset/wrap G(301..18446744073709551615) "
-             "passMaxTimerEnd=0 rowCount=0"));
+  EXPECT_TRUE(Logged("[INFO] events_statements_history_long reset/wrap G(301..18446744073709551615) "
+                     "passMaxTimerEnd=0 rowCount=0"));
   EXPECT_EQ(state_->Get(), "Warn");
 }
 
@@ -183,8 +176,8 @@ TEST_F(HistoryLong, AFailedTruncateKeepsTheReaderAboveTheRowsItHasRead) {
   EXPECT_EQ(db_.Count(between("101", kMax)), 2);
   EXPECT_EQ(db_.Count(between("0", "100")), 1);
   // Three refusals, reported once.
-  EXPECT_EQ(std::ranges::count_if(
-                log_.Lines(), [](const std::string& l) { return l.starts_with("[WARN] TRUNCATE P_S.history_long"); }),
+  EXPECT_EQ(std::ranges::count_if(log_.Lines(),
+                                  [](const std::string& l) { return l.starts_with("[WARN] TRUNCATE P_S.history_long"); }),
             1);
 }
 

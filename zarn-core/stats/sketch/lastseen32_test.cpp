@@ -26,9 +26,9 @@ TEST(LastSeen32Test, UpdateLookupAndReset) {
   EXPECT_EQ(s.Lookup(42), 200u);
 
   // A key sharing some cells answers the earliest of its cells; an empty one makes it 0.
-  EXPECT_EQ(s.Lookup(42 + 2 * 3 * 5), 0u);   // rows 0-2 shared, the rest empty
-  EXPECT_EQ(s.Lookup(42 + kAllRows), 200u);  // every cell shared
-  s.Update(42 + 2, 300);                     // overwrites row 0 only (42 + 2 ≡ 42 mod 2)
+  EXPECT_EQ(s.Lookup(42 + 2 * 3 * 5), 0u);           // rows 0-2 shared, the rest empty
+  EXPECT_EQ(s.Lookup(42 + kAllRows), 200u);          // every cell shared
+  s.Update(42 + 2, 300);                             // overwrites row 0 only (42 + 2 ≡ 42 mod 2)
   EXPECT_EQ(s.Lookup(42), 200u);
   EXPECT_EQ(s.LookupAndUpdate(42 + kAllRows, 400), 200u);
 

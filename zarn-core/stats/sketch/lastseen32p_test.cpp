@@ -21,7 +21,7 @@ TEST(LastSeen32pTest, StatusOfStoredSharedAndNewKeys) {
   EXPECT_EQ(s.LookupAndUpdate(42, 120), (Seen{100, kDefinitelySeen}));
 
   EXPECT_EQ(s.Lookup(42 + kAllRows), (Seen{120, kPerhapsSeen}));  // cells full, fingerprints differ
-  EXPECT_EQ(s.Lookup(42 + 2 * 3), (Seen{0, kNeverSeen}));         // rows 2.. still empty
+  EXPECT_EQ(s.Lookup(42 + 2 * 3), (Seen{0, kNeverSeen}));          // rows 2.. still empty
 
   // Key 43 shares no cell with 42 (row 0 has 2 cells). A perhaps-seen answer gives the earliest
   // time among the cells.

@@ -47,7 +47,7 @@ TEST(RowsTest, CapacitySetsTheFirstRowAndKeysUseTheirRemainders) {
   EXPECT_EQ(rows->CellAt(0, 5), 9u);
   EXPECT_EQ(rows->Get(1, 5), 0u);
 
-  EXPECT_FALSE(Rows<uint32_t>::ForCapacity(1'048'589).has_value());     // needs a row past the largest prime
+  EXPECT_FALSE(Rows<uint32_t>::ForCapacity(1'048'589).has_value());  // needs a row past the largest prime
   EXPECT_FALSE(Rows<uint32_t>::ForCapacity(~uint64_t{0}).has_value());  // × 10 would wrap
 }
 

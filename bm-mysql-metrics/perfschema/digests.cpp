@@ -147,7 +147,6 @@ void forceConsumer(const collectors::Context& ctx) {
 // The truncation state of the overflow watch; notified is final.
 enum class Truncation { kInitial, kTruncated, kNotified };
 
-// Reader holds the state of one run of the task.
 // GiveBackAfterLargeRead hands the heap pages a large read freed back to the system when it ends:
 // glibc keeps freed pages amid the heap otherwise, and a full read of the digest table holds
 // about 1 KiB per row, all freed at once (5 MiB at 5,000 digests, kept for good).
@@ -159,6 +158,7 @@ struct GiveBackAfterLargeRead {
   }
 };
 
+// Reader holds the state of one run of the task.
 class Reader {
  public:
   explicit Reader(const DigestTask& t) : t_(t) { resetMaps(); }
@@ -411,10 +411,10 @@ void Reader::tick(ts::Ts now) {
     --sleep_;
     return;
   }
-  GiveBackAfterLargeRead giveBack;  // ends after `rows`
   const task::SteadyTime start = t_.clock->SteadyNow();
-  if (rows) giveBack.rows = rows->rows.size();
+  GiveBackAfterLargeRead giveBack;  // ends after `rows`
   base::Result<mysql::Rows> rows = readRows(since_);
+  if (rows) giveBack.rows = rows->rows.size();
   const task::SteadyTime read = t_.clock->SteadyNow();
   if (!rows) {
     readErrors_.Update(base::Status(base::Err(rows.error())));

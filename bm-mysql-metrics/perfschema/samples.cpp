@@ -80,8 +80,8 @@ struct Row {
   double timestamp = 0;
   uint64_t durationNs = 0;
   uint32_t warnings = 0;
-};
   std::string_view textHead;  // the first bytes of the text, as many as the marker comment has
+};
 
 base::Result<Row> scanRow(const mysql::Row& r) {
   if (r.size() < 10) return base::Err(fmt::format("{} columns, want 10", r.size()));
@@ -103,11 +103,11 @@ base::Result<Row> scanRow(const mysql::Row& r) {
   row.timerEnd = *r[6];
   row.error = *r[7];
   row.warnings = *warnings;
+  if (r[9]) row.textHead = *r[9];
   return row;
 }
 
 // laterTimerEnd tells whether the decimal text `end` is at least `latest`; both are digits only.
-  if (r[9]) row.textHead = *r[9];
 bool laterTimerEnd(std::string_view end, std::string_view latest) {
   if (end.size() != latest.size()) return end.size() > latest.size();
   return end >= latest;

@@ -105,13 +105,13 @@ TEST_F(HistoryLong, TheFirstPassQueuesDigestsThenNewRowsBecomeEventsAndAQuietTab
                         {.timerEnd = "200", .timerWait = "1000000000000", .text = longText, .schema = "",
                          .errNo = "1146", .warnings = "2", .noIndex = "1", .noGoodIndex = "1"},
                         {.timerEnd = "250", .text = "/* only a comment */"},
+                        {.timerEnd = "260", .text = "/*M*/ EXPLAIN format=json SELECT c FROM t WHERE id = 1"},
                         {.timerWait = "", .text = "select broken"}}));
   db_.Answer(between("301", kMax), execs({}));
   db_.Answer(between("0", kMax), execs({}));
 
   std::vector<telemetry::Sample> sent = Run(4);
   // The first pass: a digest queued, the table truncated, nothing sent.
-                        {.timerEnd = "260", .text = "/*M*/ EXPLAIN format=json SELECT c FROM t WHERE id = 1"},
   EXPECT_EQ(digests_->QueueQueryDigest(digest::QueryId(digest::mysql::Digest("select 1 from first_pass").digest), 0,
                                        "", "x", std::nullopt),
             queries::QueueStatus::kKnown);

@@ -302,6 +302,17 @@ digest_run() {
   printf -v "${1}_server" '%s' "$w_server"
   printf -v "${1}_pss" '%s' "$([[ -z "$2" ]] || pss_kb "$2")"
 }
+# statement_ms: the server time, in ms, of the statements of the agent's account so far, and of
+# the statements the agent sends for its own work rather than to read metrics (text look-ups of
+# the query ID provider and EXPLAINs).
+statement_ms() {
+  root_sql -N -e "SELECT ROUND(IFNULL(SUM(SUM_TIMER_WAIT), 0) / 1e9) FROM
+      performance_schema.events_statements_summary_by_user_by_event_name WHERE USER = '$db_user';
+    SELECT ROUND(IFNULL(SUM(SUM_TIMER_WAIT), 0) / 1e9), IFNULL(SUM(COUNT_STAR), 0) FROM
+      performance_schema.events_statements_summary_by_digest
+      WHERE DIGEST_TEXT LIKE 'SELECT %DIGEST_TEXT% FROM %summary_by_digest% WHERE %DIGEST% = ? LIMIT %'
+        OR DIGEST_TEXT LIKE 'EXPLAIN %'" | tr '\n\t' '  '
+}
 log "phase 3: digest load, baseline for ${digest_seconds}s"
 digest_run base ""
 log "phase 3: digest load, agent without query metrics for ${digest_seconds}s"
@@ -309,9 +320,11 @@ start_agent digests-off
 digest_run off "$agent_pid"
 stop_started "$agent_pid"
 log "phase 3: digest load, agent with digest-table query metrics for ${digest_seconds}s"
+read -r own_all0 own_extra0 own_count0 <<<"$(statement_ms)"
 start_agent digests-on --enable-perf-schema=true
 digest_run on "$agent_pid"
 stop_started "$agent_pid"
+read -r own_all1 own_extra1 own_count1 <<<"$(statement_ms)"
 log "phase 3: digest load, exporter (perf_schema.eventsstatements) for ${digest_seconds}s"
 start_exporter digests --collect.perf_schema.eventsstatements --collect.perf_schema.eventsstatements.limit=$digests \
   --no-collect.global_status --no-collect.global_variables --no-collect.slave_status \
@@ -356,6 +369,8 @@ drow "  the agent's digest reading (difference)" $((on_tool - off_tool)) $((on_s
 drow "prometheus-mysqld-exporter, eventsstatements only" "$exporter_tool" $((exporter_server - base_server))
 echo "own memory at each run's end, PSS MiB above the floor ($(kb_to_mib "$pss_floor")): agent without query metrics" \
   "$(above_floor "$off_pss"), with digest-table query metrics $(above_floor "$on_pss"); exporter $(above_floor "$exporter_pss")"
+echo "agent with digest-table query metrics: its statements took $((own_all1 - own_all0)) ms of server time over the run," \
+  "of which $((own_extra1 - own_extra0)) ms in $((own_count1 - own_count0)) query-text look-ups and EXPLAINs"
 echo "agent: ${agent_warmup:-no warm-up logged}; exporter: $exporter_digest_series digest series in its last scrape"
 echo "targets: the agent's digest reading at most half the exporter's server CPU and a quarter of its CPU"
 echo "agent: ${observations:-?} observations delivered to the sink over both runs;" \

@@ -89,6 +89,10 @@ status_kb() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 # private_kb: the memory of a process no other process shares (its private pages, from
 # smaps_rollup): what it really costs the host, whatever shared libraries it maps.
 private_kb() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
+# pss_kb: the proportional set size of a process (its private pages plus its share of the shared
+# ones); above the floor's, it is what the process adds to the host.
+pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+above_floor() { kb_to_mib $(($1 - pss_floor)); }
 ticks_to_s() { awk -v t="$1" -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}'; }
 count_lines() { if [[ -f "$1" ]]; then wc -l <"$1"; else echo 0; fi; }
 kb_to_mib() { [[ -n "$1" ]] && awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}' || echo "-"; }
@@ -189,7 +193,7 @@ floor_pid=$!
 pids+=("$floor_pid")
 for _ in $(seq 1 100); do grep -q '^ready$' "$work/floor.out" && break; sleep 0.05; done
 grep -q '^ready$' "$work/floor.out" || { cat "$work/floor.out" >&2; exit 1; }
-hwm_floor=$(status_kb "$floor_pid" VmHWM) private_floor=$(private_kb "$floor_pid")
+hwm_floor=$(status_kb "$floor_pid" VmHWM) private_floor=$(private_kb "$floor_pid") pss_floor=$(pss_kb "$floor_pid")
 stop_started "$floor_pid"
 
 # --- phase 1: both tools under load --------------------------------------------------------
@@ -219,6 +223,7 @@ cpu_agent=$(cpu_ticks "$agent_pid") cpu_exporter=$(cpu_ticks "$exporter_pid")
 hwm_agent=$(status_kb "$agent_pid" VmHWM) hwm_exporter=$(status_kb "$exporter_pid" VmHWM)
 rss_agent=$(status_kb "$agent_pid" VmRSS) rss_exporter=$(status_kb "$exporter_pid" VmRSS)
 private_agent=$(private_kb "$agent_pid") private_exporter=$(private_kb "$exporter_pid")
+pss_agent=$(pss_kb "$agent_pid") pss_exporter=$(pss_kb "$exporter_pid")
 scrapes_load=$(count_lines "$work/scrapes-load")
 exporter_series=$(awk '!/^#/ {n++} END {print n + 0}' "$work/scrape-load.txt" 2>/dev/null || echo 0)
 stop_started "$agent_pid" "$exporter_pid" "$scraper_pid"
@@ -249,14 +254,22 @@ scrapes_idle=$(count_lines "$work/scrapes-idle")
 stop_started "$exporter_pid" "$scraper_pid"
 
 # --- phase 3: the digest table with 5,000 distinct digests ---------------------------------
-digests=5000 touched=100
+digests=${BM_DIGESTS:-5000} touched=100
+[[ "$digests" =~ ^[1-9][0-9]*$ ]] || { echo "BM_DIGESTS must be a positive number" >&2; exit 2; }
 log "phase 3: filling the digest table with $digests distinct digests"
 root_sql() { mariadb --no-defaults --socket="$db_socket" --user=root "$@"; }
 root_sql -e 'CREATE DATABASE IF NOT EXISTS bm_digests;
   CREATE TABLE IF NOT EXISTS bm_digests.t (id INT PRIMARY KEY); INSERT IGNORE INTO bm_digests.t VALUES (1);
   TRUNCATE performance_schema.events_statements_summary_by_digest'
-# The aliases differ, so each statement is a digest of its own.
-for i in $(seq 1 "$digests"); do echo "SELECT id AS c$i FROM bm_digests.t;"; done >"$work/digests.sql"
+# The aliases differ in letters only (the normaliser turns digits into "?"), so each statement is
+# a query family of its own, for the agent as for the server.
+awk -v n="$digests" 'BEGIN {
+  for (i = 1; i <= n; i++) {
+    alias = ""
+    for (k = i; k > 0; k = int((k - 1) / 26)) alias = sprintf("%c", 97 + (k - 1) % 26) alias
+    printf "SELECT id AS c_%s FROM bm_digests.t;\n", alias
+  }
+}' >"$work/digests.sql"
 root_sql bm_digests <"$work/digests.sql" >/dev/null
 digest_rows=$(root_sql -N -e 'SELECT COUNT(*) FROM performance_schema.events_statements_summary_by_digest')
 (
@@ -281,12 +294,24 @@ window() {
   w_server=$(($(cpu_ticks "$mysqld_pid") - s0))
 }
 # digest_run NAME: a window of the tool just started (after 5 s to finish starting up), saved as
-# NAME_tool and NAME_server.
+# NAME_tool and NAME_server, and the tool's PSS at its end as NAME_pss.
 digest_run() {
   sleep 5
   window "$2"
   printf -v "${1}_tool" '%s' "$w_tool"
   printf -v "${1}_server" '%s' "$w_server"
+  printf -v "${1}_pss" '%s' "$([[ -z "$2" ]] || pss_kb "$2")"
+}
+# statement_ms: the server time, in ms, of the statements of the agent's account so far, and of
+# the statements the agent sends for its own work rather than to read metrics (text look-ups of
+# the query ID provider and EXPLAINs).
+statement_ms() {
+  root_sql -N -e "SELECT ROUND(IFNULL(SUM(SUM_TIMER_WAIT), 0) / 1e9) FROM
+      performance_schema.events_statements_summary_by_user_by_event_name WHERE USER = '$db_user';
+    SELECT ROUND(IFNULL(SUM(SUM_TIMER_WAIT), 0) / 1e9), IFNULL(SUM(COUNT_STAR), 0) FROM
+      performance_schema.events_statements_summary_by_digest
+      WHERE DIGEST_TEXT LIKE 'SELECT %DIGEST_TEXT% FROM %summary_by_digest% WHERE %DIGEST% = ? LIMIT %'
+        OR DIGEST_TEXT LIKE 'EXPLAIN %'" | tr '\n\t' '  '
 }
 log "phase 3: digest load, baseline for ${digest_seconds}s"
 digest_run base ""
@@ -295,9 +320,11 @@ start_agent digests-off
 digest_run off "$agent_pid"
 stop_started "$agent_pid"
 log "phase 3: digest load, agent with digest-table query metrics for ${digest_seconds}s"
+read -r own_all0 own_extra0 own_count0 <<<"$(statement_ms)"
 start_agent digests-on --enable-perf-schema=true
 digest_run on "$agent_pid"
 stop_started "$agent_pid"
+read -r own_all1 own_extra1 own_count1 <<<"$(statement_ms)"
 log "phase 3: digest load, exporter (perf_schema.eventsstatements) for ${digest_seconds}s"
 start_exporter digests --collect.perf_schema.eventsstatements --collect.perf_schema.eventsstatements.limit=$digests \
   --no-collect.global_status --no-collect.global_variables --no-collect.slave_status \
@@ -329,6 +356,8 @@ row "prometheus-mysqld-exporter" "$cpu_exporter" "$hwm_exporter" "$rss60_exporte
 printf '%-26s %9s %9s %13s %12s %12s %12s %18s\n' "libraries alone (floor)" - - "$(kb_to_mib "$hwm_floor")" - - \
   "$(kb_to_mib "$private_floor")" -
 echo "server idle baseline: $(ticks_to_s "$server_base") CPU s over ${seconds}s"
+echo "PSS MiB: bm-mysql-metrics $(kb_to_mib "$pss_agent") ($(above_floor "$pss_agent") above the floor)," \
+  "prometheus-mysqld-exporter $(kb_to_mib "$pss_exporter"), floor $(kb_to_mib "$pss_floor")"
 echo
 echo "digest table: $digest_rows rows ($digests distinct statements, $touched re-run each second), ${digest_seconds}s per run"
 ms_per_s() { awk -v t="$1" -v hz="$hz" -v s="$digest_seconds" 'BEGIN {printf "%.1f", 1000 * t / hz / s}'; }
@@ -338,6 +367,10 @@ drow "bm-mysql-metrics, digest-table query metrics" "$on_tool" $((on_server - ba
 drow "bm-mysql-metrics, without query metrics" "$off_tool" $((off_server - base_server))
 drow "  the agent's digest reading (difference)" $((on_tool - off_tool)) $((on_server - off_server))
 drow "prometheus-mysqld-exporter, eventsstatements only" "$exporter_tool" $((exporter_server - base_server))
+echo "own memory at each run's end, PSS MiB above the floor ($(kb_to_mib "$pss_floor")): agent without query metrics" \
+  "$(above_floor "$off_pss"), with digest-table query metrics $(above_floor "$on_pss"); exporter $(above_floor "$exporter_pss")"
+echo "agent with digest-table query metrics: its statements took $((own_all1 - own_all0)) ms of server time over the run," \
+  "of which $((own_extra1 - own_extra0)) ms in $((own_count1 - own_count0)) query-text look-ups and EXPLAINs"
 echo "agent: ${agent_warmup:-no warm-up logged}; exporter: $exporter_digest_series digest series in its last scrape"
 echo "targets: the agent's digest reading at most half the exporter's server CPU and a quarter of its CPU"
 echo "agent: ${observations:-?} observations delivered to the sink over both runs;" \

@@ -1,5 +1,7 @@
 #include "bm-mysql-metrics/perfschema/digests.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -145,6 +147,17 @@ void forceConsumer(const collectors::Context& ctx) {
 // The truncation state of the overflow watch; notified is final.
 enum class Truncation { kInitial, kTruncated, kNotified };
 
+// GiveBackAfterLargeRead hands the heap pages a large read freed back to the system when it ends:
+// glibc keeps freed pages amid the heap otherwise, and a full read of the digest table holds
+// about 1 KiB per row, all freed at once (5 MiB at 5,000 digests, kept for good).
+struct GiveBackAfterLargeRead {
+  static constexpr size_t kLargeRead = 1000;  // rows
+  size_t rows = 0;
+  ~GiveBackAfterLargeRead() {
+    if (rows >= kLargeRead) malloc_trim(0);
+  }
+};
+
 // Reader holds the state of one run of the task.
 class Reader {
  public:
@@ -204,13 +217,17 @@ class Reader {
 
 bool Reader::probe() {
   for (int attempt = 1;; ++attempt) {
+    GiveBackAfterLargeRead giveBack;  // ends after `rows`
     base::Result<mysql::Rows> rows = readRows(0);
     if (!rows && withSchema_ && mysql::Number(rows.error()) == 1054) {
       withSchema_ = false;
       logging::Println("GetQueryMetrics: using pre-5.6.9 query");
       rows = readRows(0);
     }
-    if (rows) return true;
+    if (rows) {
+      giveBack.rows = rows->rows.size();
+      return true;
+    }
     t_.checkin.Error(rows.error().Message());
     logging::Warnf("GetQueryMetrics error: {}", rows.error().Message());
     if (attempt == kProbeAttempts) return false;
@@ -396,7 +413,9 @@ void Reader::tick(ts::Ts now) {
     return;
   }
   const task::SteadyTime start = t_.clock->SteadyNow();
+  GiveBackAfterLargeRead giveBack;  // ends after `rows`
   base::Result<mysql::Rows> rows = readRows(since_);
+  if (rows) giveBack.rows = rows->rows.size();
   const task::SteadyTime read = t_.clock->SteadyNow();
   if (!rows) {
     readErrors_.Update(base::Status(base::Err(rows.error())));

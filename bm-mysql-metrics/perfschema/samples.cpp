@@ -80,10 +80,11 @@ struct Row {
   double timestamp = 0;
   uint64_t durationNs = 0;
   uint32_t warnings = 0;
+  std::string_view textHead;  // the first bytes of the text, as many as the marker comment has
 };
 
 base::Result<Row> scanRow(const mysql::Row& r) {
-  if (r.size() < 9) return base::Err(fmt::format("{} columns, want 9", r.size()));
+  if (r.size() < 10) return base::Err(fmt::format("{} columns, want 10", r.size()));
   Row row;
   std::optional<uint64_t> thread = parseInt<uint64_t>(r[0]), event = parseInt<uint64_t>(r[1]),
                           duration = parseInt<uint64_t>(r[5]);
@@ -102,6 +103,7 @@ base::Result<Row> scanRow(const mysql::Row& r) {
   row.timerEnd = *r[6];
   row.error = *r[7];
   row.warnings = *warnings;
+  if (r[9]) row.textHead = *r[9];
   return row;
 }
 
@@ -311,8 +313,9 @@ void GetSamples(const SampleReader& r) {
     std::string sql = std::string(r.prefix) + "select thread_id, event_id, digest, IFNULL(current_schema,''), " +
                       std::to_string(serverStart) +
                       " + timer_start / 1000000000000, floor((timer_end - timer_start) / 1000), timer_end, "
-                      "mysql_errno, warnings from " +
-                      r.table + " where digest is not null and end_event_id is not null and timer_end > " + latest;
+                      "mysql_errno, warnings, LEFT(CAST(IFNULL(sql_text,'') AS BINARY), " +
+                      std::to_string(r.prefix.size()) + ") from " + r.table +
+                      " where digest is not null and end_event_id is not null and timer_end > " + latest;
     if (latest != "0") sql += " and timer_end < (60000000000000+" + latest + ")";
     base::Result<mysql::Rows> rows;
     {
@@ -376,7 +379,9 @@ void GetSamples(const SampleReader& r) {
       } else {
         maxEnd = std::string(row->timerEnd);
       }
-      if (latest != "0") {
+      // The agent's own statements are never sampled; their digests are not even looked up.
+      const bool own = !r.prefix.empty() && row->textHead == r.prefix;
+      if (latest != "0" && !own) {
         const QueryID q = r.provider.ID(row->digest);
         if (q.id == 0) {
           ++c.failedid;

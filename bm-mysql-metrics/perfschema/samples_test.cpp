@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bm-mysql-metrics/util/thread_origin.h"
 #include "platform/mysql/error.h"
 #include "tests/support/captured_log.h"
@@ -25,7 +27,9 @@ constexpr std::string_view kText = "SELECT IFNULL(SQL_TEXT,'')";
 class FakeProvider final : public QueryIDProvider {
  public:
   std::map<std::string, QueryID, std::less<>> ids;
+  std::vector<std::string> asked;
   QueryID ID(std::string_view digest) override {
+    asked.emplace_back(digest);
     auto it = ids.find(digest);
     return it == ids.end() ? QueryID{} : it->second;
   }
@@ -44,15 +48,16 @@ class Verdict final : public filter::Filter {
 
 struct Exec {
   uint64_t thread = 5, event = 11;
-  std::string digest = "d1", schema = "", ts = "1700000000.25", durationNs = "2500000", timerEnd = "2000",
-              error = "0", warnings = "1";
+  std::string digest = "d1", schema = "", ts = "1700000000.25", durationNs = "2500000", timerEnd = "2000", error = "0",
+              warnings = "1", textHead = "SELECT";
 };
 
 mysql::Rows execs(const std::vector<Exec>& list) {
-  mysql::Rows rows{.columns = {"thread_id", "event_id", "digest", "schema", "ts", "dur", "end", "errno", "warnings"}};
+  mysql::Rows rows{
+      .columns = {"thread_id", "event_id", "digest", "schema", "ts", "dur", "end", "errno", "warnings", "head"}};
   for (const Exec& e : list) {
     rows.rows.push_back({std::to_string(e.thread), std::to_string(e.event), e.digest, e.schema, e.ts, e.durationNs,
-                         e.timerEnd, e.error, e.warnings});
+                         e.timerEnd, e.error, e.warnings, e.textHead});
   }
   return rows;
 }
@@ -134,11 +139,12 @@ class Samples : public ::testing::Test {
 TEST_F(Samples, TheFirstReadSetsTheStartingPointThenChosenExecutionsBecomeSamples) {
   db_.Answer(std::string(kFirstRead), execs({{.event = 10, .timerEnd = "1000"}}));
   db_.Answer(after("1000"), execs({
-                                {.schema = "", .error = "0"},            // sampled
-                                {.event = 12, .digest = "secret"},       // sensitive: no text fetch
-                                {.event = 13, .digest = "unknown"},      // no query ID
-                                {.event = 14, .digest = "untracked"},    // the digest reader does not know it
-                                {.event = 15, .timerEnd = "2100", .error = "1146"},  // text gone meanwhile
+                                {.schema = "", .error = "0"},          // sampled
+                                {.event = 12, .digest = "secret"},     // sensitive: no text fetch
+                                {.event = 13, .digest = "unknown"},    // no query ID
+                                {.event = 14, .digest = "untracked"},  // the digest reader does not know it
+                                {.event = 15, .timerEnd = "2100", .error = "1146"},    // text gone meanwhile
+                                {.event = 16, .digest = "own", .textHead = "/*M*/ "},  // the agent's own
                             }));
   db_.Answer("THREAD_ID=5 AND EVENT_ID=11", row({"SELECT * FROM t WHERE id = 1"}));
   db_.Answer("THREAD_ID=5 AND EVENT_ID=15", mysql::Rows{.columns = {"t"}});
@@ -149,7 +155,7 @@ TEST_F(Samples, TheFirstReadSetsTheStartingPointThenChosenExecutionsBecomeSample
   ASSERT_EQ(gauges.size(), 3u);
   EXPECT_EQ(gauges[0].at("samples.row_count"), 1);
   EXPECT_EQ(gauges[0].at("samples_sent.tput"), 0);
-  EXPECT_EQ(gauges[1], (std::map<std::string, double>{{"samples.row_count", 5},
+  EXPECT_EQ(gauges[1], (std::map<std::string, double>{{"samples.row_count", 6},
                                                       {"samples_untracked.tput", 1},
                                                       {"samples_sent.tput", 1},
                                                       {"samples_failedts.tput", 0},
@@ -161,6 +167,7 @@ TEST_F(Samples, TheFirstReadSetsTheStartingPointThenChosenExecutionsBecomeSample
                                                       {"samples_ratelimited.tput", 0},
                                                       {"samples_dropped.tput", 0}}));
   EXPECT_EQ(gauges[2].at("samples.row_count"), 0);
+  EXPECT_EQ(std::count(provider_.asked.begin(), provider_.asked.end(), "own"), 0);
 
   const std::vector<api::QuerySample> sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -179,9 +186,10 @@ TEST_F(Samples, TheFirstReadSetsTheStartingPointThenChosenExecutionsBecomeSample
   EXPECT_TRUE(Logged("[INFO] using performance_schema.events_statements_history_long for samples"));
   EXPECT_TRUE(Logged("[DEBUG] capturing sample for 0000000000001111/query"));
   // The statement of the second read, whole.
-  EXPECT_EQ(db_.Count(
-                "/*M*/ select thread_id, event_id, digest, IFNULL(current_schema,''), 1699990000 + timer_start / "
-                "1000000000000, floor((timer_end - timer_start) / 1000), timer_end, mysql_errno, warnings from "
+  EXPECT_EQ(
+      db_.Count("/*M*/ select thread_id, event_id, digest, IFNULL(current_schema,''), 1699990000 + timer_start / "
+                "1000000000000, floor((timer_end - timer_start) / 1000), timer_end, mysql_errno, warnings, "
+                "LEFT(CAST(IFNULL(sql_text,'') AS BINARY), 6) from "
                 "performance_schema.events_statements_history_long where digest is not null and end_event_id is not "
                 "null and timer_end > 1000 and timer_end < (60000000000000+1000)"),
             1);

@@ -119,8 +119,9 @@ void GetQueryMetrics(const Reader& r) {
         ++j;
         continue;
       }
-      digest::Output out = digest::mysql::Digest(row->sqlText);
       maxEnd = std::max(maxEnd, row->timerEnd);
+      if (!r.prefix.empty() && row->sqlText.starts_with(r.prefix)) continue;  // the agent's own statement
+      digest::Output out = digest::mysql::Digest(row->sqlText);
       const uint64_t id = out.digest.empty() ? 0 : digest::QueryId(out.digest);
       if (out.digest.empty() || out.verb.empty() || id == 0) {
         ++blank;

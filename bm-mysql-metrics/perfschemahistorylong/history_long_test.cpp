@@ -105,6 +105,7 @@ TEST_F(HistoryLong, TheFirstPassQueuesDigestsThenNewRowsBecomeEventsAndAQuietTab
                         {.timerEnd = "200", .timerWait = "1000000000000", .text = longText, .schema = "",
                          .errNo = "1146", .warnings = "2", .noIndex = "1", .noGoodIndex = "1"},
                         {.timerEnd = "250", .text = "/* only a comment */"},
+                        {.timerEnd = "260", .text = "/*M*/ EXPLAIN format=json SELECT c FROM t WHERE id = 1"},
                         {.timerWait = "", .text = "select broken"}}));
   db_.Answer(between("301", kMax), execs({}));
   db_.Answer(between("0", kMax), execs({}));
@@ -117,7 +118,7 @@ TEST_F(HistoryLong, TheFirstPassQueuesDigestsThenNewRowsBecomeEventsAndAQuietTab
   ASSERT_EQ(sent.size(), 3u);
 
   EXPECT_EQ(sent[0].Timestamp, kNow + 1);
-  EXPECT_EQ(gauge(sent[0], ".rds.row_count"), 4);
+  EXPECT_EQ(gauge(sent[0], ".rds.row_count"), 5);
   EXPECT_EQ(gauge(sent[0], ".rds.row_parse_failed"), 1);
   EXPECT_EQ(gauge(sent[0], ".rds.text_truncated"), 1);
   EXPECT_EQ(gauge(sent[0], ".rds.text_blank"), 1);
@@ -126,7 +127,7 @@ TEST_F(HistoryLong, TheFirstPassQueuesDigestsThenNewRowsBecomeEventsAndAQuietTab
 
   std::vector<dbagent::EventPtr> events;
   while (auto e = metrics_.TryRecv()) events.push_back(*e);
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 2u);  // not the agent's own EXPLAIN, nor is its digest queued
   EXPECT_EQ(stats_.Size(), 2u);
   const auto& plain = static_cast<const QueryEvent&>(*events[0]).fields();
   const digest::Output d = digest::mysql::Digest("SELECT c FROM t WHERE id = 1");
@@ -134,6 +135,9 @@ TEST_F(HistoryLong, TheFirstPassQueuesDigestsThenNewRowsBecomeEventsAndAQuietTab
   EXPECT_EQ(plain.digest, d.digest);
   EXPECT_EQ(plain.verb, "select");
   EXPECT_EQ(plain.database, "shop");
+  const digest::Output own = digest::mysql::Digest("EXPLAIN format=json SELECT c FROM t WHERE id = 1");
+  EXPECT_EQ(digests_->QueueQueryDigest(digest::QueryId(own.digest), 0, "", own.digest, std::nullopt),
+            queries::QueueStatus::kQueued);
   EXPECT_EQ(plain.duration, std::chrono::nanoseconds(90));
   EXPECT_EQ(plain.lockTime, std::chrono::nanoseconds(5));
   EXPECT_EQ(plain.timestamp, task::TimePoint(seconds(kNow + 1)));

@@ -1,7 +1,7 @@
-// DlList is a doubly linked list of at most `capacity` values kept in arrays fixed at creation:
-// a slot holds a value and the u32 indexes of its neighbours, the list is circular, and free
-// slots wait on a stack. A slot's index stays its own while the value is in the list, so an
-// owner can keep indexes in a map of its own (see Lru in lru.h).
+// DlList is a doubly linked list of at most `capacity` values kept in arrays that grow with it up
+// to the capacity: a slot holds a value and the u32 indexes of its neighbours, the list is
+// circular, and free slots wait on a stack. A slot's index stays its own while the value is in
+// the list, so an owner can keep indexes in a map of its own (see Lru in lru.h).
 //
 //   utils::U64DlList list(3);
 //   uint32_t a = *list.PushBack(1);        // 1
@@ -30,14 +30,11 @@ class DlList {
   // The next index of a free slot.
   static constexpr uint32_t kFree = 0xffffffff;
 
-  // REQUIRES: 0 < capacity < kFree (std::invalid_argument otherwise). Every slot is allocated
-  // here; nothing is allocated later beyond what a T itself needs.
+  // REQUIRES: 0 < capacity < kFree (std::invalid_argument otherwise). Slots are allocated as
+  // the list first grows to each length, in index order; once it has been full, nothing more is
+  // allocated beyond what a T itself needs.
   explicit DlList(uint32_t capacity) : capacity_(capacity) {
     if (capacity == 0 || capacity == kFree) throw std::invalid_argument("DlList capacity out of range");
-    slots_.resize(capacity);
-    free_.reserve(capacity);
-    // Pushed in reverse so that slots are taken in index order: easier to follow in a debugger.
-    for (uint32_t i = capacity; i > 0; --i) free_.push_back(i - 1);
   }
 
   uint32_t Len() const { return length_; }
@@ -53,8 +50,13 @@ class DlList {
   // PushBack stores `val` as the newest value and returns its slot, or nothing when full.
   std::optional<uint32_t> PushBack(T val) {
     if (Full()) return std::nullopt;
-    const uint32_t idx = free_.back();
-    free_.pop_back();
+    uint32_t idx = static_cast<uint32_t>(slots_.size());
+    if (free_.empty()) {
+      slots_.emplace_back();
+    } else {
+      idx = free_.back();
+      free_.pop_back();
+    }
     Slot& s = slots_[idx];
     s.val = std::move(val);
     if (length_ == 0) {
@@ -117,7 +119,7 @@ class DlList {
     uint32_t next = kFree;
   };
 
-  bool inUse(uint32_t idx) const { return idx < capacity_ && slots_[idx].next != kFree; }
+  bool inUse(uint32_t idx) const { return idx < slots_.size() && slots_[idx].next != kFree; }
 
   // link puts slot idx just before the front, the newest place. REQUIRES: the list is not empty.
   void link(uint32_t idx) {
@@ -138,8 +140,8 @@ class DlList {
   // Constant after construction.
   const uint32_t capacity_;
 
-  std::vector<Slot> slots_;     // capacity_ slots, never resized
-  std::vector<uint32_t> free_;  // free slots; the top is taken next
+  std::vector<Slot> slots_;     // at most capacity_ slots, added in index order as needed
+  std::vector<uint32_t> free_;  // slots left by removed values; the top is taken next
   uint32_t firstIdx_ = 0;       // the oldest value's slot, when length_ > 0
   uint32_t length_ = 0;
 };

@@ -36,7 +36,7 @@ class Lru {
   };
 
   // REQUIRES: 0 < capacity < DlList<K>::kFree (std::invalid_argument otherwise).
-  explicit Lru(uint32_t capacity) : list_(capacity) { index_.reserve(capacity); }
+  explicit Lru(uint32_t capacity) : list_(capacity) {}
 
   uint32_t Len() const { return list_.Len(); }
   uint32_t Capacity() const { return list_.Capacity(); }
@@ -49,7 +49,7 @@ class Lru {
     }
     auto [slot, evicted] = list_.ForceBack(key);
     const PushStatus status = evicted ? PushStatus::kAddedEvicting : PushStatus::kAdded;
-    if (evicted) index_.erase(*evicted);  // first, so the index never outgrows its reservation
+    if (evicted) index_.erase(*evicted);  // first, so the index never holds more than the capacity
     index_.emplace(key, slot);
     return {std::move(evicted), status};
   }

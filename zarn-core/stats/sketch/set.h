@@ -5,13 +5,13 @@
 //   if (explainable.Lookup(queryId) == sketch::kDefinitelySeen) ...;
 //   explainable.Update(queryId);
 //
-// Thread contract: safe for concurrent use. Cells and counters are single words read and written
-// whole, so concurrent updates of keys sharing a cell can lose one of the updates, nothing worse.
+// Thread contract: safe for concurrent use; each Update and Lookup holds the sketch's mutex.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/base/result.h"
 #include "zarn-core/stats/sketch/rows.h"
 
@@ -24,18 +24,18 @@ uint32_t Fingerprint(uint64_t key);
 class Sketch {
  public:
   // Moving is for handing a new sketch to its owner, before any task uses it.
-  Sketch(Sketch&& other) noexcept
-      : rows_(std::move(other.rows_)), usedLower_(other.UsedLower()), usedUpper_(other.UsedUpper()) {}
+  Sketch(Sketch&& other) noexcept : rows_(take(other)), usedLower_(other.UsedLower()), usedUpper_(other.UsedUpper()) {}
+  Sketch& operator=(Sketch&&) = delete;
 
   // Update stores the key's fingerprint in its 7 cells and returns its status as it was before.
-  Status Update(uint64_t key);
+  Status Update(uint64_t key) EXCLUDES(mu_);
 
   // Lookup is the key's status: never seen when a cell is empty, definitely seen when a cell
   // carries its fingerprint, perhaps seen otherwise.
-  Status Lookup(uint64_t key) const;
+  Status Lookup(uint64_t key) const EXCLUDES(mu_);
 
   // Capacity is the number of keys the first row was sized for: (P_0 × 7 + 9) / 10.
-  uint64_t Capacity() const { return (uint64_t{rows_.Sizes()[0]} * 7 + 9) / 10; }
+  uint64_t Capacity() const { return (uint64_t{moduli_[0]} * 7 + 9) / 10; }
 
   // UsedLower counts the updates of never-seen keys; UsedUpper those of keys not definitely
   // seen.
@@ -44,9 +44,17 @@ class Sketch {
 
  private:
   friend base::Result<Sketch> NewSketch(uint64_t capacity);
-  explicit Sketch(Rows<std::atomic<uint32_t>> rows) : rows_(std::move(rows)) {}
+  explicit Sketch(Rows<uint32_t> rows) : rows_(std::move(rows)) {}
 
-  Rows<std::atomic<uint32_t>> rows_;
+  Status lookup(uint64_t key) const REQUIRES(mu_);
+  static Rows<uint32_t> take(Sketch& other) EXCLUDES(other.mu_) {
+    base::MutexLock lock(other.mu_);
+    return std::move(other.rows_);
+  }
+
+  mutable base::Mutex mu_;
+  Rows<uint32_t> rows_ GUARDED_BY(mu_);
+  const Moduli moduli_ = rows_.Sizes();
   std::atomic<uint64_t> usedLower_ = 0;
   std::atomic<uint64_t> usedUpper_ = 0;
 };

@@ -153,7 +153,9 @@ TEST_F(AgentProcess, LogAndLockAreNeverOpenedThroughSymlinks) {
   const pid_t pid = Start(args, "new.err");
   EXPECT_TRUE(testproc::Eventually([&] { return fs::exists(dir_ / "new" / "logs" / "bm-mysql-metrics_1.log"); }))
       << Log("new.err");
-  EXPECT_EQ(Stop(pid, SIGTERM, 6s), 0);
+  // The log exists before the agent takes its signals: stop it once it does.
+  ASSERT_TRUE(testproc::Eventually([&] { return catchesTerminate(pid); }));
+  EXPECT_EQ(Stop(pid, SIGTERM, 6s), 0) << Read("new/logs/bm-mysql-metrics_1.log");
 }
 
 // Names from outside cannot forge log lines: a fault file whose name holds a line break, a

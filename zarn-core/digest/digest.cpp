@@ -1602,6 +1602,77 @@ class Canonical {
   int into_ = 0;
 };
 
+// The canonical step leaves most OLTP digests as they are: words and values joined by single
+// spaces, ", ", '.' and operators. isCanonical tells those apart in one pass over pairs of
+// adjacent bytes, so that they skip the step. It may say no to a canonical digest, never yes to
+// one the step would change.
+enum PairByte : uint8_t { kpOther, kpName, kpValue, kpL, kpI, kpUnderscore, kpSpace, kpComma, kpDot, kpOp, kpLess };
+enum PairVerdict : uint8_t { kGood, kLook, kBad };
+
+constexpr std::array<uint8_t, 256> kPairByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    if (kCanonicalClass[c] & kNameByte) t[c] = kpName;
+  t['?'] = kpValue;
+  t['l'] = kpL;  // ends "null"
+  t['i'] = kpI;  // ends "sql_tsi"
+  t['_'] = kpUnderscore;
+  t[' '] = kpSpace;
+  t[','] = kpComma;
+  t['.'] = kpDot;
+  for (char c : std::string_view("=>!:")) t[uint8_t(c)] = kpOp;
+  t['<'] = kpLess;
+  return t;
+}();
+
+constexpr bool isNamePair(uint8_t k) { return k >= kpName && k <= kpUnderscore; }
+
+// kPairVerdict[a * 16 + b] judges byte kind `a` followed by byte kind `b`. kLook asks for a
+// closer look: "? ?" and "?, ?" (values the step merges), "sql_tsi_" and "<>".
+constexpr std::array<uint8_t, 256> kPairVerdict = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(kBad);
+  auto set = [&](uint8_t a, uint8_t b, PairVerdict v) { t[a * 16 + b] = v; };
+  for (uint8_t name = kpName; name <= kpUnderscore; ++name) {
+    for (uint8_t b = kpName; b <= kpUnderscore; ++b) set(name, b, kGood);
+    for (uint8_t b : {kpSpace, kpComma, kpDot, kpOp, kpLess}) set(name, b, kGood);
+    for (uint8_t a : {kpSpace, kpDot, kpOp, kpLess}) set(a, name, kGood);
+  }
+  set(kpI, kpUnderscore, kLook);
+  set(kpValue, kpSpace, kLook);
+  set(kpValue, kpComma, kLook);
+  set(kpL, kpComma, kLook);
+  set(kpComma, kpSpace, kGood);
+  set(kpOp, kpOp, kGood);
+  set(kpOp, kpLess, kGood);
+  set(kpLess, kpLess, kGood);
+  set(kpLess, kpOp, kLook);
+  return t;
+}();
+
+bool isCanonical(std::string_view d) {
+  const size_t n = d.size();
+  if (n == 0) return true;
+  auto kind = [&](size_t i) { return kPairByte[uint8_t(d[i])]; };
+  if (!isNamePair(kind(0)) || !isNamePair(kind(n - 1))) return false;
+  auto startsValue = [&](size_t j) { return j < n && (d[j] == '?' || d.substr(j).starts_with("null")); };
+  uint8_t left = kind(0);
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const uint8_t right = kind(i + 1);
+    const uint8_t verdict = kPairVerdict[left * 16 + right];
+    left = right;
+    if (verdict == kGood) [[likely]]
+      continue;
+    if (verdict == kBad) return false;
+    const char a = d[i], b = d[i + 1];
+    if (a == '?' && b == ' ' && d[i + 2] == '?') return false;
+    if (b == ',' && (a == '?' || d.substr(0, i + 1).ends_with("null")) && startsValue(i + 3)) return false;
+    if (a == 'i' && d.substr(0, i + 1).ends_with("sql_tsi")) return false;
+    if (a == '<' && b == '>') return false;
+  }
+  return true;
+}
+
 // A canonical buffer above this size is released after the call.
 constexpr size_t kKeptCanonical = 1 << 18;
 
@@ -1743,7 +1814,13 @@ Output Digest(std::string_view text, uint32_t flags, std::span<const std::string
   }
   std::string& d = out.digest;
   if (flags & kMySQL) {
-    canonicalForm(std::string_view(b, length), d);
+    const std::string_view scanned(b, length);
+    if (isCanonical(scanned)) {
+      d.reserve(length + scanner.suffix.size());
+      d.assign(scanned);
+    } else {
+      canonicalForm(scanned, d);
+    }
     // The canonical spacing may add a few characters; the digest still keeps to the limit.
     if (d.size() + scanner.suffix.size() > limit) cutToLimit(d, limit - std::min(limit, scanner.suffix.size()));
   } else {

@@ -1328,6 +1328,84 @@ constexpr std::array<uint8_t, 256> kCanonicalClass = [] {
 
 inline bool isNameByte(char c) { return kCanonicalClass[uint8_t(c)] & kNameByte; }
 
+// The canonical step leaves most OLTP digests, and long stretches of the others, as they are:
+// words and values joined by single spaces, ", ", '.' and operators. canonicalEnd finds where
+// such a stretch ends in one pass over pairs of adjacent bytes, so that a digest made of one
+// skips the step and the step copies the others in one go. It may stop early, never late.
+enum PairByte : uint8_t { kpOther, kpName, kpValue, kpL, kpI, kpUnderscore, kpSpace, kpComma, kpDot, kpOp, kpLess };
+enum PairVerdict : uint8_t { kGood, kLook, kBad };
+
+constexpr std::array<uint8_t, 256> kPairByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    if (kCanonicalClass[c] & kNameByte) t[c] = kpName;
+  t['?'] = kpValue;
+  t['l'] = kpL;  // ends "null"
+  t['i'] = kpI;  // ends "sql_tsi"
+  t['_'] = kpUnderscore;
+  t[' '] = kpSpace;
+  t[','] = kpComma;
+  t['.'] = kpDot;
+  for (char c : std::string_view("=>!:")) t[uint8_t(c)] = kpOp;
+  t['<'] = kpLess;
+  return t;
+}();
+
+constexpr bool isNamePair(uint8_t k) { return k >= kpName && k <= kpUnderscore; }
+
+// kPairVerdict[a * 16 + b] judges byte kind `a` followed by byte kind `b`. kLook asks for a
+// closer look: "? ?" and "?, ?" (values the step merges), "sql_tsi_", "<>" and the markers.
+constexpr std::array<uint8_t, 256> kPairVerdict = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(kBad);
+  auto set = [&](uint8_t a, uint8_t b, PairVerdict v) { t[a * 16 + b] = v; };
+  for (uint8_t name = kpName; name <= kpUnderscore; ++name) {
+    for (uint8_t b = kpName; b <= kpUnderscore; ++b) set(name, b, kGood);
+    for (uint8_t b : {kpSpace, kpComma, kpDot, kpOp, kpLess}) set(name, b, kGood);
+    for (uint8_t a : {kpSpace, kpDot, kpOp}) set(a, name, kGood);
+    set(kpLess, name, kLook);
+  }
+  set(kpI, kpUnderscore, kLook);
+  set(kpValue, kpSpace, kLook);
+  set(kpValue, kpComma, kLook);
+  set(kpL, kpComma, kLook);
+  set(kpComma, kpSpace, kGood);
+  set(kpOp, kpOp, kGood);
+  set(kpOp, kpLess, kGood);
+  set(kpLess, kpLess, kGood);
+  set(kpLess, kpOp, kLook);
+  return t;
+}();
+
+// canonicalEnd returns the end of the stretch from `from` (> 0) that the canonical step writes as
+// it stands: every pair of adjacent bytes from d[from - 1] on up to there is good.
+size_t canonicalEnd(std::string_view d, size_t from) {
+  const size_t n = d.size();
+  auto kind = [&](size_t i) { return kPairByte[uint8_t(d[i])]; };
+  auto startsValue = [&](size_t j) { return j < n && (d[j] == '?' || d.substr(j).starts_with("null")); };
+  uint8_t left = kind(from - 1);
+  for (size_t i = from; i < n; ++i) {
+    const uint8_t right = kind(i);
+    const uint8_t verdict = kPairVerdict[left * 16 + right];
+    left = right;
+    if (verdict == kGood) [[likely]]
+      continue;
+    if (verdict == kBad) return i;
+    const char a = d[i - 1], b = d[i];
+    if (a == '?' && b == ' ' && i + 1 < n && d[i + 1] == '?') return i;
+    if (b == ',' && (a == '?' || d.substr(0, i).ends_with("null")) && startsValue(i + 2)) return i;
+    if (a == 'i' && d.substr(0, i).ends_with("sql_tsi")) return i;
+    if (a == '<' && (b == '>' || b == 'c' || b == 't')) return i;
+  }
+  return n;
+}
+
+bool isCanonical(std::string_view d) {
+  const size_t n = d.size();
+  return n == 0 ||
+         (isNamePair(kPairByte[uint8_t(d[0])]) && isNamePair(kPairByte[uint8_t(d[n - 1])]) && canonicalEnd(d, 1) == n);
+}
+
 class Canonical {
  public:
   // REQUIRES: `out` has room for three times the digest's length plus 8 characters.
@@ -1342,6 +1420,7 @@ class Canonical {
       const uint8_t k = kCanonicalClass[uint8_t(c)];
       if (k & kNameByte) {
         i = name(d, i);
+        if (prev_ == kName && into_ == 0 && i < n) i = asItStands(d, i);
         continue;
       }
       if (c == ' ') {
@@ -1402,6 +1481,32 @@ class Canonical {
       }
     }
     return 0;
+  }
+
+  // asItStands copies the stretch after a word that the step would write as it stands, up to the
+  // end of its last word, and returns its end. A stretch with INTO or TABLE is left to the step.
+  size_t asItStands(std::string_view d, size_t from) {
+    size_t end = canonicalEnd(d, from);
+    auto isName = [&](size_t i) { return isNamePair(kPairByte[uint8_t(d[i])]); };
+    if (end < d.size() && isName(end)) {
+      while (end > from && isName(end - 1)) --end;  // the stretch stopped inside a word
+    }
+    while (end > from && !isName(end - 1)) --end;
+    if (end == from) return from;
+    const std::string_view stretch = d.substr(from, end - from);
+    if (stretch.find("into") != std::string_view::npos || stretch.find("table") != std::string_view::npos) return from;
+    size_t word = end;
+    while (isName(word - 1)) --word;
+    std::memcpy(o_ + n_, stretch.data(), stretch.size());
+    const size_t wordAt = n_ + (word - from);
+    n_ += stretch.size();
+    word_ = d.substr(word, end - word);
+    prev_ = word_ == "?" ? kValue : word_ == "null" ? kNull : kName;
+    if (prev_ != kName) {
+      valueAt_ = wordAt;
+      word_ = {};
+    }
+    return end;
   }
 
   bool binaryLeft() const {
@@ -1743,7 +1848,13 @@ Output Digest(std::string_view text, uint32_t flags, std::span<const std::string
   }
   std::string& d = out.digest;
   if (flags & kMySQL) {
-    canonicalForm(std::string_view(b, length), d);
+    const std::string_view scanned(b, length);
+    if (isCanonical(scanned)) {
+      d.reserve(length + scanner.suffix.size());
+      d.assign(scanned);
+    } else {
+      canonicalForm(scanned, d);
+    }
     // The canonical spacing may add a few characters; the digest still keeps to the limit.
     if (d.size() + scanner.suffix.size() > limit) cutToLimit(d, limit - std::min(limit, scanner.suffix.size()));
   } else {

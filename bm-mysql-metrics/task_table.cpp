@@ -218,32 +218,32 @@ void startSendQuerySamples(Agent& a, std::string_view name) {
     if (!made) logging::Fatalln(made.error().Message());
     patterns = std::move(*made);
   }
+  metricagent::TextPolicy policy{
+      .disableSampling = o.disable_sampling,
+      .disableSamplingText = o.disable_sampling_text,
+      .sampleTextOn = signals::RuntimeSampleText,
+      .textAllowList = {a.derived.sample_text_whitelist.begin(), a.derived.sample_text_whitelist.end()},
+      .patterns = std::move(patterns),
+      .commentPattern = o.query_comment_pattern,
+      .maxTextLength = static_cast<size_t>(o.max_important_sample_length)};
   base::Result<std::unique_ptr<metricagent::SampleSender>> made = metricagent::SampleSender::New(
-      {.policy = {.disableSampling = o.disable_sampling,
-                  .disableSamplingText = o.disable_sampling_text,
-                  .sampleTextOn = signals::RuntimeSampleText,
-                  .textAllowList = {a.derived.sample_text_whitelist.begin(), a.derived.sample_text_whitelist.end()},
-                  .patterns = std::move(patterns),
-                  .commentPattern = o.query_comment_pattern,
-                  .maxTextLength = static_cast<size_t>(o.max_important_sample_length)},
-       .post = metricagent::PostWith(a.api->Queries),
-       .gateway = gateway.get()});
+      {.policy = std::move(policy), .post = metricagent::PostWith(a.api->Queries), .gateway = gateway.get()});
   if (!made) logging::Fatalln(made.error().Message());
   std::shared_ptr<metricagent::SampleSender> sender = std::move(*made);
   const bool explains = a.mysql.enable_explains;
   if (!explains) w.handleSamplesExited.Arm();
   const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, &w, sender, gateway, explains, oneSec,
-                                                           name = std::string(name)] {
-    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
-    if (a.method == util::kOnHost) a.features.at("Query Samples")->MirrorCheckin(*state);
-    checkin::Run(*state, [&] {
-      metricagent::SendQuerySamplesToAPI(*sender, explains ? w.explainedQuerySamples : w.querySamples, sub->C(),
-                                         *state);
-    });
-    if (!explains) w.handleSamplesExited.Done().Close();
-  }));
+  a.tasks.push_back(
+      robustly::GoRobust(std::string(name), [&a, &w, sender, gateway, explains, oneSec, name = std::string(name)] {
+        std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
+        std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+        if (a.method == util::kOnHost) a.features.at("Query Samples")->MirrorCheckin(*state);
+        checkin::Run(*state, [&] {
+          metricagent::SendQuerySamplesToAPI(*sender, explains ? w.explainedQuerySamples : w.querySamples, sub->C(),
+                                             *state);
+        });
+        if (!explains) w.handleSamplesExited.Done().Close();
+      }));
 }
 
 // offerToCompanion offers a variable to the companion agent without waiting; empty off-host.
@@ -334,17 +334,18 @@ void startOpenTables(Agent& a, std::string_view name) {
 void startInnodbStatus(Agent& a, std::string_view name) {
   goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
     const options::Values& shared = a.shared;
-    collectors::GetInnodbStatus(
-        {.ctx = *a.context,
-         .ticks = ticks,
-         .checkin = state,
-         .idle = a.idleConnections,
-         .queueDigest = [&a](uint64_t id, std::string_view digest) {
-           if (a.digests) (void)a.digests->QueueQueryDigest(id, 0, "", digest, std::nullopt);
-         },
-         .interval = a.mysql.show_innodb_status,
-         .fkEventsOff =
-             shared.disable_sampling || shared.disable_sampling_text || !shared.query_comment_pattern.empty()});
+    collectors::GetInnodbStatus({.ctx = *a.context,
+                                 .ticks = ticks,
+                                 .checkin = state,
+                                 .idle = a.idleConnections,
+                                 .queueDigest =
+                                     [&a](uint64_t id, std::string_view digest) {
+                                       if (a.digests)
+                                         (void)a.digests->QueueQueryDigest(id, 0, "", digest, std::nullopt);
+                                     },
+                                 .interval = a.mysql.show_innodb_status,
+                                 .fkEventsOff = shared.disable_sampling || shared.disable_sampling_text ||
+                                                !shared.query_comment_pattern.empty()});
   });
 }
 
@@ -357,22 +358,22 @@ void startProcessList(Agent& a, std::string_view name) {
     std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
     a.features.at("DB Processlist")->MirrorCheckin(*state);
     const Options& o = a.mysql;
-    const auto obfuscation = o.processlist_digest_obfuscation.Is("none")       ? collectors::DigestObfuscation::kNone
-                             : o.processlist_digest_obfuscation.Is("checksum") ? collectors::DigestObfuscation::kChecksum
-                                                                               : collectors::DigestObfuscation::kAuto;
+    const auto obfuscation = o.processlist_digest_obfuscation.Is("none") ? collectors::DigestObfuscation::kNone
+                             : o.processlist_digest_obfuscation.Is("checksum")
+                                 ? collectors::DigestObfuscation::kChecksum
+                                 : collectors::DigestObfuscation::kAuto;
     checkin::Run(*state, [&] {
-      collectors::ProcessList pl(
-          {.ctx = *a.context,
-           .idle = a.idleConnections,
-           .checkin = *state,
-           .options = {.method = o.processlist_query.String(),
-                       .obfuscation = obfuscation,
-                       .lockDetector = o.enable_plist_lock_detector.String(),
-                       .waitDetector = o.enable_plist_waits_detector,
-                       .longRunning = o.long_running_event_threshold},
-           .digests = a.digests.get(),
-           .serverInfo = a.wiring.serverInfo ? &*a.wiring.serverInfo : nullptr,
-           .socketDetails = a.features.at("Socket Details").get()});
+      collectors::ProcessList pl({.ctx = *a.context,
+                                  .idle = a.idleConnections,
+                                  .checkin = *state,
+                                  .options = {.method = o.processlist_query.String(),
+                                              .obfuscation = obfuscation,
+                                              .lockDetector = o.enable_plist_lock_detector.String(),
+                                              .waitDetector = o.enable_plist_waits_detector,
+                                              .longRunning = o.long_running_event_threshold},
+                                  .digests = a.digests.get(),
+                                  .serverInfo = a.wiring.serverInfo ? &*a.wiring.serverInfo : nullptr,
+                                  .socketDetails = a.features.at("Socket Details").get()});
       collectors::GetProcessList(pl, oneSec->StopCh());
     });
   }));

@@ -13,6 +13,7 @@
 
 #include "bm-mysql-metrics/session/driver.h"
 #include "tests/integration/private_mariadb.h"
+#include "tests/support/process_helpers.h"
 #include "zarn-core/base/mutex.h"
 #include "zarn-core/task/task.h"
 
@@ -94,6 +95,8 @@ TEST(ConnectLoopOnMariaDB, ConnectsFromTheFileAndPicksUpARestartedServer) {
   std::shared_ptr<mysql::Pool> again = poolOf(second);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->QueryRow("SELECT 1"));
+  // The loop reports a success to the service in the background.
+  EXPECT_TRUE(testproc::Eventually([&] { return api.Messages().size() >= 3; }));
   EXPECT_THAT(
       api.Messages(),
       ::testing::ElementsAre("Connected to the database successfully.",

@@ -23,7 +23,7 @@ void ExitCleanup::Await(ExitStep step, std::string marker, ExitNotice& done) {
 }
 
 void ExitCleanup::add(ExitStep at, std::string marker, std::function<void()> run) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (running_) return;
   steps_.push_back({at, std::move(marker), std::move(run)});
 }
@@ -51,7 +51,7 @@ bool ExitCleanup::Run(signals::Progress& progress) {
 
   std::vector<Step> steps;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running_ = true;
     steps = std::move(steps_);
   }

@@ -10,13 +10,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bm-mysql-metrics/wiring.h"
 #include "zarn-agents/signals/shutdown.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/task.h"
 
 namespace mysqlagent {
@@ -67,14 +67,14 @@ class ExitCleanup {
     std::function<void()> run;
   };
 
-  void add(ExitStep at, std::string marker, std::function<void()> run);
+  void add(ExitStep at, std::string marker, std::function<void()> run) EXCLUDES(mu_);
 
   Wiring& w_;
   std::optional<task::Task> severing_;  // shuts the companion link
 
-  std::mutex mu_;
-  std::vector<Step> steps_;  // GUARDED_BY(mu_)
-  bool running_ = false;     // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::vector<Step> steps_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace mysqlagent

@@ -7,18 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-log/log.h"
 
 namespace robustly {
 namespace {
 
-std::mutex defaults_mutex;
-Settings& defaultsLocked() {
+base::Mutex defaults_mutex;
+Settings& defaultsLocked() REQUIRES(defaults_mutex) {
   static Settings* const settings = new Settings();  // never destroyed: tasks outlive main
   return *settings;
 }
@@ -37,12 +37,12 @@ std::string formatMoment(task::TimePoint t) {
 }  // namespace
 
 void SetDefaults(Settings settings) {
-  std::lock_guard lock(defaults_mutex);
+  base::MutexLock lock(defaults_mutex);
   defaultsLocked() = std::move(settings);
 }
 
 Settings Defaults() {
-  std::lock_guard lock(defaults_mutex);
+  base::MutexLock lock(defaults_mutex);
   return defaultsLocked();
 }
 

@@ -16,6 +16,15 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # No include climbs a layer (the libraries' DEPS keep calls from climbing; this keeps headers too).
 python3 "$root/scripts/check_layers.py"
 
+# Every mutex is an annotated one (zarn-core/base/mutex.h), so that the thread-safety analysis
+# sees it; tests included, since their fakes are shared between threads like any other code.
+if plain=$(cd "$root" && grep -rnE --include='*.h' --include='*.cpp' --exclude-dir=build \
+  'std::(recursive_|timed_|recursive_timed_|shared_|shared_timed_)?mutex\b' . | grep -v '^\./zarn-core/base/'); then
+  echo "plain standard mutexes, use base::Mutex or base::SharedMutex (zarn-core/base/mutex.h), tests included:"
+  echo "$plain"
+  exit 1
+fi
+
 asan="$root/build/asan"
 cmake -S "$root" -B "$asan" -G Ninja -DBM_SANITIZE=address,undefined -DBM_BENCH=ON >/dev/null
 ninja -C "$asan"

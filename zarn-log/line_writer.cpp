@@ -110,23 +110,23 @@ LineWriter::LineWriter()
       clock_(std::chrono::system_clock::now) {}
 
 std::unique_ptr<Output> LineWriter::SetOutput(std::unique_ptr<Output> output) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::swap(output_, output);
   return output;
 }
 
 void LineWriter::UpdateFlags(unsigned on, unsigned off) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   flags_ = (flags_ | on) & ~off;
 }
 
 unsigned LineWriter::Flags() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return flags_;
 }
 
 void LineWriter::SetClock(Clock clock) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   clock_ = std::move(clock);
 }
 
@@ -149,7 +149,7 @@ void LineWriter::appendPrefix(std::source_location where) {
 }
 
 void LineWriter::WriteLine(std::source_location where, std::string_view tag, std::string_view text) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   line_.clear();
   appendPrefix(where);
   line_.append(tag);

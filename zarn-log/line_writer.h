@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/base/result.h"
 #include "zarn-log/message.h"
 
@@ -113,21 +113,21 @@ class LineWriter {
   }
 
  private:
-  void appendPrefix(std::source_location where);
-  // written takes the outcome of a line's write. REQUIRES: mutex_ held.
-  void written(const base::Status& status, std::source_location where);
+  void appendPrefix(std::source_location where) REQUIRES(mutex_);
+  // written takes the outcome of a line's write.
+  void written(const base::Status& status, std::source_location where) REQUIRES(mutex_);
 
   // Constant after construction: the standard error as it was before a log file captured it.
   const int fallback_;
 
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   // State below is protected by mutex_.
-  uint64_t lost_ = 0;      // lines lost since the output last worked
-  std::string lostError_;  // why the first of them was lost
-  std::unique_ptr<Output> output_;
-  unsigned flags_ = kDate | kTime;
-  Clock clock_;
-  std::string line_;  // reused for every line
+  uint64_t lost_ GUARDED_BY(mutex_) = 0;      // lines lost since the output last worked
+  std::string lostError_ GUARDED_BY(mutex_);  // why the first of them was lost
+  std::unique_ptr<Output> output_ GUARDED_BY(mutex_);
+  unsigned flags_ GUARDED_BY(mutex_) = kDate | kTime;
+  Clock clock_ GUARDED_BY(mutex_);
+  std::string line_ GUARDED_BY(mutex_);  // reused for every line
 };
 
 }  // namespace logging

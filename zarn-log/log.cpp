@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-log/syslog_output.h"
 
 namespace logging {
@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kLevelNames[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
 
-std::mutex level_mutex;
+base::Mutex level_mutex;  // serialises SetLevel
 
 // FileOutput adapts the log file writer to the line writer.
 class FileOutput final : public Output {
@@ -59,7 +59,7 @@ std::string_view LevelName(int level) {
 }
 
 void SetLevel(int level) {
-  std::lock_guard lock(level_mutex);
+  base::MutexLock lock(level_mutex);
   level = std::clamp(level, static_cast<int>(kDisabled), static_cast<int>(kSourceLevel));
   bool source = level == kSourceLevel;
   detail::configured_level.store(source ? kDebug : level, std::memory_order_relaxed);

@@ -61,15 +61,17 @@ class Share {
   CURLSH* get() const { return share_; }
 
  private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Share*>(self)->mutexes_[static_cast<size_t>(data) % kLocks].lock();
+  // curl takes a lock in one callback and lets it go in the other, and the data a lock covers
+  // lives inside curl: there is no scope and no member for the analysis to check.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(self)->mutexes_[static_cast<size_t>(data) % kLocks].Lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Share*>(self)->mutexes_[static_cast<size_t>(data) % kLocks].unlock();
+  static void unlock(CURL*, curl_lock_data data, void* self) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(self)->mutexes_[static_cast<size_t>(data) % kLocks].Unlock();
   }
 
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
-  std::array<std::mutex, kLocks> mutexes_;
+  std::array<base::Mutex, kLocks> mutexes_;
   CURLSH* share_;
 };
 

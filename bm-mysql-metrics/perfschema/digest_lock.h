@@ -3,24 +3,19 @@
 // TRUNCATE never runs between a reader's statements.
 //
 //   {
-//     std::unique_lock lock = perfschema::LockDigests();   // for a single call
+//     base::MutexLock lock(perfschema::DigestLock());
 //     rows = db.Query(...);
 //   }
-//   std::unique_lock handle = perfschema::LockDigests();   // as a handle
-//   ...; handle.unlock();                                  // released once, early
 #pragma once
 
-#include <mutex>
+#include "zarn-core/base/mutex.h"
 
 namespace mysqlagent::perfschema {
 
 // DigestLock is the one process-wide mutex.
-inline std::mutex& DigestLock() {
-  static std::mutex mutex;
+inline base::Mutex& DigestLock() {
+  static base::Mutex mutex;
   return mutex;
 }
-
-// LockDigests takes the digest lock and returns its handle.
-[[nodiscard]] inline std::unique_lock<std::mutex> LockDigests() { return std::unique_lock(DigestLock()); }
 
 }  // namespace mysqlagent::perfschema

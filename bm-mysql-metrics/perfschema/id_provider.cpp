@@ -92,7 +92,7 @@ void IdProvider::serve(const std::string& serverDigest) {
   std::string text;
   // The digest goes into the statement: only a well-formed one is looked up.
   if (ValidServerDigest(serverDigest)) {
-    const std::unique_lock digestLock = LockDigests();
+    base::MutexLock digestLock(DigestLock());
     auto row = collectors::CollectorQuery(settings_.db, settings_.prefix, fmt::format(kTextSQL, serverDigest),
                                           kFetchAction);
     if (row && !row->rows.empty() && !row->rows.front().empty()) text = row->rows.front().front().value_or("");
@@ -130,7 +130,7 @@ bool IdProvider::offer(uint64_t id, std::string_view digest, int* sleepsLeft) {
 
 void IdProvider::Warmup() {
   int fetched = 0, valid = 0, sleeps = kWarmupSleeps, unsent = 0;
-  const std::unique_lock digestLock = LockDigests();
+  base::MutexLock digestLock(DigestLock());
   auto rows = collectors::CollectorQuery(settings_.db, settings_.prefix, kWarmupSQL, "");
   if (!rows) {
     logging::Warnf("IdProvider warmup: {} rows fetched, {} valid, {} nodes. Error: {}", fetched, valid,

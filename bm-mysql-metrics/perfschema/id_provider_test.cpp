@@ -13,6 +13,7 @@
 
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_querier.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/digest/mysql/mysql.h"
 #include "zarn-core/digest/query_id.h"
 
@@ -53,7 +54,7 @@ struct Provider {
                               .prefix = "/*p*/ ",
                               .notify =
                                   [this](uint64_t id, std::string_view digest) {
-                                    std::lock_guard lock(mu);
+                                    base::MutexLock lock(mu);
                                     notified.emplace_back(id, digest);
                                     return queries::QueueStatus::kQueued;
                                   },
@@ -61,14 +62,14 @@ struct Provider {
     return *ids;
   }
   std::vector<std::pair<uint64_t, std::string>> Notified() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return notified;
   }
 
   testsupport::FakeQuerier db;
   std::atomic<uint64_t> uptime = 0;
-  std::mutex mu;
-  std::vector<std::pair<uint64_t, std::string>> notified;
+  base::Mutex mu;
+  std::vector<std::pair<uint64_t, std::string>> notified GUARDED_BY(mu);
   std::unique_ptr<IdProvider> ids;
 };
 

@@ -145,7 +145,7 @@ std::string_view SamplingEvent::Text() const {
   const std::string sql = textSql_ + std::to_string(f_.thread) + " AND EVENT_ID=" + std::to_string(event_);
   base::Result<mysql::Row> row;
   {
-    std::unique_lock lock = LockDigests();
+    base::MutexLock lock(DigestLock());
     row = db_.QueryRow(sql);
   }
   if (!row || row->empty() || !(*row)[0]) {
@@ -319,7 +319,7 @@ void GetSamples(const SampleReader& r) {
     if (latest != "0") sql += " and timer_end < (60000000000000+" + latest + ")";
     base::Result<mysql::Rows> rows;
     {
-      std::unique_lock lock = LockDigests();
+      base::MutexLock lock(DigestLock());
       auto timer = action::Start("Query " + r.table, kQueryLimit, task::Duration::zero());
       rows = r.db.Query(sql);
       timer->Done();

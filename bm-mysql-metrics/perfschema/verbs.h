@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "zarn-core/base/mutex.h"
 
 namespace mysqlagent::perfschema {
 
@@ -16,31 +16,31 @@ namespace mysqlagent::perfschema {
 class VerbMap {
  public:
   std::optional<std::string> Get(uint64_t id) const {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = verbs_.find(id);
     if (it == verbs_.end()) return std::nullopt;
     return it->second;
   }
   bool Known(uint64_t id) const {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return verbs_.contains(id);
   }
   size_t Len() const {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return verbs_.size();
   }
   void Set(uint64_t id, std::string_view verb) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     verbs_.insert_or_assign(id, std::string(verb));
   }
   void Reset() {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     verbs_.clear();
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<uint64_t, std::string> verbs_;  // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::unordered_map<uint64_t, std::string> verbs_ GUARDED_BY(mu_);
 };
 
 }  // namespace mysqlagent::perfschema

@@ -54,12 +54,12 @@ bool ValidObjectName(std::string_view name) {
 }
 
 Existence ObjectCache::SchemaExists(const FirstValue& query, std::string_view schema) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return schemaExists(query, schema);
 }
 
 Existence ObjectCache::TableExists(const FirstValue& query, std::string_view schema, std::string_view table) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return tableExists(query, schema, table);
 }
 
@@ -104,7 +104,7 @@ Existence ObjectCache::tableExists(const FirstValue& query, std::string_view sch
 
 Existence ObjectCache::ColumnExists(const FirstValue& query, std::string_view schema, std::string_view table,
                                     std::string_view column) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const std::string name = fmt::format("{}.{}.{}", schema, table, column);
   const std::string key = base::ToLower(name);
   if (known_.contains(key)) return Existence::kExists;

@@ -10,13 +10,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "platform/mysql/querier.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/base/result.h"
 
 namespace mysqlagent::util {
@@ -52,16 +52,15 @@ class ObjectCache {
   // Whether the server answers SHOW DATABASES for the agent's user. Leaves kUndecided once only.
   enum class ShowDatabases { kUndecided, kWorking, kRefused };
 
-  // REQUIRES: mu_ held.
-  Existence schemaExists(const FirstValue& query, std::string_view schema);
-  Existence tableExists(const FirstValue& query, std::string_view schema, std::string_view table);
+  Existence schemaExists(const FirstValue& query, std::string_view schema) REQUIRES(mu_);
+  Existence tableExists(const FirstValue& query, std::string_view schema, std::string_view table) REQUIRES(mu_);
 
   const std::string prefix_;  // constant after construction
 
-  std::mutex mu_;
+  base::Mutex mu_;
   // State below is protected by mu_.
-  std::unordered_set<std::string> known_;  // lower-case "schema", "schema.table", "schema.table.column"
-  ShowDatabases show_databases_ = ShowDatabases::kUndecided;
+  std::unordered_set<std::string> known_ GUARDED_BY(mu_);  // lower-case "schema", "schema.table", "schema.table.column"
+  ShowDatabases show_databases_ GUARDED_BY(mu_) = ShowDatabases::kUndecided;
 };
 
 // DbColumnExists asks `cache` over `db`. An empty `column` asks for the table, an empty `table`

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "tests/support/process_helpers.h"
 #include "zarn-api-client/records_codec.h"
 #include "zarn-api-client/records_queries.h"
+#include "zarn-core/base/mutex.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ class FakeGateway {
       json body = json::parse(req.body);
       json ids = json::array();
       for (size_t i = 0; i < body.size(); ++i) ids.push_back("id" + std::to_string(i));
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (json& s : body) received_.push_back(std::move(s));
       res.set_content(json{{"hashes", ids}}.dump(), "application/json");
     });
@@ -59,7 +59,7 @@ class FakeGateway {
   }
   std::string Uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/gw"; }
   std::vector<json> Received() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return received_;
   }
 
@@ -67,8 +67,8 @@ class FakeGateway {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::vector<json> received_;
+  base::Mutex mu_;
+  std::vector<json> received_ GUARDED_BY(mu_);
 };
 
 // Fixture verbs: Run starts the sink, the agent (with `gateway` as its security gateway unless

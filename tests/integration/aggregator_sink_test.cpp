@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -24,6 +23,7 @@
 
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/aggregator/sender.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
 #include "zarn-core/task/notice.h"
@@ -48,18 +48,18 @@ using Seen = std::tuple<uint64_t, uint32_t, std::string, std::string, double>;
 class Lines final : public logging::Output {
  public:
   base::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     lines_.emplace_back(line);
     return {};
   }
   std::vector<std::string> Get() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  base::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // Fixture verbs: StartSink and StopSink run the program; StartSender runs the sender task on a

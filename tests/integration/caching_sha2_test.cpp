@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 
 #include "platform/mysql/error.h"
 #include "platform/mysql/pool.h"
+#include "zarn-core/base/mutex.h"
 
 namespace {
 
@@ -187,7 +187,7 @@ class FakeMySQL8 {
       for (;;) {
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         sessions_.emplace_back([this, fd] { serve(std::make_unique<Wire>(fd)); });
       }
     });
@@ -197,7 +197,7 @@ class FakeMySQL8 {
     shutdown(listener_, SHUT_RDWR);
     close(listener_);
     accepting_.join();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (std::thread& t : sessions_) t.join();
   }
 
@@ -206,7 +206,7 @@ class FakeMySQL8 {
   // Logins are the ways each connection logged in: "fast", "full over TLS", "full with RSA",
   // or "denied".
   std::vector<std::string> Logins() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return logins_;
   }
 
@@ -279,7 +279,7 @@ class FakeMySQL8 {
       }
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       logins_.push_back(login);
     }
     if (login == "denied") {
@@ -350,9 +350,9 @@ class FakeMySQL8 {
   int port_ = 0;
   std::atomic<bool> cached_ = false;
   std::thread accepting_;
-  std::mutex mu_;
-  std::vector<std::thread> sessions_;  // GUARDED_BY(mu_)
-  std::vector<std::string> logins_;    // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::vector<std::thread> sessions_ GUARDED_BY(mu_);
+  std::vector<std::string> logins_ GUARDED_BY(mu_);
 };
 
 mysql::Config ConfigFor(const FakeMySQL8& server, mysql::TlsMode tls, std::string_view password = kPassword) {

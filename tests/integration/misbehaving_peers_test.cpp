@@ -18,7 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <ranges>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "tests/integration/private_mariadb.h"
 #include "tests/support/process_helpers.h"
 #include "zarn-agents/aws/fake_aws.h"
+#include "zarn-core/base/mutex.h"
 
 namespace {
 
@@ -177,7 +177,7 @@ class StalledAggregator {
       for (;;) {
         const int conn = accept(fd_, nullptr, nullptr);
         if (conn < 0) return;  // the listener was shut down
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         accepted_.push_back(conn);
       }
     });
@@ -199,8 +199,8 @@ class StalledAggregator {
   int fd_;
   bool listening_ = false;
   std::thread thread_;
-  std::mutex mu_;
-  std::vector<int> accepted_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::vector<int> accepted_ GUARDED_BY(mu_);
 };
 
 // Fixture verbs: StartSink (the aggregator side of bm-sink), StartAgent, Observations,

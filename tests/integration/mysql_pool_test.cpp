@@ -13,6 +13,7 @@
 
 #include "platform/mysql/pool.h"
 #include "tests/integration/private_mariadb.h"
+#include "zarn-core/base/mutex.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ TEST_F(PoolTest, EightThreadsShareTwoConnections) {
   auto c = config();
   c.max_open = 2;
   auto pool = OpenPool(c);
-  std::mutex mu;
+  base::Mutex mu;
   std::set<std::string> ids;
   std::atomic<int> failures = 0;
   std::vector<std::thread> threads;
@@ -161,7 +162,7 @@ TEST_F(PoolTest, EightThreadsShareTwoConnections) {
           ++failures;
           continue;
         }
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         ids.insert(Text(row->at(0)));
         EXPECT_LE(pool->Stats().open, 2);
       }

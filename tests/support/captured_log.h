@@ -3,10 +3,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-log/log.h"
 
 namespace testsupport {
@@ -28,20 +28,20 @@ class CapturedLog {
   // Lines are the lines written so far, each without its newline and without the process ID
   // part: "[WARN] disk full".
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     return state_->lines;
   }
 
  private:
   struct State {
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
+    mutable base::Mutex mu;
+    std::vector<std::string> lines GUARDED_BY(mu);
   };
   class Sink final : public logging::Output {
    public:
     explicit Sink(std::shared_ptr<State> state) : state_(std::move(state)) {}
     base::Status Write(std::string_view line) override {
-      std::lock_guard lock(state_->mu);
+      base::MutexLock lock(state_->mu);
       if (line.ends_with('\n')) line.remove_suffix(1);
       std::string text(line);
       if (size_t pid = text.find("] pid["); pid != std::string::npos) {

@@ -9,18 +9,18 @@ namespace testsupport {
 mysql::Rows OneValue(std::string value) { return mysql::Rows{.columns = {"value"}, .rows = {{std::move(value)}}}; }
 
 void FakeQuerier::Answer(std::string text, base::Result<mysql::Rows> result) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   scripts_.push_back({std::move(text), std::move(result)});
 }
 
 void FakeQuerier::AnswerOnce(std::string text, base::Result<mysql::Rows> result) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto standing = std::ranges::find_if(scripts_, [](const Script& s) { return !s.once; });
   scripts_.insert(standing, {std::move(text), std::move(result), true});
 }
 
 void FakeQuerier::Reanswer(const std::string& text, base::Result<mysql::Rows> result) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto standing = std::ranges::find_if(scripts_, [&](const Script& s) { return !s.once && s.text == text; });
   if (standing == scripts_.end()) {
     scripts_.push_back({text, std::move(result)});
@@ -30,7 +30,7 @@ void FakeQuerier::Reanswer(const std::string& text, base::Result<mysql::Rows> re
 }
 
 base::Result<mysql::Rows> FakeQuerier::Query(std::string_view sql) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   statements_.emplace_back(sql);
   for (auto s = scripts_.begin(); s != scripts_.end(); ++s) {
     if (sql.find(s->text) == std::string_view::npos) continue;
@@ -55,12 +55,12 @@ base::Result<uint64_t> FakeQuerier::Exec(std::string_view sql) {
 }
 
 std::vector<std::string> FakeQuerier::Statements() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return statements_;
 }
 
 int FakeQuerier::Count(std::string_view text) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return static_cast<int>(
       std::ranges::count_if(statements_, [text](const std::string& s) { return s.find(text) != std::string::npos; }));
 }

@@ -11,12 +11,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/mysql/querier.h"
+#include "zarn-core/base/mutex.h"
 
 namespace testsupport {
 
@@ -52,9 +52,9 @@ class FakeQuerier final : public mysql::Querier {
     bool once = false;
   };
 
-  mutable std::mutex mu_;
-  std::vector<Script> scripts_;          // GUARDED_BY(mu_)
-  std::vector<std::string> statements_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::vector<Script> scripts_ GUARDED_BY(mu_);
+  std::vector<std::string> statements_ GUARDED_BY(mu_);
 };
 
 }  // namespace testsupport

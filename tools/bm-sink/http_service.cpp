@@ -259,14 +259,14 @@ bool Service::takeRecords(RecordsCall call, const Request& request) {
   if (!lines) return false;
   std::FILE* out = call == RecordsCall::kQueries ? config_.queries : config_.samples;
   if (!out) return true;
-  std::lock_guard lock(outputMutex_);
+  base::MutexLock lock(outputMutex_);
   for (const std::string& line : *lines) WriteLine(out, line);
   std::fflush(out);
   return true;
 }
 
 void Service::Record(const Request& request, int status) {
-  std::lock_guard lock(outputMutex_);
+  base::MutexLock lock(outputMutex_);
   if (config_.requests) {
     WriteLine(config_.requests, FormatRequestLine(request, status));
     std::fflush(config_.requests);

@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +40,7 @@
 
 #include "tools/bm-sink/guarded_server.h"
 #include "tools/bm-sink/watcher.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/base/result.h"
 #include "zarn-core/task/notice.h"
 
@@ -142,7 +142,7 @@ class Service {
 
   const ServiceConfig config_;
   task::Notice stopping_;
-  std::mutex outputMutex_;  // serialises lines written to the outputs
+  base::Mutex outputMutex_;  // serialises lines written to the outputs
 };
 
 // HttpListener serves one Service on 127.0.0.1 over HTTP, or over HTTPS when given certificate

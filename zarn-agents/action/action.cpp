@@ -66,7 +66,7 @@ void Timer::watchStale() {
   const TimePoint deadline = start_ + options_.Stale;
   if (task::Select(task::OnNotice(cancel_), task::Until(*options_.Clock, deadline)).index == 0) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (done_) return;  // Done came at the same moment: it reports on its own
     staleFired_ = true;
   }
@@ -80,7 +80,7 @@ Duration Timer::Done() {
   bool staleFired;
   Duration d;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (done_) return duration_;
     done_ = true;
     finish_ = options_.Clock->Now();
@@ -96,7 +96,7 @@ Duration Timer::Done() {
   }
   const bool exceeded = (options_.MaxExpected > Duration::zero() && judged > options_.MaxExpected) || staleFired;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     exceeded_ = exceeded;
   }
   if (!exceeded && !options_.LogCompletion) return d;
@@ -112,12 +112,12 @@ Duration Timer::Done() {
 }
 
 bool Timer::Exceeded() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return exceeded_;
 }
 
 TimePoint Timer::FinishTs() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return finish_;
 }
 

@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ewma/ewma.h"
 #include "zarn-api-client/event.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/clock.h"
 #include "zarn-core/task/notice.h"
 #include "zarn-core/task/task.h"
@@ -94,12 +94,12 @@ class Timer {
   task::Notice cancel_;  // closed by Done or destruction: the watcher leaves
 
   // State below is protected by mu_; the watcher and the owner meet here.
-  mutable std::mutex mu_;
-  bool done_ = false;
-  bool staleFired_ = false;
-  bool exceeded_ = false;
-  TimePoint finish_{};
-  Duration duration_{};
+  mutable base::Mutex mu_;
+  bool done_ GUARDED_BY(mu_) = false;
+  bool staleFired_ GUARDED_BY(mu_) = false;
+  bool exceeded_ GUARDED_BY(mu_) = false;
+  TimePoint finish_ GUARDED_BY(mu_){};
+  Duration duration_ GUARDED_BY(mu_){};
 
   // Last member: destroyed first, so the watcher ends while the state it uses lives.
   std::optional<task::Task> watcher_;

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
+
+#include "zarn-core/base/mutex.h"
 
 namespace metricagent {
 namespace {
@@ -24,28 +25,28 @@ std::vector<Specimen> specimens(const telemetry::Sample& s) {
 class FakeTicker final : public DropCounts {
  public:
   void Set(std::map<std::string, uint64_t> details, bool stopped = false) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     details_ = std::move(details);
     stopped_ = stopped;
   }
   uint64_t Dropped() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = details_.find("ticker");
     return it == details_.end() ? 0 : it->second;
   }
   std::map<std::string, uint64_t> DroppedDetails() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return details_;
   }
   bool Stopped() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return stopped_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, uint64_t> details_;
-  bool stopped_ = false;
+  mutable base::Mutex mu_;
+  std::map<std::string, uint64_t> details_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 TEST(GetMissedMultiticksTest, ReportsDropsEachSecondUntilTheTickersStop) {

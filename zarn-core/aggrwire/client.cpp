@@ -28,19 +28,19 @@ UnixClient::UnixClient(std::string path, std::chrono::milliseconds writeLimit)
 UnixClient::~UnixClient() { Close(); }
 
 std::string UnixClient::Addr() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return closed_ ? "<nil>" : path_;
 }
 
 void UnixClient::Close() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   dropConnection();
   closed_ = true;
   path_.clear();
 }
 
 void UnixClient::Reset() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   dropConnection();
 }
 
@@ -50,7 +50,7 @@ void UnixClient::dropConnection() {
 }
 
 base::Result<size_t> UnixClient::Write(std::span<const uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (fd_ < 0) {
     if (closed_) return base::Err("UnixClient.Write: closed");
     sockaddr_un sa{};

@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/base/result.h"
 
 namespace aggrwire {
@@ -60,17 +60,16 @@ class UnixClient final : public Client {
   base::Result<size_t> Write(std::span<const uint8_t> bytes) override;
 
  private:
-  // REQUIRES: mutex_ held.
-  void dropConnection();
+  void dropConnection() REQUIRES(mutex_);
 
   // Constant after construction.
   const std::chrono::milliseconds writeLimit_;
 
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   // State below is protected by mutex_.
-  std::string path_;
-  bool closed_ = false;
-  int fd_ = -1;  // -1 when not connected
+  std::string path_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
+  int fd_ GUARDED_BY(mutex_) = -1;  // -1 when not connected
 };
 
 // UdpClient sends each Write as one datagram from an ephemeral local port to a destination

@@ -1,5 +1,5 @@
-// Mutex and MutexLock carry thread-safety contracts that clang's -Wthread-safety checks at
-// compile time: which mutex guards a member, which a function needs held. GCC ignores them.
+// Mutex and MutexLock (and SharedMutex with its ReaderLock and WriterLock) carry thread-safety contracts that clang's
+// -Wthread-safety checks at compile time: which mutex guards a member, which a function needs held. GCC ignores them.
 //
 //   class Counter {
 //    public:
@@ -17,11 +17,14 @@
 //   while (!ready_) mu_.Wait(cv_);
 // so the analysis sees the condition read with the mutex held (a predicate lambda passed to
 // std::condition_variable::wait would be checked as a function of its own, holding nothing).
+//
+// These are the only mutexes of the tree: scripts/test.sh refuses a plain standard one elsewhere.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define BM_THREAD_ANNOTATION(x) __attribute__((x))
@@ -40,6 +43,12 @@
 #define ACQUIRE(...) BM_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) BM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) BM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define REQUIRES_SHARED(...) BM_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) BM_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) BM_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+// The escape hatch, for a function whose locking the analysis cannot follow (a lock taken in one
+// C callback and released in another); say why beside each use.
+#define NO_THREAD_SAFETY_ANALYSIS BM_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace base {
 
@@ -97,6 +106,47 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& mu_;
   bool held_ = true;
+};
+
+// SharedMutex is a std::shared_mutex the analysis knows as a capability: many readers or one
+// writer.
+class CAPABILITY("shared mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// ReaderLock holds a SharedMutex shared for its scope.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+  ~ReaderLock() RELEASE() { mu_.UnlockShared(); }
+
+ private:
+  SharedMutex& mu_;
+};
+
+// WriterLock holds a SharedMutex exclusively for its scope.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  ~WriterLock() RELEASE() { mu_.Unlock(); }
+
+ private:
+  SharedMutex& mu_;
 };
 
 }  // namespace base

@@ -1773,22 +1773,22 @@ void fillNames(std::set<std::string, std::less<>>& set, std::span<const std::str
 }  // namespace
 
 void Settings::SetDenylistedTags(std::span<const std::string> names) {
-  std::lock_guard lock(tagsMutex_);
+  base::MutexLock lock(tagsMutex_);
   fillNames(denylist_, names);
 }
 
 void Settings::SetAllowlistedTags(std::span<const std::string> names) {
-  std::lock_guard lock(tagsMutex_);
+  base::MutexLock lock(tagsMutex_);
   fillNames(allowlist_, names);
 }
 
 void Settings::AddDenylistedTag(std::string_view name) {
-  std::lock_guard lock(tagsMutex_);
+  base::MutexLock lock(tagsMutex_);
   if (!name.empty()) denylist_.emplace(name);
 }
 
 bool Settings::TagAllowed(std::string_view name) const {
-  std::lock_guard lock(tagsMutex_);
+  base::MutexLock lock(tagsMutex_);
   if (!allowlist_.empty()) return allowlist_.contains(name);
   return !denylist_.contains(name);
 }

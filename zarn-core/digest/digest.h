@@ -20,12 +20,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zarn-core/base/mutex.h"
 
 namespace re2 {
 class RE2;
@@ -133,9 +134,9 @@ class Settings {
   std::shared_ptr<const re2::RE2> protect_;
   bool protectEverything_ = false;
 
-  mutable std::mutex tagsMutex_;
-  std::set<std::string, std::less<>> denylist_;   // guarded by tagsMutex_
-  std::set<std::string, std::less<>> allowlist_;  // guarded by tagsMutex_
+  mutable base::Mutex tagsMutex_;
+  std::set<std::string, std::less<>> denylist_ GUARDED_BY(tagsMutex_);
+  std::set<std::string, std::less<>> allowlist_ GUARDED_BY(tagsMutex_);
 };
 
 // ProcessSettings is the process-wide configuration used by default.

@@ -7,10 +7,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/clock.h"
 #include "zarn-core/telemetry/telemetry.h"
 
@@ -41,9 +41,9 @@ class MetricPool {
   const task::Duration timeout_;
   task::Clock& clock_;
 
-  std::mutex mutex_;
+  base::Mutex mutex_;
   // State below is protected by mutex_.
-  std::unordered_map<std::string, Entry, telemetry::StringHash, std::equal_to<>> metrics_;
+  std::unordered_map<std::string, Entry, telemetry::StringHash, std::equal_to<>> metrics_ GUARDED_BY(mutex_);
 };
 
 }  // namespace common::aggregator

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/captured_log.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/task/task.h"
 #include "zarn-log/log.h"
 
@@ -26,11 +26,11 @@ using namespace std::chrono_literals;
 
 // Lines collects what a line writer writes.
 struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  base::Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
 
   std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return lines;
   }
   // WaitFor waits (briefly, in real time) until some line contains `text`.
@@ -49,7 +49,7 @@ class CaptureOutput final : public logging::Output {
  public:
   explicit CaptureOutput(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
   base::Status Write(std::string_view line) override {
-    std::lock_guard lock(lines_->mu);
+    base::MutexLock lock(lines_->mu);
     lines_->lines.emplace_back(line);
     return {};
   }

@@ -34,16 +34,16 @@
 
 #define CAPABILITY(x) BM_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY BM_THREAD_ANNOTATION(scoped_lockable)
-// Abseil's container headers define these two names too, with the same meaning; ours win.
+// Abseil's container headers define these three names too, with the same meaning; ours win.
 #undef GUARDED_BY
 #undef PT_GUARDED_BY
+#undef NO_THREAD_SAFETY_ANALYSIS
 #define GUARDED_BY(x) BM_THREAD_ANNOTATION(guarded_by(x))
 #define PT_GUARDED_BY(x) BM_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) BM_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) BM_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) BM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) BM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define REQUIRES_SHARED(...) BM_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) BM_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) BM_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 // The escape hatch, for a function whose locking the analysis cannot follow (a lock taken in one

@@ -8,7 +8,8 @@
 // 60 seconds) and prints the peak RSS after every million events: the engine is bounded when the
 // figure stops growing once every kind of record is full, which the first million events do.
 // `--memory N` sets max-query-slots (the records per kind) to N, to show that the plateau
-// follows the capacity option.
+// follows the capacity option. Then a quiet minute ends in the minute's pruning, which drops every
+// record, and the RSS before and after it shows what the expiry gives back.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zarn-agents/checkin/checkin.h"
@@ -128,10 +130,11 @@ void BM_Engine(benchmark::State& state) {
 }
 BENCHMARK(BM_Engine)->Arg(1000)->Arg(100000)->MinTime(3);
 
-long peakRssKiB() {
+// statusKiB reads one KiB figure of /proc/self/status, e.g. "VmHWM:" (peak RSS) or "VmRSS:".
+long statusKiB(std::string_view field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
@@ -142,7 +145,7 @@ int memoryRun(size_t maxRecords) {
   constexpr uint64_t kDistinct = 1'000'000;
   dbagent::SyntheticSource source(
       {.families = kDistinct, .databases = kDistinct, .users = kDistinct, .hosts = kDistinct, .tags = true});
-  const long before = peakRssKiB();
+  const long before = statusKiB("VmHWM:");
   Engine engine(maxRecords);
   std::printf("max-query-slots %zu: peak RSS before the engine %ld KiB; after each million events:", maxRecords,
               before);
@@ -156,9 +159,15 @@ int memoryRun(size_t maxRecords) {
       engine.CloseSecond(++second);
       if ((second - kStart) % 60 == 0) engine.metrics.Prune();
     }
-    if ((i + 1) % 1'000'000 == 0) std::printf(" %ld", peakRssKiB());
+    if ((i + 1) % 1'000'000 == 0) std::printf(" %ld", statusKiB("VmHWM:"));
   }
   std::printf(" KiB (%llu records left out)\n", static_cast<unsigned long long>(engine.metrics.LeftOut()));
+
+  // The stream stops: a quiet minute ends with the minute's pruning, which drops every record.
+  const long streaming = statusKiB("VmRSS:");
+  for (int s = 0; s < 60; ++s) engine.CloseSecond(++second);
+  engine.metrics.Prune();
+  std::printf("RSS %ld KiB at the end of the stream, %ld KiB after a quiet minute\n", streaming, statusKiB("VmRSS:"));
   return 0;
 }
 

@@ -92,6 +92,11 @@ private_kb() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$1
 # pss_kb: the proportional set size of a process (its private pages plus its share of the shared
 # ones); above the floor's, it is what the process adds to the host.
 pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+# keep_smaps NAME PID: with BM_BENCH_KEEP=1, the process's mappings as they stand, kept in
+# $work/smaps-NAME.txt for a breakdown of its memory.
+keep_smaps() {
+  if [[ "${BM_BENCH_KEEP:-0}" == 1 ]]; then cp "/proc/$2/smaps" "$work/smaps-$1.txt"; fi
+}
 above_floor() { kb_to_mib $(($1 - pss_floor)); }
 ticks_to_s() { awk -v t="$1" -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}'; }
 count_lines() { if [[ -f "$1" ]]; then wc -l <"$1"; else echo 0; fi; }
@@ -224,6 +229,7 @@ hwm_agent=$(status_kb "$agent_pid" VmHWM) hwm_exporter=$(status_kb "$exporter_pi
 rss_agent=$(status_kb "$agent_pid" VmRSS) rss_exporter=$(status_kb "$exporter_pid" VmRSS)
 private_agent=$(private_kb "$agent_pid") private_exporter=$(private_kb "$exporter_pid")
 pss_agent=$(pss_kb "$agent_pid") pss_exporter=$(pss_kb "$exporter_pid")
+keep_smaps agent-load "$agent_pid"
 scrapes_load=$(count_lines "$work/scrapes-load")
 exporter_series=$(awk '!/^#/ {n++} END {print n + 0}' "$work/scrape-load.txt" 2>/dev/null || echo 0)
 stop_started "$agent_pid" "$exporter_pid" "$scraper_pid"
@@ -245,6 +251,7 @@ server_base=$(server_cpu_over)
 log "phase 2: idle server, agent alone for ${seconds}s"
 start_agent idle
 server_agent=$(server_cpu_over)
+keep_smaps agent-idle "$agent_pid"
 stop_started "$agent_pid"
 sleep 2
 log "phase 2: idle server, exporter alone for ${seconds}s"
@@ -301,6 +308,7 @@ digest_run() {
   printf -v "${1}_tool" '%s' "$w_tool"
   printf -v "${1}_server" '%s' "$w_server"
   printf -v "${1}_pss" '%s' "$([[ -z "$2" ]] || pss_kb "$2")"
+  [[ -z "$2" ]] || keep_smaps "$1" "$2"
 }
 # statement_ms: the server time, in ms, of the statements of the agent's account so far, and of
 # the statements the agent sends for its own work rather than to read metrics (text look-ups of

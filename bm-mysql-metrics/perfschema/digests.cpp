@@ -1,7 +1,5 @@
 #include "bm-mysql-metrics/perfschema/digests.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include "platform/mysql/error.h"
 #include "zarn-agents/common/current_error.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/memory.h"
 #include "zarn-core/digest/mysql/mysql.h"
 #include "zarn-core/digest/query_id.h"
 #include "zarn-core/task/select.h"
@@ -151,10 +150,9 @@ enum class Truncation { kInitial, kTruncated, kNotified };
 // glibc keeps freed pages amid the heap otherwise, and a full read of the digest table holds
 // about 1 KiB per row, all freed at once (5 MiB at 5,000 digests, kept for good).
 struct GiveBackAfterLargeRead {
-  static constexpr size_t kLargeRead = 1000;  // rows
   size_t rows = 0;
   ~GiveBackAfterLargeRead() {
-    if (rows >= kLargeRead) malloc_trim(0);
+    if (rows >= base::kManyFreed) base::ReleaseFreedHeap();
   }
 };
 
@@ -180,10 +178,12 @@ class Reader {
     return collectors::CollectorQuery(t_.ctx.db, t_.ctx.prefix, rowsSQL(withSchema_, since), kRowsAction);
   }
   void resetMaps() {
-    derivers_.clear();
-    ids_.clear();
+    const size_t freed = ids_.size();
+    derivers_ = {};  // clear() would keep the buckets of the peak
+    ids_ = {};
     ids_.emplace("", 0);  // the overflow row
     t_.verbs.Reset();
+    if (freed >= base::kManyFreed) base::ReleaseFreedHeap();
   }
   void offerTag(uint64_t id, std::string_view schema) {
     if (t_.tags != nullptr && id != 0) {
@@ -346,6 +346,8 @@ base::Status Reader::addPreparedStatements(ts::Ts now, Summaries& sums) {
   }
   std::erase_if(prepIds_, [&](const auto& e) { return !seen.contains(e.first); });
   std::erase_if(prepDerivers_, [&](const auto& e) { return !seen.contains(e.first); });
+  base::ShrinkIfSparse(prepIds_);
+  base::ShrinkIfSparse(prepDerivers_);
   return scan;
 }
 

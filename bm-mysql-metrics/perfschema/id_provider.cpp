@@ -9,6 +9,7 @@
 #include "bm-mysql-metrics/collectors/variable_checker.h"
 #include "bm-mysql-metrics/perfschema/digest_lock.h"
 #include "bm-mysql-metrics/perfschema/server_digest.h"
+#include "zarn-core/base/memory.h"
 #include "zarn-core/digest/mysql/mysql.h"
 #include "zarn-core/digest/query_id.h"
 #include "zarn-core/task/select.h"
@@ -194,9 +195,11 @@ void IdProvider::Cleanup() {
     }
     for (const auto& [_, count] : failed_) permanent += count > kMaxFailures;
     anyFailed = !failed_.empty();
+    base::ShrinkIfSparse(ready_);
   }
   const size_t removed = removedValid + removedFailed;
   if (removed == 0) return;
+  if (removed >= base::kManyFreed) base::ReleaseFreedHeap();
   std::string perma;
   if (anyFailed) perma = fmt::format("; {} perma-errors [{} new]", permanent, newPermanent);
   logging::Printf("IDProvider discarded {}+{}={} items [{}+{}={} -> {}+{}={}]{}", removedValid, removedFailed, removed,

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "zarn-agents/metricagent/db_status.h"
+#include "zarn-core/base/memory.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/task/select.h"
 #include "zarn-core/uuid/uuid.h"
@@ -355,11 +356,14 @@ void SampleMetrics::Prune() {
       return entry.second.Count == 0;
     }
   };
-  absl::erase_if(families_, idle);
+  size_t freed = absl::erase_if(families_, idle);
+  base::ShrinkIfSparse(families_);
   for (Dimension* dim : {&dbs_, &users_, &verbs_, &callers_, &tags_}) {
-    absl::erase_if(dim->records, idle);
+    freed += absl::erase_if(dim->records, idle);
+    base::ShrinkIfSparse(dim->records);
     dim->cache.clear();  // it may point at dropped records
   }
+  if (freed >= base::kManyFreed) base::ReleaseFreedHeap();
 }
 
 std::string SampleMetrics::agentMetric(std::string_view suffix) const {

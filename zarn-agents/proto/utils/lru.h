@@ -1,5 +1,5 @@
 // Lru is a set of at most `capacity` keys that forgets the least recently used key to make room
-// for a new one. Memory is fixed at creation: the list's slots and the index's buckets.
+// for a new one. Its list slots grow with the most keys it has held, up to the capacity, and stay.
 //
 //   utils::U64Lru seen(20000);
 //   if (!seen.Touch(id)) {                         // not known: remember it

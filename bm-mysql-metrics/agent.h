@@ -93,7 +93,7 @@ struct Agent {
   ExitCleanup cleanup{wiring};
   std::optional<locking::LockFile> lock;  // held for the life of the process
   std::vector<task::Task> tasks;          // every long-running task
-  std::optional<tracker::Tracker> faultTracker;  // configured before the tasks start
+  std::optional<afd::tracker::Tracker> faultTracker;  // configured before the tasks start
   std::shared_ptr<tags::Syncer> tagSyncer;       // from the ticker oneSec on
 
   // The database side, from the connection on.

@@ -540,10 +540,10 @@ void connectAndInspect(Agent& a) {
   util::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
   // The MySQL client's TCP dialler (60 s connect, 80 s I/O) is installed here once the network
   // layer exists.
-  a.faultTracker.emplace(tracker::Settings{.notifyDir = a.shared.log_dir,
-                                           .interlude = a.shared.fault_interlude,
-                                           .faultFileName = std::string(kProgramName) + "-%s.fault",
-                                           .agentName = std::string(kProgramName)});
+  a.faultTracker.emplace(afd::tracker::Settings{.notifyDir = a.shared.log_dir,
+                                                .interlude = a.shared.fault_interlude,
+                                                .faultFileName = std::string(kProgramName) + "-%s.fault",
+                                                .agentName = std::string(kProgramName)});
   StartTasks(a, Stage::kNoDatabase);
   connectAndInspect(a);
   StartTasks(a, Stage::kConnected);

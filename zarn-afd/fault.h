@@ -1,13 +1,13 @@
 // Fault and Detector: what a fault detector reports and the interface every detector offers.
 //
-//   std::unique_ptr<afd::Detector> d = std::make_unique<afd::PileUpDetector>();
-//   if (std::optional<afd::Fault> f = d->Update(throughput, concurrency)) Report(*f);
+//   std::unique_ptr<zarn_afd::Detector> d = std::make_unique<zarn_afd::detector::PileUpDetector>();
+//   if (std::optional<zarn_afd::Fault> f = d->Update(throughput, concurrency)) Report(*f);
 #pragma once
 
 #include <optional>
 #include <string>
 
-namespace afd {
+namespace zarn_afd {
 
 // Fault is one second of a detected fault.
 struct Fault {
@@ -27,4 +27,4 @@ class Detector {
   virtual std::optional<Fault> Update(double throughput, double concurrency) = 0;
 };
 
-}  // namespace afd
+}  // namespace zarn_afd

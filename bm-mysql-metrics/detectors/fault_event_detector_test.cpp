@@ -13,10 +13,10 @@ using testsupport::CapturedLog;
 
 // ScriptedDetector records what it is given and reports the severities of its script, one per
 // second (0: no fault).
-struct ScriptedDetector final : afd::Detector {
+struct ScriptedDetector final : zarn_afd::Detector {
   ScriptedDetector(std::deque<double> script, std::vector<std::pair<double, double>>* seen)
       : script(std::move(script)), seen(seen) {}
-  std::optional<afd::Fault> Update(double throughput, double concurrency) override {
+  std::optional<zarn_afd::Fault> Update(double throughput, double concurrency) override {
     seen->emplace_back(throughput, concurrency);
     if (script.empty() || script.front() == 0) {
       if (!script.empty()) script.pop_front();
@@ -24,7 +24,7 @@ struct ScriptedDetector final : afd::Detector {
     }
     const double s = script.front();
     script.pop_front();
-    return afd::Fault{.Detector = "stall", .Severity = s, .Diagnostics = ""};
+    return zarn_afd::Fault{.Detector = "stall", .Severity = s, .Diagnostics = ""};
   }
   std::deque<double> script;
   std::vector<std::pair<double, double>>* seen;

@@ -10,7 +10,7 @@
 #include "zarn-afd/detector/pile_up.h"
 #include "zarn-afd/detector/stall.h"
 
-namespace afd {
+namespace zarn_afd::detector {
 namespace {
 
 TEST(StallConfigTest, GridsHaveTheirSizes) {
@@ -136,7 +136,7 @@ TEST(StallDetectorTest, BandsAndMeansComeConcurrencyFirst) {
   ASSERT_TRUE(means);
   EXPECT_NEAR((*means)[0], 20, 1);
   EXPECT_NEAR((*means)[1], 1000, 20);
-  base::Result<std::vector<Interval>> bands = d.PredictionIntervals();
+  base::Result<std::vector<model::Interval>> bands = d.PredictionIntervals();
   ASSERT_TRUE(bands);
   EXPECT_TRUE((*bands)[0].Contains(20));
   EXPECT_TRUE((*bands)[1].Contains(1000));
@@ -178,4 +178,4 @@ TEST(PileUpDetectorTest, AMinuteAtOrOverAHundredThreads) {
 }
 
 }  // namespace
-}  // namespace afd
+}  // namespace zarn_afd::detector

@@ -2,7 +2,7 @@
 
 #include "zarn-afd/model/interval.h"
 
-namespace afd {
+namespace zarn_afd::detector {
 
 std::optional<Fault> PileUpDetector::Update(double, double c) {
   if (!(c >= kThreshold)) {  // NaN too
@@ -11,7 +11,8 @@ std::optional<Fault> PileUpDetector::Update(double, double c) {
   }
   if (++timeOverThreshold_ < kSeconds) return std::nullopt;
   timeOverThreshold_ = kSeconds;  // it only matters that the minute has passed
-  return Fault{.Detector = "pile-up", .Severity = c / 10, .Diagnostics = "pile-up {c: " + FormatFixed(c, 6) + "}"};
+  return Fault{
+      .Detector = "pile-up", .Severity = c / 10, .Diagnostics = "pile-up {c: " + model::FormatFixed(c, 6) + "}"};
 }
 
-}  // namespace afd
+}  // namespace zarn_afd::detector

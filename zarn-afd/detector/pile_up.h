@@ -7,7 +7,7 @@
 
 #include "zarn-afd/fault.h"
 
-namespace afd {
+namespace zarn_afd::detector {
 
 class PileUpDetector final : public Detector {
  public:
@@ -20,4 +20,4 @@ class PileUpDetector final : public Detector {
   int timeOverThreshold_ = 0;  // consecutive observations at or over kThreshold
 };
 
-}  // namespace afd
+}  // namespace zarn_afd::detector

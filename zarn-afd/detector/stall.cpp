@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
-namespace afd {
+namespace zarn_afd::detector {
 namespace {
 
-std::vector<std::unique_ptr<Model>> grid(const StallConfig& c) {
-  std::vector<std::unique_ptr<Model>> models;
+std::vector<std::unique_ptr<model::Model>> grid(const StallConfig& c) {
+  std::vector<std::unique_ptr<model::Model>> models;
   for (double alpha = c.LevelFactorMin; alpha < c.LevelFactorMax; alpha *= c.LevelFactorInc) {
     for (double mult = c.MultFactorMin; mult < c.MultFactorMax; mult *= c.MultFactorInc) {
-      models.push_back(std::make_unique<EwmaModel>(
-          EwmaParams{.alpha = alpha, .beta = c.TrendFactor, .errorDecay = c.ErrorDecay, .multiplier = mult}));
+      models.push_back(std::make_unique<model::EwmaModel>(
+          model::EwmaParams{.alpha = alpha, .beta = c.TrendFactor, .errorDecay = c.ErrorDecay, .multiplier = mult}));
     }
   }
   return models;
@@ -44,11 +44,11 @@ std::optional<Fault> StallDetector::Update(double throughput, double concurrency
 }
 
 std::optional<Fault> StallDetector::decide(double t, double c) const {
-  base::Result<const Model*> tm = throughput_.Select();
-  base::Result<const Model*> cm = concurrency_.Select();
+  base::Result<const model::Model*> tm = throughput_.Select();
+  base::Result<const model::Model*> cm = concurrency_.Select();
   if (!tm || !cm) return std::nullopt;
-  const Interval tBand = (*tm)->PredictionInterval();
-  const Interval cBand = (*cm)->PredictionInterval();
+  const model::Interval tBand = (*tm)->PredictionInterval();
+  const model::Interval cBand = (*cm)->PredictionInterval();
   if (!tBand.Below(t) || !cBand.Above(c)) return std::nullopt;
   if ((*cm)->Mean() < 4 * config_.MultFactorMin) return std::nullopt;
   double severity = std::abs(t - (*tm)->Mean()) / std::sqrt((*tm)->SquareError()) +
@@ -58,24 +58,25 @@ std::optional<Fault> StallDetector::decide(double t, double c) const {
   if (severity < config_.MinSeverityThreshold) return std::nullopt;
   return Fault{.Detector = "stall",
                .Severity = severity,
-               .Diagnostics = "{t: " + FormatFixed(t, 6) + " " + tBand.String() + ", c: " + FormatFixed(c, 6) + " " +
-                              cBand.String() + "} ms{t: [" + (*tm)->String() + "], c: [" + (*cm)->String() + "]"};
+               .Diagnostics = "{t: " + model::FormatFixed(t, 6) + " " + tBand.String() +
+                              ", c: " + model::FormatFixed(c, 6) + " " + cBand.String() + "} ms{t: [" +
+                              (*tm)->String() + "], c: [" + (*cm)->String() + "]"};
 }
 
-base::Result<std::vector<Interval>> StallDetector::PredictionIntervals() const {
-  base::Result<const Model*> cm = concurrency_.Select();
+base::Result<std::vector<model::Interval>> StallDetector::PredictionIntervals() const {
+  base::Result<const model::Model*> cm = concurrency_.Select();
   if (!cm) return base::Err(cm.error());
-  base::Result<const Model*> tm = throughput_.Select();
+  base::Result<const model::Model*> tm = throughput_.Select();
   if (!tm) return base::Err(tm.error());
-  return std::vector<Interval>{(*cm)->PredictionInterval(), (*tm)->PredictionInterval()};
+  return std::vector<model::Interval>{(*cm)->PredictionInterval(), (*tm)->PredictionInterval()};
 }
 
 base::Result<std::vector<double>> StallDetector::Means() const {
-  base::Result<const Model*> cm = concurrency_.Select();
+  base::Result<const model::Model*> cm = concurrency_.Select();
   if (!cm) return base::Err(cm.error());
-  base::Result<const Model*> tm = throughput_.Select();
+  base::Result<const model::Model*> tm = throughput_.Select();
   if (!tm) return base::Err(tm.error());
   return std::vector<double>{(*cm)->Mean(), (*tm)->Mean()};
 }
 
-}  // namespace afd
+}  // namespace zarn_afd::detector

@@ -1,9 +1,8 @@
 // StallDetector: a stall is throughput falling below its normal band while concurrency rises
-// above its own. Each series is forecast by a grid of EWMA models (see Optimizer); the detector
+// above its own. Each series is forecast by a grid of EWMA models (see model::Optimizer); the detector
 // is silent until both grids are warmed up and have a model with proven coverage.
 //
-//   base::Result<afd::StallConfig> config = afd::StallConfigNamed("disk");
-//   afd::StallDetector stall(*config);
+//   zarn_afd::detector::StallDetector stall(zarn_afd::detector::StallConfigFor("disk"));
 //   if (auto fault = stall.Update(questionsPerSecond, threadsRunning)) ...;
 //
 // Thread-compatible: a detector belongs to one task.
@@ -16,7 +15,7 @@
 #include "zarn-afd/fault.h"
 #include "zarn-afd/model/optimizer.h"
 
-namespace afd {
+namespace zarn_afd::detector {
 
 struct StallConfig {
   double ErrorDecay = 0.03686635944700463;
@@ -49,18 +48,18 @@ class StallDetector final : public Detector {
 
   // PredictionIntervals and Means are the selected models' bands and levels, concurrency first,
   // then throughput; the error of the first optimizer that cannot select.
-  base::Result<std::vector<Interval>> PredictionIntervals() const;
+  base::Result<std::vector<model::Interval>> PredictionIntervals() const;
   base::Result<std::vector<double>> Means() const;
 
-  const Optimizer& Throughput() const { return throughput_; }
-  const Optimizer& Concurrency() const { return concurrency_; }
+  const model::Optimizer& Throughput() const { return throughput_; }
+  const model::Optimizer& Concurrency() const { return concurrency_; }
 
  private:
   std::optional<Fault> decide(double t, double c) const;
 
   const StallConfig config_;
-  Optimizer throughput_;
-  Optimizer concurrency_;
+  model::Optimizer throughput_;
+  model::Optimizer concurrency_;
 };
 
-}  // namespace afd
+}  // namespace zarn_afd::detector

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace afd {
+namespace zarn_afd::model {
 
 Interval EwmaModel::PredictionInterval() const {
   const double f = level_ + trend_;
@@ -44,4 +44,4 @@ std::string EwmaModel::String() const {
          ", " + FormatFixed(errorAbove_, 4) + ") c=" + FormatFixed(coverage_, 4) + "}";
 }
 
-}  // namespace afd
+}  // namespace zarn_afd::model

@@ -1,7 +1,7 @@
 // Forecasting models: Model, what the optimizer asks of one, and EwmaModel, a double
 // exponentially smoothed forecast of a series (level and trend) with an asymmetric error band.
 //
-//   afd::EwmaModel m({.alpha = 0.01, .beta = 0, .errorDecay = 0.0369, .multiplier = 2.1});
+//   zarn_afd::model::EwmaModel m({.alpha = 0.01, .beta = 0, .errorDecay = 0.0369, .multiplier = 2.1});
 //   for (double x : series) m.Update(x);
 //   if (!m.PredictionInterval().Contains(next)) ...;
 //
@@ -15,7 +15,7 @@
 
 #include "zarn-afd/model/interval.h"
 
-namespace afd {
+namespace zarn_afd::model {
 
 // Model is a forecast of one series, updated once per observation.
 class Model {
@@ -70,4 +70,4 @@ class EwmaModel final : public Model {
   double coverage_ = 0;
 };
 
-}  // namespace afd
+}  // namespace zarn_afd::model

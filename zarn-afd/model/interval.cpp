@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace afd {
+namespace zarn_afd::model {
 
 std::string FormatFixed(double v, int decimals) {
   if (std::isnan(v)) return "NaN";
@@ -14,4 +14,4 @@ std::string FormatFixed(double v, int decimals) {
 
 std::string Interval::String() const { return fmt::format("({}, {})", FormatFixed(lower, 6), FormatFixed(upper, 6)); }
 
-}  // namespace afd
+}  // namespace zarn_afd::model

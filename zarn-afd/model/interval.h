@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace afd {
+namespace zarn_afd::model {
 
 struct Interval {
   double lower = 0;
@@ -21,4 +21,4 @@ struct Interval {
 // and "-Inf", the forms the service's tools read in fault diagnostics.
 std::string FormatFixed(double v, int decimals);
 
-}  // namespace afd
+}  // namespace zarn_afd::model

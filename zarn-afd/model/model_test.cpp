@@ -8,7 +8,7 @@
 #include "zarn-afd/model/interval.h"
 #include "zarn-afd/model/optimizer.h"
 
-namespace afd {
+namespace zarn_afd::model {
 namespace {
 
 TEST(IntervalTest, BoundsAreInsideAndTextHasSixDecimals) {
@@ -148,4 +148,4 @@ TEST(OptimizerTest, SelectsTheSmallestErrorAmongCoveringModels) {
 }
 
 }  // namespace
-}  // namespace afd
+}  // namespace zarn_afd::model

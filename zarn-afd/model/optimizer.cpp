@@ -1,6 +1,6 @@
 #include "zarn-afd/model/optimizer.h"
 
-namespace afd {
+namespace zarn_afd::model {
 
 void Optimizer::Update(double x) {
   for (const auto& m : models_) m->Update(x);
@@ -18,4 +18,4 @@ base::Result<const Model*> Optimizer::Select() const {
   return best;
 }
 
-}  // namespace afd
+}  // namespace zarn_afd::model

@@ -1,9 +1,9 @@
 // Optimizer: a grid of forecasting models of one series, all updated with every observation,
 // from which the best-proven model is selected.
 //
-//   afd::Optimizer o(0.8, std::move(models));
+//   zarn_afd::model::Optimizer o(0.8, std::move(models));
 //   o.Update(x);
-//   if (base::Result<const afd::Model*> best = o.Select()) Use(**best);
+//   if (base::Result<const zarn_afd::model::Model*> best = o.Select()) Use(**best);
 //
 // Thread-compatible: an optimizer belongs to one task.
 #pragma once
@@ -15,7 +15,7 @@
 #include "zarn-afd/model/ewma.h"
 #include "zarn-core/base/result.h"
 
-namespace afd {
+namespace zarn_afd::model {
 
 class Optimizer {
  public:
@@ -41,4 +41,4 @@ class Optimizer {
   uint64_t observed_ = 0;
 };
 
-}  // namespace afd
+}  // namespace zarn_afd::model

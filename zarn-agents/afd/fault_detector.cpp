@@ -29,7 +29,7 @@ std::vector<std::shared_ptr<api::Event>> take(std::deque<std::shared_ptr<api::Ev
 
 }  // namespace
 
-base::Result<std::unique_ptr<Detector>> CreateDetector(std::string_view name) {
+base::Result<std::unique_ptr<zarn_afd::Detector>> CreateDetector(std::string_view name) {
   std::string_view kind = name;
   std::string_view config;
   if (std::count(name.begin(), name.end(), ':') == 1) {
@@ -37,15 +37,16 @@ base::Result<std::unique_ptr<Detector>> CreateDetector(std::string_view name) {
     kind = name.substr(0, colon);
     config = name.substr(colon + 1);
   }
-  if (kind == "stall") return std::make_unique<StallDetector>(StallConfigFor(config));
-  if (kind == "pile-up") return std::make_unique<PileUpDetector>();
+  if (kind == "stall")
+    return std::make_unique<zarn_afd::detector::StallDetector>(zarn_afd::detector::StallConfigFor(config));
+  if (kind == "pile-up") return std::make_unique<zarn_afd::detector::PileUpDetector>();
   return base::Err(fmt::format("afd: unknown detector \"{}\"", name));
 }
 
 base::Status FaultDetector::Register(const std::vector<std::string>& names) {
-  std::vector<std::unique_ptr<Detector>> made;
+  std::vector<std::unique_ptr<zarn_afd::Detector>> made;
   for (const std::string& name : names) {
-    base::Result<std::unique_ptr<Detector>> d = CreateDetector(name);
+    base::Result<std::unique_ptr<zarn_afd::Detector>> d = CreateDetector(name);
     if (!d) return base::Err(d.error());
     made.push_back(std::move(*d));
   }
@@ -53,14 +54,14 @@ base::Status FaultDetector::Register(const std::vector<std::string>& names) {
   return {};
 }
 
-void FaultDetector::Add(std::string name, std::unique_ptr<Detector> detector) {
+void FaultDetector::Add(std::string name, std::unique_ptr<zarn_afd::Detector> detector) {
   detectors_[std::move(name)] = std::move(detector);
 }
 
 bool FaultDetector::AddObservation(ts::Ts t, double throughput, double concurrency) {
   bool faulted = false;
   for (const auto& [name, detector] : detectors_) {
-    std::optional<Fault> fault = detector->Update(throughput, concurrency);
+    std::optional<zarn_afd::Fault> fault = detector->Update(throughput, concurrency);
     auto running = inProgress_.find(name);
     if (!fault) {
       if (running != inProgress_.end()) {

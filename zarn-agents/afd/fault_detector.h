@@ -32,7 +32,7 @@ namespace afd {
 // CreateDetector makes the detector a name stands for: "stall" (with ":disk", the variant for
 // disk-bound servers; any other configuration after the ":" is the default), or "pile-up"
 // (configuration ignored). Error: afd: unknown detector "<name>".
-base::Result<std::unique_ptr<Detector>> CreateDetector(std::string_view name);
+base::Result<std::unique_ptr<zarn_afd::Detector>> CreateDetector(std::string_view name);
 
 class FaultDetector {
  public:
@@ -43,7 +43,7 @@ class FaultDetector {
   base::Status Register(const std::vector<std::string>& names);
 
   // Add adds `detector` under `name`, replacing one of that name.
-  void Add(std::string name, std::unique_ptr<Detector> detector);
+  void Add(std::string name, std::unique_ptr<zarn_afd::Detector> detector);
 
   // AddObservation gives one second to every detector and tells whether any reported a fault.
   // A fault that begins is a new event (Start t, a new UUID, Duration 1, Score the severity,
@@ -63,7 +63,7 @@ class FaultDetector {
                             std::string_view queueName, const std::function<void(api::Event&)>& decorate);
 
  private:
-  std::map<std::string, std::unique_ptr<Detector>, std::less<>> detectors_;
+  std::map<std::string, std::unique_ptr<zarn_afd::Detector>, std::less<>> detectors_;
   std::map<std::string, std::shared_ptr<api::Event>, std::less<>> inProgress_;  // by detector name
   std::deque<std::shared_ptr<api::Event>> started_;
   std::deque<std::shared_ptr<api::Event>> finished_;

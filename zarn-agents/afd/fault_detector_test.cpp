@@ -15,15 +15,15 @@ namespace {
 using testsupport::CapturedLog;
 
 // ScriptedDetector reports the severities it is given, one per second; 0 is no fault.
-class ScriptedDetector final : public Detector {
+class ScriptedDetector final : public zarn_afd::Detector {
  public:
   explicit ScriptedDetector(std::deque<double>* severities) : severities_(severities) {}
-  std::optional<Fault> Update(double, double) override {
+  std::optional<zarn_afd::Fault> Update(double, double) override {
     if (severities_->empty()) return std::nullopt;
     const double s = severities_->front();
     severities_->pop_front();
     if (s == 0) return std::nullopt;
-    return Fault{.Detector = "scripted", .Severity = s, .Diagnostics = ""};
+    return zarn_afd::Fault{.Detector = "scripted", .Severity = s, .Diagnostics = ""};
   }
 
  private:
@@ -46,7 +46,7 @@ TEST(CreateDetectorTest, NamesAndConfigurations) {
       {"", "afd: unknown detector \"\""},
   };
   for (const Case& c : cases) {
-    base::Result<std::unique_ptr<Detector>> d = CreateDetector(c.name);
+    base::Result<std::unique_ptr<zarn_afd::Detector>> d = CreateDetector(c.name);
     if (c.wantError != nullptr) {
       ASSERT_FALSE(d) << c.name;
       EXPECT_EQ(d.error().Message(), c.wantError);
@@ -54,11 +54,11 @@ TEST(CreateDetectorTest, NamesAndConfigurations) {
     }
     ASSERT_TRUE(d) << c.name;
     if (c.wantGrid != 0) {
-      auto* stall = dynamic_cast<StallDetector*>(d->get());
+      auto* stall = dynamic_cast<zarn_afd::detector::StallDetector*>(d->get());
       ASSERT_NE(stall, nullptr) << c.name;
       EXPECT_EQ(stall->Throughput().Models().size(), c.wantGrid) << c.name;
     } else {
-      EXPECT_NE(dynamic_cast<PileUpDetector*>(d->get()), nullptr) << c.name;
+      EXPECT_NE(dynamic_cast<zarn_afd::detector::PileUpDetector*>(d->get()), nullptr) << c.name;
     }
   }
 }

@@ -20,7 +20,7 @@
 #include "zarn-core/task/select.h"
 #include "zarn-log/log.h"
 
-namespace tracker {
+namespace afd::tracker {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,4 +257,4 @@ void Tracker::Detect(TimePoint now, task::Chan<api::Event>& outbound, checkin::S
   std::erase_if(faultsSeen_, [&](const auto& entry) { return !listed.contains(entry.first); });
 }
 
-}  // namespace tracker
+}  // namespace afd::tracker

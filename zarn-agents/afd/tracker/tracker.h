@@ -2,7 +2,7 @@
 // directory: the faults this agent detects are written there, and the fault files of the other
 // agents are picked up, handed on, and deleted a few seconds later.
 //
-//   tracker::Tracker t({.notifyDir = "/var/log/brindlemoss/", .interlude = 2min,
+//   afd::tracker::Tracker t({.notifyDir = "/var/log/brindlemoss/", .interlude = 2min,
 //                       .faultFileName = "bm-mysql-metrics-%s.fault", .agentName = "bm-mysql-metrics"});
 //   t.Start(oneSec->Subscribe("faultTracker1"), oneSec->Subscribe("faultTracker2"), faultsToSend,
 //           faultsReceived);
@@ -32,7 +32,7 @@
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/task.h"
 
-namespace tracker {
+namespace afd::tracker {
 
 using task::TimePoint;
 
@@ -101,4 +101,4 @@ class Tracker {
 // (class other than kInvalid), or does not decode as an event (kInvalid).
 base::Result<api::Event> ReadFaultFile(const std::string& path);
 
-}  // namespace tracker
+}  // namespace afd::tracker

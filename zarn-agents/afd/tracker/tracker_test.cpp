@@ -14,7 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "zarn-core/task/task.h"
 
-namespace tracker {
+namespace afd::tracker {
 namespace {
 
 using testsupport::CapturedLog;
@@ -233,4 +233,4 @@ TEST_F(TrackerTest, RecordingUsesTheLastTickAndEndsWhenAQueueCloses) {
 }
 
 }  // namespace
-}  // namespace tracker
+}  // namespace afd::tracker

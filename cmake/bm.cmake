@@ -29,8 +29,24 @@ function(bm_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
   endif()
+  set_property(GLOBAL APPEND PROPERTY BM_LIBRARIES ${name})
   bm_precompile(${name})
   bm_tests(${name} DEPS ${name} ${ARG_TEST_DEPS})
+endfunction()
+
+# bm_libraries_below(<var>): the libraries bm_library has made in the sub-folders of the current
+# folder so far, so that a list of a folder's packages follows from the packages there are.
+function(bm_libraries_below var)
+  get_property(libraries GLOBAL PROPERTY BM_LIBRARIES)
+  set(below)
+  foreach(library ${libraries})
+    get_target_property(dir ${library} SOURCE_DIR)
+    string(FIND "${dir}/" "${CMAKE_CURRENT_SOURCE_DIR}/" at)
+    if(at EQUAL 0 AND NOT dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      list(APPEND below ${library})
+    endif()
+  endforeach()
+  set(${var} ${below} PARENT_SCOPE)
 endfunction()
 
 # bm_tests(<name> [PER_SUITE] DEPS <targets>...): the test program <name>_tests from every

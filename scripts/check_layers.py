@@ -1,62 +1,70 @@
 #!/usr/bin/env python3
-"""Checks that includes go one way: no package includes a package listed after it below.
+"""Checks that includes go one way: a file includes only its own package and the packages its
+target depends on, as the CMakeLists.txt files declare them (DEPS, TEST_DEPS,
+target_link_libraries; see scripts/build_graph.py). Also checks that every list of
+sub-folders a CMakeLists.txt adds lists each one after those it depends on, so that the lists
+read lowest first.
 
-Run by hand from anywhere: scripts/check_layers.py. Prints each include that climbs and exits 1
-when there is one. Keep the list in step with the libraries' DEPS in the CMakeLists.txt files.
+Run by hand from anywhere: scripts/check_layers.py. Prints each include its target may not
+reach, and each sub-folder listed before one it depends on, and exits 1 when there is one.
+Files outside every CMake folder (fuzz/, built by fuzz/run.sh) are programs at the top and may
+include anything.
 """
 import pathlib
 import re
 import sys
 
-# Lowest first; a file belongs to the longest entry its path starts with.
-LAYERS = [
-    "zarn-core", "ewma", "perks/quantile", "zarn-log", "robustly", "zarn-config", "zarn-xnet", "zarn-api-client", "zarn-security-gateway/client",
-    "zarn-afd",
-    "platform/mysql", "tests/support",
-    "zarn-agents/options", "zarn-agents/proto/utils", "zarn-agents/queryagent/filter",
-    "zarn-agents/queryagent/ratedetector", "zarn-agents/queryagent/tagrate",
-    "zarn-agents/sys/locking", "zarn-agents/sys/ps", "zarn-agents/sys/taskthrottler",
-    "zarn-agents/prof", "zarn-agents/action", "zarn-agents/eventreporter", "zarn-agents/signals",
-    "zarn-agents/checkin", "zarn-agents/sendstuff", "zarn-agents/common", "zarn-agents/queries", "zarn-agents/features",
-    "zarn-agents/afd", "zarn-agents/afd/tracker",
-    "zarn-agents/tags", "zarn-agents/aws", "zarn-agents/aws/host", "zarn-agents/aws/slowlog", "zarn-agents/aws/tags", "zarn-agents/gcp",
-    "zarn-agents/metricagent", "zarn-agents/dbagent",
-    "bm-mysql-metrics/util", "bm-mysql-metrics/session", "bm-mysql-metrics/collectors",
-    "bm-mysql-metrics/detectors", "bm-mysql-metrics/perfschema", "bm-mysql-metrics/explain",
-    "bm-mysql-metrics/perfschemahistorylong", "bm-mysql-metrics/slowlog/parser", "bm-mysql-metrics/slowlog",
-    "bm-mysql-metrics",
-    "tools", "tests/integration", "bench", "fuzz",
-]
+from build_graph import BuildGraph
+
 INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
 
 
-def layer(path):
-    best = None
-    for i, name in enumerate(LAYERS):
-        if (path == name or path.startswith(name + "/")) and (best is None or len(name) > len(LAYERS[best])):
-            best = i
-    return best
+def include_faults(graph):
+    for rel, unit in graph.source_files():
+        if unit is None:
+            continue
+        mine = unit.target_of(rel)
+        reach = set().union(*(graph.reachable(t.name) for t in mine))
+        for inc in INCLUDE.findall((graph.root / rel).read_text(errors="replace")):
+            if not (graph.root / inc).is_file():
+                continue  # a system or generated header
+            owner = graph.unit_of(pathlib.PurePosixPath(inc).parent.as_posix())
+            if owner is None or owner is unit and unit.library in mine:
+                continue
+            theirs = owner.target_of(inc)
+            if not any(t.name in reach for t in theirs):
+                yield (f"{rel}: includes {inc}, but {'/'.join(t.name for t in mine)} does not depend on "
+                       f"{'/'.join(t.name for t in theirs)}")
+
+
+def added_targets(graph, folder):
+    """The targets that adding `folder` defines: its own and those of the sub-folders it adds."""
+    unit = graph.units[folder]
+    out = set(unit.targets)
+    for sub in unit.subdirectories:
+        out |= added_targets(graph, sub)
+    return out
+
+
+def order_faults(graph):
+    for unit in graph.units.values():
+        listed = [d for d in unit.subdirectories if d in graph.units]
+        for i, earlier in enumerate(listed):
+            # Test programs may use what comes later (the shared test support, for one).
+            built = [t for t in added_targets(graph, earlier) if graph.targets[t].kind != "tests"]
+            needs = set().union(*(graph.reachable(t) for t in built))
+            for later in listed[i + 1:]:
+                if common := needs & added_targets(graph, later):
+                    yield (f"{unit.folder or '.'}/CMakeLists.txt: {earlier} is listed before {later}, "
+                           f"which it depends on ({', '.join(sorted(common))})")
 
 
 def main():
-    root = pathlib.Path(__file__).resolve().parent.parent
-    bad = 0
-    for f in sorted(root.rglob("*")):
-        if f.suffix not in (".h", ".cpp") or "build" in f.relative_to(root).parts:
-            continue
-        rel = f.relative_to(root).as_posix()
-        own = layer(rel)
-        if own is None:
-            continue
-        for inc in INCLUDE.findall(f.read_text(errors="replace")):
-            other = layer(inc)
-            # Unit tests may use the shared test support whatever their package.
-            if rel.endswith("_test.cpp") and LAYERS[other or 0] == "tests/support":
-                continue
-            if other is not None and other > own:
-                print(f"{rel}: includes {inc} ({LAYERS[other]} is above {LAYERS[own]})")
-                bad += 1
-    return 1 if bad else 0
+    graph = BuildGraph.load(pathlib.Path(__file__).resolve().parent.parent)
+    faults = list(include_faults(graph)) + list(order_faults(graph))
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
 
 
 if __name__ == "__main__":

@@ -13,8 +13,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-# No include climbs a layer (the libraries' DEPS keep calls from climbing; this keeps headers too).
+# No include climbs a layer (the libraries' DEPS keep calls from climbing; this keeps headers too),
+# and the README's map of folders, namespaces and targets says what the code and the build do.
 python3 "$root/scripts/check_layers.py"
+python3 "$root/scripts/check_names.py"
 
 # Every mutex is an annotated one (zarn-core/base/mutex.h), so that the thread-safety analysis
 # sees it; tests included, since their fakes are shared between threads like any other code.

@@ -8,7 +8,8 @@ build targets against the code and the CMakeLists.txt files, so that the map can
   only declare another package's types, are fine), no two folders share a namespace, and a
   folder inside another folder of code nests its namespace in that folder's;
 - the target is the library that builds the folder's files (scripts/build_graph.py);
-- every place named in the table of package names that are no folder here exists.
+- every folder of the table of folders, and every place named in the table of package names that
+  are no folder here, exists.
 
 Run by hand from anywhere: scripts/check_names.py prints each mismatch and exits 1 when there is
 one; scripts/check_names.py --list prints what the code says: folder, namespaces, target.
@@ -103,6 +104,8 @@ def check(graph, readme):
                     faults.append(f"README.md: {folder} is mapped to {mapped[folder]} and to {(namespace, target)}")
         elif header[:2] == ["package", "where it lives"]:
             places += [p.rstrip("/") for cells in rows for p in CODE.findall(cells[1]) if "/" in p]
+        elif header[:2] == ["folder", "what it holds"]:
+            places += [p.rstrip("/") for cells in rows for p in CODE.findall(cells[0])]
     if not mapped:
         faults.append("README.md: no table | subsystem | folder | namespace | target | in the Layout section")
 

@@ -2,7 +2,7 @@
 
 #include "zarn-api-client/services.h"
 #include "zarn-api-client/services_call.h"
-#include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 
 namespace api {
 

@@ -16,6 +16,7 @@
 #include "zarn-agents/action/action.h"
 #include "zarn-agents/metricagent/top.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/task/select.h"
 #include "zarn-core/task/task.h"
 #include "zarn-log/log.h"
@@ -75,11 +76,9 @@ std::string SqlString(std::string_view text) {
 
 std::vector<std::string> ExcludedSchemas(std::string_view blacklist) {
   std::vector<std::string> out(kSystemSchemas.begin(), kSystemSchemas.end());
-  while (!blacklist.empty()) {
-    const size_t comma = blacklist.find(',');
-    std::string item = base::ToLower(base::TrimSpace(blacklist.substr(0, comma)));
+  for (std::string_view field : base::Split(blacklist, ',')) {
+    std::string item = base::ToLower(base::TrimSpace(field));
     if (!item.empty()) out.push_back(std::move(item));
-    blacklist = comma == std::string_view::npos ? std::string_view() : blacklist.substr(comma + 1);
   }
   return out;
 }

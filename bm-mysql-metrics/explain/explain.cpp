@@ -5,6 +5,7 @@
 
 #include "bm-mysql-metrics/explain/plan.h"
 #include "platform/mysql/error.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/digest/digest.h"
 #include "zarn-core/digest/mysql/mysql.h"
 #include "zarn-core/digest/query_id.h"
@@ -164,9 +165,7 @@ Explained Explainer::ExplainQuery(mysql::Querier& conn, uint64_t id, std::string
   if (base::Result<uint64_t> begun = conn.Exec(m + "START TRANSACTION"); !begun) return {.status = base::Err(begun.error())};
   Explained out;
   if (dbKey != 0) {
-    std::string_view name = database;
-    while (name.starts_with('`')) name.remove_prefix(1);
-    while (name.ends_with('`')) name.remove_suffix(1);
+    const std::string_view name = base::Trim(database, "`");
     if (base::Result<uint64_t> used = conn.Exec(m + "USE " + QuoteIdentifier(name)); !used) {
       if (mysql::Number(used.error()) == mysql::kErBadDb) blacklist(dbKey);
       out.status = base::Err(used.error());

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/mysql/error.h"
-#include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent::session {

@@ -7,6 +7,7 @@
 
 #include "platform/mysql/error.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent::util {

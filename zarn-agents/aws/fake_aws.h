@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zarn-core/base/mutex.h"
+#include "zarn-core/base/strings.h"
 
 namespace aws {
 
@@ -299,10 +300,6 @@ class FakeAws {
     }
     return out;
   }
-  static std::string trimmed(const std::string& s) {
-    const size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-  }
 
   // checkSignature returns the signing service when the request is signed with a known key
   // and a live token, else answers the refusal and returns "".
@@ -339,7 +336,7 @@ class FakeAws {
     while (std::getline(names, name, ';')) {
       hasDate |= name == "x-amz-date";
       hasToken |= name == "x-amz-security-token";
-      canonicalHeaders += name + ":" + trimmed(req.get_header_value(name.c_str())) + "\n";
+      canonicalHeaders += name + ":" + std::string(base::Trim(req.get_header_value(name.c_str()), " ")) + "\n";
     }
     if (!hasDate || (!token.empty() && !hasToken)) return refuse(res, 403, "IncompleteSignature", "unsigned headers");
     const std::string canonical =
@@ -458,7 +455,7 @@ class FakeAws {
       std::string code, message;
       in >> status >> code;
       std::getline(in, message);
-      refuse(res, status, code, trimmed(message));
+      refuse(res, status, code, std::string(base::Trim(message, " ")));
       return;
     }
     res.set_content(

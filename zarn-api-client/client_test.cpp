@@ -323,6 +323,19 @@ TEST(HttpStatusErrorClassTest, Table) {
   for (const auto& [status, want] : cases) EXPECT_EQ(HttpStatusErrorClass(status), want) << status;
 }
 
+TEST(ReplyTest, UnexpectedStatusIsAnyAnswerButOK) {
+  struct Case {
+    std::optional<ApiResponse> response;
+    int want;
+  } cases[] = {
+      {std::nullopt, 0},  // no answer came: the transfer's error tells
+      {ApiResponse(200, "200 OK"), 0},
+      {ApiResponse(204, "204 No Content"), 204},
+      {ApiResponse(500, "500 Internal Server Error"), 500},
+  };
+  for (const Case& c : cases) EXPECT_EQ((Reply{c.response, {}}.UnexpectedStatus()), c.want) << c.want;
+}
+
 TEST(ProcessStatsTest, SumsAllClients) {
   const testproc::RefusingPort refusing;
   SetBaseURI("http://127.0.0.1:" + std::to_string(refusing.port()) + "/api");

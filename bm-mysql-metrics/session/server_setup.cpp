@@ -9,13 +9,6 @@
 #include "zarn-log/log.h"
 
 namespace mysqlagent::session {
-namespace {
-
-// A reply's HTTP status when the service answered with one other than `expected`, else 0.
-int unexpectedStatus(const api::Reply& r, int expected) {
-  return r.response && r.response->StatusCode() != expected ? r.response->StatusCode() : 0;
-}
-}  // namespace
 
 ServerSchemas CheckSchemas(mysql::Querier& db, std::string_view prefix) {
   const std::string p(prefix);
@@ -49,7 +42,7 @@ base::Status CheckPerformanceSchema(mysql::Pool& pool, std::string_view prefix) 
 void UpdateHostDescription(api::HostsService& hosts, mysql::Pool& pool, std::string_view prefix, uint64_t hostId,
                            std::string_view binding) {
   api::Answer<std::vector<api::Host>> listed = hosts.List({{{"id", std::to_string(hostId)}}});
-  if (const int status = unexpectedStatus(listed, 200)) {
+  if (const int status = listed.UnexpectedStatus()) {
     logging::Debugf("can't get host {} from API: {}", hostId, status);
     return;
   }
@@ -83,7 +76,7 @@ void UpdateHostDescription(api::HostsService& hosts, mysql::Pool& pool, std::str
 
   const std::string description = fmt::format("{} version {} on {} listening on {}", comment, version, name, binding);
   api::Reply updated = hosts.ModifyProperties(hostId, {{"Description", description}});
-  if (const int status = unexpectedStatus(updated, 200)) {
+  if (const int status = updated.UnexpectedStatus()) {
     logging::Debugln("can't update host description: http status code", status);
   } else if (!updated.status) {
     logging::Debugln("can't update host description:", updated.status.error().Message());

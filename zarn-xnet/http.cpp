@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "zarn-core/base/gotext.h"
-#include "zarn-core/base/strings.h"
 #include "zarn-core/base/mutex.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-xnet/ca_bundle.h"
 
 namespace xnet {

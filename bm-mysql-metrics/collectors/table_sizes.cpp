@@ -31,7 +31,6 @@ constexpr size_t kMaxTables = 50'000;
 constexpr std::string_view kSizeAction = "Delay reading table size";
 constexpr std::string_view kAbortedEvent = "Size Metrics Aborted";
 constexpr std::string_view kColumns = "data_length, index_length, data_free, table_rows";
-constexpr int kErUnknownTable = 1109;  // ER_UNKNOWN_TABLE
 
 // plain: a character that reads as itself inside '...' whatever the sql_mode and the connection's
 // character set.
@@ -256,8 +255,7 @@ class Pass {
 base::Result<mysql::Rows> Pass::read(TableBatch batch) {
   if (batch.table != SizeTable::kTables) batch.table = spaces_;
   auto rows = CollectorQuery(t_.ctx.db, t_.ctx.prefix, CatalogLimit(batch.SQL(), limit()), "");
-  if (!rows && batch.table == SizeTable::kSysTablespaces && mysql::IsServerError(rows.error()) &&
-      mysql::Number(rows.error()) == kErUnknownTable) {
+  if (!rows && batch.table == SizeTable::kSysTablespaces && rows.error().Is(base::ErrorClass::kNotFound)) {
     logging::Println(
         "getSizeMetrics: information_schema.INNODB_SYS_TABLESPACES is not known to this server, reading "
         "information_schema.INNODB_TABLESPACES instead");

@@ -127,7 +127,7 @@ void explainOne(const HandlerSettings& s, Connection& connection, mysql::Pool& p
     return;
   }
   const base::Error& err = e.status.error();
-  if (err.Message() == kBlacklisted) {
+  if (err.Is(base::ErrorClass::kInvalid)) {  // blacklisted
     logging::Debugf("Rejected by blacklist {} / {}", sample.Database, sample.Query);
     return;
   }

@@ -17,8 +17,10 @@ ServerSchemas CheckSchemas(mysql::Querier& db, std::string_view prefix) {
   base::Result<mysql::Row> count = db.QueryRow(p + "SELECT COUNT(*) FROM `information_schema`.`SESSION_VARIABLES`");
   s.sessionVariables = count && !count->empty() && count->front().value_or("0") != "0";
   // MySQL 8.0 has no such table (error 1109) and no show_compatibility_56 that could bring it
-  // back: the session variables are in performance_schema there.
-  const bool tableRemoved = !count && mysql::IsServerError(count.error()) && mysql::Number(count.error()) == 1109;
+  // back: the session variables are in performance_schema there. The server's refusal, not an
+  // empty answer, tells.
+  const bool tableRemoved =
+      !count && mysql::IsServerError(count.error()) && count.error().Is(base::ErrorClass::kNotFound);
   if (!s.sessionVariables && !tableRemoved) logging::Println("show_compatibility_56=OFF");
   return s;
 }

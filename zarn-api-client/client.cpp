@@ -11,6 +11,7 @@
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/base/json_limits.h"
 #include "zarn-core/base/mutex.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-log/log.h"
 #include "zarn-xnet/http.h"
 
@@ -87,8 +88,7 @@ base::Error RedirectError(std::string_view client, std::string_view method, std:
     size_t hostEnd = schemeEnd == std::string_view::npos ? 0 : url.find('/', schemeEnd + 3);
     target = std::string(url.substr(0, hostEnd)) + target;
   }
-  std::string op(method.substr(0, 1));
-  for (char c : method.substr(1)) op += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string op = std::string(method.substr(0, 1)) + base::ToLower(method.substr(1));
   return base::Error(fmt::format("{} {}: {} does not follow HTTP redirects", op, base::Quote(target), client));
 }
 

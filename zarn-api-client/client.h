@@ -217,6 +217,10 @@ base::Result<nlohmann::json> ParseAnswer(const std::string& text, base::JsonLimi
 struct Reply {
   std::optional<ApiResponse> response;
   base::Status status;
+
+  // UnexpectedStatus is the HTTP status of the answer when one came with a status other than
+  // 200, else 0: `if (int status = reply.UnexpectedStatus()) ...`.
+  int UnexpectedStatus() const { return response && response->StatusCode() != 200 ? response->StatusCode() : 0; }
 };
 
 // Client is the process's one connection to the service. Thread-safe: MakeRequest and

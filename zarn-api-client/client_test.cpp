@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback_http.h"
 #include "tests/support/process_helpers.h"
 #include "zarn-core/base/excerpt.h"
 #include "zarn-core/base/mutex.h"
@@ -30,85 +31,78 @@ struct Seen {
 class FakeService {
  public:
   FakeService() {
-    server_.set_keep_alive_max_count(1);  // no idle connections to wait for at stop
-    // Recorded before the answer is written (the logger runs after it: the client could look first).
-    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      base::MutexLock lock(mu_);
-      seen_ = {req.method, req.path, queryOf(req.target), req.body, req.headers};
-    });
+    httplib::Server& server = http_.Server();
+    server.set_keep_alive_max_count(1);  // no idle connections to wait for at stop
+    http_.RecordRequests();
     auto echo = [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"ok":true})", "application/json");
     };
-    server_.Get("/api/v2/echo", echo);
-    server_.Put("/api/v2/echo", echo);
-    server_.Post("/api/v2/missing", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/api/v2/echo", echo);
+    server.Put("/api/v2/echo", echo);
+    server.Post("/api/v2/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content(R"({"error":"no such host"})", "application/json");
     });
-    server_.Post(R"(/api/v2/.*)", echo);
-    server_.Get("/api/v2/meta", [](const httplib::Request&, httplib::Response& res) {
+    server.Post(R"(/api/v2/.*)", echo);
+    server.Get("/api/v2/meta", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Bm-Meta-Region", "eu");
       res.set_header("X-Bm-Meta-Region", "us");
       res.set_header("X-Other", "x");
     });
-    server_.Get("/api/v2/moved",
-                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/api/v2/echo", 301); });
-    server_.Get("/api/v2/empty", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/api/v2/moved",
+               [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/api/v2/echo", 301); });
+    server.Get("/api/v2/empty", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
         sink.done();
         return true;
       });
     });
-    server_.Get("/api/v2/garbage", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/api/v2/garbage", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{\"a\": [1, 2", "application/json");
     });
     // Answers over the size limit: plain, and a small gzip member that inflates past it.
-    server_.Get("/api/v2/huge", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/api/v2/huge", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(xnet::kAnswerLimit + 1, ' '), "application/octet-stream");
     });
-    server_.Get("/api/v2/bomb", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/api/v2/bomb", [](const httplib::Request&, httplib::Response& res) {
       Stream zeros(std::make_unique<StringReader>(std::string(xnet::kAnswerLimit + (1 << 20), '0')), "");
       res.set_header("Content-Encoding", "gzip");
       res.set_content(GzipStream(zeros, 9).value(), "application/octet-stream");
     });
     // A broken answer whose parser error would quote a megabyte of it.
-    server_.Get("/api/v2/longtoken", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/api/v2/longtoken", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{\"a\": \"" + std::string(1 << 20, 'x') + "\x01\"}", "application/json");
     });
     // Small answers that would parse into gigabytes.
-    server_.Get("/api/v2/deep", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/api/v2/deep", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(1 << 20, '['), "application/json");
     });
-    server_.Get("/api/v2/wide", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/api/v2/wide", [](const httplib::Request&, httplib::Response& res) {
       std::string many = "[";
       for (int i = 0; i < 200000; ++i) many += "{},";
       res.set_content(many + "{}]", "application/json");
     });
-    server_.Get("/api/v2/longredirect", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/api/v2/longredirect", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/" + std::string(50000, 'r'), 302);
     });
-    server_.Put("/api/v2/payload", [](const httplib::Request&, httplib::Response& res) {
+    server.Put("/api/v2/payload", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string("line\x01\x7f\"quoted\"") + std::string(60, 'z'), "text/plain");
     });
-    server_.Get("/api/v2/stall", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/api/v2/stall", [this](const httplib::Request&, httplib::Response& res) {
       for (int i = 0; i < 200 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       res.set_content("{}", "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");  // listening from here on: clients queue
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is a no-op until the server runs: wait, or the destructor could hang in join().
-    while (!server_.is_running()) std::this_thread::yield();
+    http_.Start();
   }
   ~FakeService() {
     stopping_ = true;
-    server_.stop();
-    thread_.join();
+    http_.Stop();
   }
 
-  std::string URI() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  std::string URI() const { return http_.URL() + "/api"; }
   Seen Last() {
-    base::MutexLock lock(mu_);
-    return seen_;
+    const httplib::Request last = http_.Last();
+    return {last.method, last.path, queryOf(last.target), last.body, last.headers};
   }
 
  private:
@@ -117,12 +111,8 @@ class FakeService {
     return q == std::string::npos ? "" : target.substr(q + 1);
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::atomic<bool> stopping_{false};
-  base::Mutex mu_;
-  Seen seen_ GUARDED_BY(mu_);
+  testsupport::LoopbackHttp http_;
 };
 
 class RecordingLogger final : public Logger {
@@ -321,6 +311,19 @@ TEST(HttpStatusErrorClassTest, Table) {
       {599, ErrorClass::kUnavailable}, {600, ErrorClass::kUnknown},          {302, ErrorClass::kUnknown},
   };
   for (const auto& [status, want] : cases) EXPECT_EQ(HttpStatusErrorClass(status), want) << status;
+}
+
+TEST(ReplyTest, UnexpectedStatusIsAnyAnswerButOK) {
+  struct Case {
+    std::optional<ApiResponse> response;
+    int want;
+  } cases[] = {
+      {std::nullopt, 0},  // no answer came: the transfer's error tells
+      {ApiResponse(200, "200 OK"), 0},
+      {ApiResponse(204, "204 No Content"), 204},
+      {ApiResponse(500, "500 Internal Server Error"), 500},
+  };
+  for (const Case& c : cases) EXPECT_EQ((Reply{c.response, {}}.UnexpectedStatus()), c.want) << c.want;
 }
 
 TEST(ProcessStatsTest, SumsAllClients) {

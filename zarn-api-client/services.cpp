@@ -9,7 +9,7 @@ namespace {
 
 // requireOK turns a successful reply with any status but 200 into an error.
 Reply requireOK(Reply reply) {
-  if (reply.status && reply.response && reply.response->StatusCode() != 200) {
+  if (reply.status && reply.UnexpectedStatus()) {
     reply.status =
         base::Err("HTTP Status Code: " + base::Excerpt(reply.response->Status()), reply.response->StatusCode());
   }

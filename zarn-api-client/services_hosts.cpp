@@ -2,7 +2,7 @@
 
 #include "zarn-api-client/services.h"
 #include "zarn-api-client/services_call.h"
-#include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 
 namespace api {
 
@@ -75,7 +75,7 @@ Answer<int64_t> HostsService::SetCluster(uint64_t host, std::string_view name) {
   const auto cluster = answer.value.find("cluster");
   if (!out.response) {
     out.status = base::Err("no payload");
-  } else if (out.response->StatusCode() != 200) {
+  } else if (out.UnexpectedStatus()) {
     out.status = base::Err("unexpected http status");
   } else if (cluster == answer.value.end() || cluster->second < 0) {
     out.status = base::Err("cluster field invalid or not present");

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback_http.h"
 #include "zarn-api-client/records_codec.h"
 #include "zarn-core/base/mutex.h"
 
@@ -33,17 +34,8 @@ struct Canned {
 class FakeService {
  public:
   FakeService() {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    auto handle = [this](const httplib::Request&, httplib::Response& res) {
       base::MutexLock lock(mu_);
-      Seen s{req.method,
-             req.path,
-             queryOf(req.target),
-             req.get_header_value("Content-Type"),
-             req.get_header_value("Content-Encoding"),
-             req.get_header_value("Accept"),
-             req.body};
-      // The server library has already undone the gzip content encoding of the body.
-      seen_.push_back(std::move(s));
       res.status = canned_.status;
       // The server library never reads a GET body; a connection left holding one would stall
       // the next request, so every answer closes its connection.
@@ -52,46 +44,44 @@ class FakeService {
       if (!canned_.body.empty()) res.set_content(canned_.body, "application/json");
     };
     const char* all = "/.*";
-    server_.Get(all, handle);
-    server_.Post(all, handle);
-    server_.Put(all, handle);
-    server_.Delete(all, handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is a no-op until the server runs: wait, or the destructor could hang in join().
-    while (!server_.is_running()) std::this_thread::yield();
+    httplib::Server& server = http_.Server();
+    server.Get(all, handle);
+    server.Post(all, handle);
+    server.Put(all, handle);
+    server.Delete(all, handle);
+    http_.RecordRequests();
+    http_.Start();
   }
-  ~FakeService() {
-    server_.stop();
-    thread_.join();
-  }
+  ~FakeService() { http_.Stop(); }
 
-  std::string URI() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  std::string URI() const { return http_.URL() + "/api"; }
   void Answer(Canned canned) {
     base::MutexLock lock(mu_);
     canned_ = std::move(canned);
   }
   std::vector<Seen> Requests() {
-    base::MutexLock lock(mu_);
-    return seen_;
+    std::vector<Seen> seen;
+    for (const httplib::Request& req : http_.Requests()) seen.push_back(seenOf(req));
+    return seen;
   }
-  Seen Last() {
-    base::MutexLock lock(mu_);
-    return seen_.empty() ? Seen{} : seen_.back();
-  }
+  Seen Last() { return seenOf(http_.Last()); }
 
  private:
-  static std::string queryOf(const std::string& target) {
-    const size_t q = target.find('?');
-    return q == std::string::npos ? "" : target.substr(q + 1);
+  // The server library has already undone the gzip content encoding of the body.
+  static Seen seenOf(const httplib::Request& req) {
+    const size_t q = req.target.find('?');
+    return {req.method,
+            req.path,
+            q == std::string::npos ? "" : req.target.substr(q + 1),
+            req.get_header_value("Content-Type"),
+            req.get_header_value("Content-Encoding"),
+            req.get_header_value("Accept"),
+            req.body};
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   base::Mutex mu_;
   Canned canned_ GUARDED_BY(mu_);
-  std::vector<Seen> seen_ GUARDED_BY(mu_);
+  testsupport::LoopbackHttp http_;
 };
 
 constexpr std::string_view kToken = "t0ken";

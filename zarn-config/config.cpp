@@ -13,6 +13,7 @@
 
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/base/json_limits.h"
+#include "zarn-core/base/strings.h"
 
 extern char** environ;
 
@@ -209,10 +210,7 @@ std::map<std::string, Config::EnvironmentValue> Config::environmentValues(const 
       continue;
     }
     std::string name(entry.substr(prefix.size(), eq - prefix.size()));
-    for (char& c : name) {
-      if (c == '_') c = '-';
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : name) c = c == '_' ? '-' : base::ToLower(c);
     values[name] = {std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))};
   }
   return values;

@@ -6,16 +6,16 @@
 #include <iostream>
 #include <system_error>
 
+#include "zarn-core/base/strings.h"
+
 namespace config {
 namespace {
 
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int DigitValue(char c) {
-  c = Lower(c);
+  c = base::ToLower(c);
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   return 99;
@@ -25,11 +25,8 @@ int DigitValue(char c) {
 
 base::Status StringSlice::Set(std::string_view text) {
   std::vector<std::string> pieces;
-  for (size_t start = 0; start <= text.size();) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    if (comma > start) pieces.emplace_back(text.substr(start, comma - start));
-    start = comma + 1;
+  for (std::string_view piece : base::Split(text, ',')) {
+    if (!piece.empty()) pieces.emplace_back(piece);
   }
   if (pieces.empty()) return base::Err("empty list");
   items = std::move(pieces);
@@ -73,8 +70,9 @@ base::Result<uint64_t> ParseUnsigned(std::string_view text, uint64_t max) {
   std::string_view s = text;
   int base = 10;
   bool prefixed = false;  // a base prefix counts as a digit before a "_"
-  if (s.size() >= 3 && s[0] == '0' && (Lower(s[1]) == 'x' || Lower(s[1]) == 'o' || Lower(s[1]) == 'b')) {
-    base = Lower(s[1]) == 'x' ? 16 : Lower(s[1]) == 'o' ? 8 : 2;
+  if (s.size() >= 3 && s[0] == '0' &&
+      (base::ToLower(s[1]) == 'x' || base::ToLower(s[1]) == 'o' || base::ToLower(s[1]) == 'b')) {
+    base = base::ToLower(s[1]) == 'x' ? 16 : base::ToLower(s[1]) == 'o' ? 8 : 2;
     s.remove_prefix(2);
     prefixed = true;
   } else if (s.size() >= 2 && s[0] == '0') {

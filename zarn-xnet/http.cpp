@@ -13,6 +13,7 @@
 
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/base/mutex.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-xnet/ca_bundle.h"
 
 namespace xnet {
@@ -266,9 +267,7 @@ int onProgress(void* userdata, curl_off_t, curl_off_t received, curl_off_t, curl
 }
 
 std::string operationName(std::string_view method) {
-  std::string op(method.substr(0, 1));
-  for (char c : method.substr(1)) op += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return op;
+  return std::string(method.substr(0, 1)) + base::ToLower(method.substr(1));
 }
 
 bool validHeaderValue(std::string_view value) {
@@ -471,7 +470,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   for (char& c : out) {
     unsigned char u = static_cast<unsigned char>(c);
     if (!std::isalnum(u) && c != '-') return std::string(name);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    c = upper ? static_cast<char>(std::toupper(u)) : base::ToLower(c);
     upper = c == '-';
   }
   return out;

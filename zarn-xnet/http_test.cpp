@@ -118,14 +118,8 @@ class SelfSignedServer {
     EVP_PKEY_free(key);
 
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    port_ = testproc::BindLoopback(listener_);
     listen(listener_, 1);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serveOne(); });
   }
   ~SelfSignedServer() {

@@ -9,6 +9,7 @@
 #include "bm-mysql-metrics/collectors/privileges.h"
 #include "zarn-agents/common/current_error.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent::collectors {
@@ -26,8 +27,7 @@ bool plainIdentifier(std::string_view s) {
 }
 
 bool truthy(std::string_view v) {
-  std::string lower;
-  for (char c : v) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = base::ToLower(v);
   return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
 }
 

@@ -16,6 +16,7 @@
 
 #include "bm-mysql-metrics/util/objects.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/version/version.h"
 #include "zarn-log/log.h"
 

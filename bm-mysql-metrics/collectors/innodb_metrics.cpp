@@ -7,7 +7,7 @@
 #include "bm-mysql-metrics/util/objects.h"
 #include "platform/mysql/error.h"
 #include "zarn-agents/common/current_error.h"
-#include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent::collectors {

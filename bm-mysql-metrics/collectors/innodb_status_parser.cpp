@@ -15,6 +15,7 @@
 
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/base/md5.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/digest/digest.h"
 #include "zarn-core/digest/mysql/mysql.h"
 #include "zarn-core/digest/query_id.h"

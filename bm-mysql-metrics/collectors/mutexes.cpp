@@ -51,7 +51,7 @@ void GetMutexMetrics(const MutexTask& m) {
     skip = kSkipAfterRead;
     auto rows = CollectorQuery(m.ctx.db, m.ctx.prefix, kMutexSQL, kMutexAction);
     if (!rows) {
-      if (mysql::Number(rows.error()) == 1109) {
+      if (rows.error().Is(base::ErrorClass::kNotFound)) {
         logging::Warn("P_S.events_waits_summary_global_by_event_name table not found, mutex stats disabled");
         return;
       }

@@ -7,6 +7,7 @@
 
 #include "zarn-agents/common/current_error.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent::collectors {
@@ -19,11 +20,7 @@ bool OpenTablesTracking::Observe(double openTables) {
 }
 
 std::string ObjectNameToMetricComponent(std::string_view name, bool digestNumbers) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const size_t first = name.find_first_not_of(kBlanks);
-  name = first == std::string_view::npos ? std::string_view()
-                                         : name.substr(first, name.find_last_not_of(kBlanks) - first + 1);
-  std::string component = telemetry::ScrubMetricNameComponent(name);
+  std::string component = telemetry::ScrubMetricNameComponent(base::TrimSpace(name));
   if (digestNumbers) component = telemetry::DigestNumbers(component);
   return component.empty() ? "_" : component;
 }

@@ -256,7 +256,7 @@ void ProcessList::setupLockDetector() {
 
 bool ProcessList::checkPrivilege() {
   auto status = query("SHOW ENGINE INNODB STATUS");
-  if (status || status.error().Code() != 1227) return true;
+  if (status || !status.error().Is(base::ErrorClass::kPermissionDenied)) return true;
   t_.checkin.Warn(t_.ctx.privileges.NeedsPrivilege(kProcessPrivilegeKey, ProcessPrivilegeMessage(), &t_.ctx.events,
                                                    t_.ctx.hostId));
   logging::Warn("getProcessList disabled due to lack of PROCESS privilege");

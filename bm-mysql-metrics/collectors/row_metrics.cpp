@@ -8,6 +8,7 @@
 
 #include "bm-mysql-metrics/collectors/variable_checker.h"
 #include "zarn-agents/common/current_error.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent::collectors {
@@ -40,7 +41,7 @@ std::string ScrubObjectName(std::string_view name) {
     const char c = name[i];
     if (!separator) {
       if (letter(c)) {
-        key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        key.push_back(base::ToLower(c));
       } else {
         separate(c);
         separator = true;
@@ -60,7 +61,7 @@ std::string ScrubObjectName(std::string_view name) {
         separator = end < name.size();
         i = end;
       } else if (letter(c)) {
-        key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        key.push_back(base::ToLower(c));
         separator = false;
         ++i;
       } else {

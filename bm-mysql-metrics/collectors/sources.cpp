@@ -8,6 +8,7 @@
 
 #include "platform/mysql/error.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/version/version.h"
 #include "zarn-log/log.h"
 
@@ -387,7 +388,7 @@ ChangeMap MySQLStatus::Record(ts::Ts t, const mysql::Rows& rows, telemetry::Samp
     }
     if (!sample) continue;
     metric_.assign(kStatusPrefix);
-    for (char c : name) metric_.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : name) metric_.push_back(base::ToLower(c));
     sample->Add(metric_, IsGaugeStatusMetric(metric_) ? telemetry::kGauge : telemetry::kCumulative, *number);
   }
   return manager_.Update(t, std::move(fresh));

@@ -16,6 +16,7 @@
 #include "zarn-agents/action/action.h"
 #include "zarn-agents/metricagent/top.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/task/select.h"
 #include "zarn-core/task/task.h"
 #include "zarn-log/log.h"
@@ -30,7 +31,6 @@ constexpr size_t kMaxTables = 50'000;
 constexpr std::string_view kSizeAction = "Delay reading table size";
 constexpr std::string_view kAbortedEvent = "Size Metrics Aborted";
 constexpr std::string_view kColumns = "data_length, index_length, data_free, table_rows";
-constexpr int kErUnknownTable = 1109;  // ER_UNKNOWN_TABLE
 
 // plain: a character that reads as itself inside '...' whatever the sql_mode and the connection's
 // character set.
@@ -75,11 +75,9 @@ std::string SqlString(std::string_view text) {
 
 std::vector<std::string> ExcludedSchemas(std::string_view blacklist) {
   std::vector<std::string> out(kSystemSchemas.begin(), kSystemSchemas.end());
-  while (!blacklist.empty()) {
-    const size_t comma = blacklist.find(',');
-    std::string item = base::ToLower(base::TrimSpace(blacklist.substr(0, comma)));
+  for (std::string_view field : base::Split(blacklist, ',')) {
+    std::string item = base::ToLower(base::TrimSpace(field));
     if (!item.empty()) out.push_back(std::move(item));
-    blacklist = comma == std::string_view::npos ? std::string_view() : blacklist.substr(comma + 1);
   }
   return out;
 }
@@ -257,8 +255,7 @@ class Pass {
 base::Result<mysql::Rows> Pass::read(TableBatch batch) {
   if (batch.table != SizeTable::kTables) batch.table = spaces_;
   auto rows = CollectorQuery(t_.ctx.db, t_.ctx.prefix, CatalogLimit(batch.SQL(), limit()), "");
-  if (!rows && batch.table == SizeTable::kSysTablespaces && mysql::IsServerError(rows.error()) &&
-      mysql::Number(rows.error()) == kErUnknownTable) {
+  if (!rows && batch.table == SizeTable::kSysTablespaces && rows.error().Is(base::ErrorClass::kNotFound)) {
     logging::Println(
         "getSizeMetrics: information_schema.INNODB_SYS_TABLESPACES is not known to this server, reading "
         "information_schema.INNODB_TABLESPACES instead");

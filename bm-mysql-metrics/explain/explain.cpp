@@ -5,6 +5,7 @@
 
 #include "bm-mysql-metrics/explain/plan.h"
 #include "platform/mysql/error.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/digest/digest.h"
 #include "zarn-core/digest/mysql/mysql.h"
 #include "zarn-core/digest/query_id.h"
@@ -158,17 +159,16 @@ Explained Explainer::ExplainQuery(mysql::Querier& conn, uint64_t id, std::string
   if (database.empty() || database == "unknown_database" || HoldsExecutableComment(text)) return {};
   const uint64_t dbKey = DatabaseKey(database);
   const uint64_t statementKey = id ^ dbKey;
-  if ((dbKey != 0 && blacklisted(dbKey)) || blacklisted(statementKey)) return {.status = base::Err(std::string(kBlacklisted))};
+  if ((dbKey != 0 && blacklisted(dbKey)) || blacklisted(statementKey))
+    return {.status = base::Err(base::Error(std::string(kBlacklisted)).WithClass(base::ErrorClass::kInvalid))};
 
   const std::string& m = settings_.marker;
   if (base::Result<uint64_t> begun = conn.Exec(m + "START TRANSACTION"); !begun) return {.status = base::Err(begun.error())};
   Explained out;
   if (dbKey != 0) {
-    std::string_view name = database;
-    while (name.starts_with('`')) name.remove_prefix(1);
-    while (name.ends_with('`')) name.remove_suffix(1);
+    const std::string_view name = base::Trim(database, "`");
     if (base::Result<uint64_t> used = conn.Exec(m + "USE " + QuoteIdentifier(name)); !used) {
-      if (mysql::Number(used.error()) == mysql::kErBadDb) blacklist(dbKey);
+      if (used.error().Is(base::ErrorClass::kNotFound)) blacklist(dbKey);  // an unknown schema
       out.status = base::Err(used.error());
     }
   }

@@ -34,7 +34,7 @@
 
 namespace mysqlagent::explain {
 
-// The error of a database or statement that failed within the hour.
+// The error of a database or statement that failed within the hour; its class is kInvalid.
 inline constexpr std::string_view kBlacklisted = "blacklisted database or query";
 
 // DmlState: whether EXPLAIN of DELETE, INSERT and UPDATE is known to work here.

@@ -5,6 +5,7 @@
 #include "platform/mysql/error.h"
 #include "zarn-agents/common/current_error.h"
 #include "zarn-core/base/excerpt.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/task/task.h"
 #include "zarn-core/ts/ts.h"
 #include "zarn-core/uuid/uuid.h"
@@ -126,7 +127,7 @@ void explainOne(const HandlerSettings& s, Connection& connection, mysql::Pool& p
     return;
   }
   const base::Error& err = e.status.error();
-  if (err.Message() == kBlacklisted) {
+  if (err.Is(base::ErrorClass::kInvalid)) {  // blacklisted
     logging::Debugf("Rejected by blacklist {} / {}", sample.Database, sample.Query);
     return;
   }
@@ -193,8 +194,7 @@ void HandleSamples(const HandlerSettings& s) {
   task::Task explaining = task::Go("explainSamples", [&] { explainSamples(s, toExplain); });
   while (std::optional<api::QuerySample> sample = s.samples.Recv()) {
     std::string& db = sample->Database;
-    const size_t first = db.find_first_not_of('`');
-    db = first == std::string::npos ? "" : db.substr(first, db.find_last_not_of('`') - first + 1);
+    db = std::string(base::Trim(db, "`"));
     if (Eligible(s.explainer, *sample)) {
       if (toExplain.TrySend(std::move(*sample))) continue;
     }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "zarn-core/base/strings.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent::explain {
@@ -31,12 +32,8 @@ namespace {
 
 nlohmann::json commaList(std::string_view text) {
   nlohmann::json list = nlohmann::json::array();
-  for (size_t start = 0;;) {
-    size_t comma = text.find(',', start);
-    list.push_back(std::string(text.substr(start, comma - start)));
-    if (comma == std::string_view::npos) return list;
-    start = comma + 1;
-  }
+  for (std::string_view item : base::Split(text, ',')) list.push_back(std::string(item));
+  return list;
 }
 
 size_t countKeys(const nlohmann::json& doc, std::string_view key) {
@@ -72,8 +69,7 @@ nlohmann::json blankReason(std::string_view reason) { return {{"ExplainBlankReas
 nlohmann::json JsonPlan(std::string_view raw, bool* blank) {
   std::string text(raw);
   std::replace(text.begin(), text.end(), '\t', ' ');
-  const size_t first = text.find_first_not_of(" \r\n");
-  text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \r\n") - first + 1);
+  text = std::string(base::Trim(text, " \r\n"));
   *blank = text.find("\"No tables used\"") != std::string::npos && text.find("\"table_name\": \"") == std::string::npos;
 
   std::optional<nlohmann::json> doc = text.empty() ? std::nullopt : parseObject(text);

@@ -5,17 +5,10 @@
 #include <fmt/format.h>
 
 #include "platform/mysql/error.h"
-#include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent::session {
-namespace {
-
-// A reply's HTTP status when the service answered with one other than `expected`, else 0.
-int unexpectedStatus(const api::Reply& r, int expected) {
-  return r.response && r.response->StatusCode() != expected ? r.response->StatusCode() : 0;
-}
-}  // namespace
 
 ServerSchemas CheckSchemas(mysql::Querier& db, std::string_view prefix) {
   const std::string p(prefix);
@@ -24,8 +17,10 @@ ServerSchemas CheckSchemas(mysql::Querier& db, std::string_view prefix) {
   base::Result<mysql::Row> count = db.QueryRow(p + "SELECT COUNT(*) FROM `information_schema`.`SESSION_VARIABLES`");
   s.sessionVariables = count && !count->empty() && count->front().value_or("0") != "0";
   // MySQL 8.0 has no such table (error 1109) and no show_compatibility_56 that could bring it
-  // back: the session variables are in performance_schema there.
-  const bool tableRemoved = !count && mysql::IsServerError(count.error()) && mysql::Number(count.error()) == 1109;
+  // back: the session variables are in performance_schema there. The server's refusal, not an
+  // empty answer, tells.
+  const bool tableRemoved =
+      !count && mysql::IsServerError(count.error()) && count.error().Is(base::ErrorClass::kNotFound);
   if (!s.sessionVariables && !tableRemoved) logging::Println("show_compatibility_56=OFF");
   return s;
 }
@@ -49,7 +44,7 @@ base::Status CheckPerformanceSchema(mysql::Pool& pool, std::string_view prefix) 
 void UpdateHostDescription(api::HostsService& hosts, mysql::Pool& pool, std::string_view prefix, uint64_t hostId,
                            std::string_view binding) {
   api::Answer<std::vector<api::Host>> listed = hosts.List({{{"id", std::to_string(hostId)}}});
-  if (const int status = unexpectedStatus(listed, 200)) {
+  if (const int status = listed.UnexpectedStatus()) {
     logging::Debugf("can't get host {} from API: {}", hostId, status);
     return;
   }
@@ -83,7 +78,7 @@ void UpdateHostDescription(api::HostsService& hosts, mysql::Pool& pool, std::str
 
   const std::string description = fmt::format("{} version {} on {} listening on {}", comment, version, name, binding);
   api::Reply updated = hosts.ModifyProperties(hostId, {{"Description", description}});
-  if (const int status = unexpectedStatus(updated, 200)) {
+  if (const int status = updated.UnexpectedStatus()) {
     logging::Debugln("can't update host description: http status code", status);
   } else if (!updated.status) {
     logging::Debugln("can't update host description:", updated.status.error().Message());

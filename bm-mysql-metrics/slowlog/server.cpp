@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 
 namespace mysqlagent::slowlog {
 namespace {

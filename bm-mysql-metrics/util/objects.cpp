@@ -7,13 +7,11 @@
 
 #include "platform/mysql/error.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent::util {
 namespace {
-
-// Server error: the account lacks a privilege (here SHOW DATABASES under skip-show-database).
-constexpr int64_t kSpecificAccessDenied = 1227;
 
 // likeLiteral makes a valid object name match only itself in LIKE: '_' is a wildcard there.
 std::string likeLiteral(std::string_view name) {
@@ -70,7 +68,7 @@ Existence ObjectCache::schemaExists(const FirstValue& query, std::string_view sc
   if (show_databases_ == ShowDatabases::kRefused) return Existence::kUnknown;
 
   auto row = query(fmt::format("{}SHOW DATABASES LIKE '{}'", prefix_, likeLiteral(schema)));
-  if (!row && row.error().Code() == kSpecificAccessDenied && show_databases_ == ShowDatabases::kUndecided) {
+  if (!row && row.error().Is(base::ErrorClass::kPermissionDenied) && show_databases_ == ShowDatabases::kUndecided) {
     logging::Printf("dbSchemaExists: querying for {} failed: {}", base::Quote(schema), row.error().Message());
     logging::Warn("mysqld running with skip-show-database and user does not have the SHOW DATABASES privilege");
     show_databases_ = ShowDatabases::kRefused;

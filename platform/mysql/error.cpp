@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 
 namespace mysql {
 namespace {

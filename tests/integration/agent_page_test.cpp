@@ -19,6 +19,7 @@
 #include "tests/integration/browser.h"
 #include "tests/integration/private_mariadb.h"
 #include "tests/support/process_helpers.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -31,9 +32,6 @@ constexpr const char* kToken = "page-t0ken";
 class AgentPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/bm-ap.XXXXXX";  // short: a socket path has ~100 bytes
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     sink_ = testproc::Spawn(BM_SINK_PROGRAM,
                             {"--unix", (dir_ / "sock").string(), "--http", "0", "--token", kToken, "--pid-file",
                              (dir_ / "sink.pid").string()},
@@ -61,7 +59,6 @@ class AgentPage : public ::testing::Test {
       kill(sink_, SIGTERM);
       testbrowser::WaitFor(sink_, 10s);
     }
-    fs::remove_all(dir_);
   }
 
   json Live() const {
@@ -72,7 +69,8 @@ class AgentPage : public ::testing::Test {
 
   std::string Log() const { return testproc::ReadFile(dir_ / "agent.err"); }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"bm-ap"};
+  const fs::path dir_ = tmp_.Path();
   int port_ = 0;
   pid_t sink_ = -1, agent_ = -1;
 };

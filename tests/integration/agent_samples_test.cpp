@@ -21,7 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/integration/private_mariadb.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/process_helpers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unix_listener.h"
 #include "zarn-api-client/records_codec.h"
 #include "zarn-api-client/records_queries.h"
 #include "zarn-core/base/mutex.h"
@@ -41,8 +44,8 @@ constexpr int kEnableSampleTextSignal = 51;  // switches sample text on when dyn
 class FakeGateway {
  public:
   FakeGateway() {
-    server_.set_keep_alive_max_count(1);
-    server_.Post("/gw/v1/queries/samples", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.Server().set_keep_alive_max_count(1);
+    http_.Server().Post("/gw/v1/queries/samples", [this](const httplib::Request& req, httplib::Response& res) {
       json body = json::parse(req.body);
       json ids = json::array();
       for (size_t i = 0; i < body.size(); ++i) ids.push_back("id" + std::to_string(i));
@@ -50,23 +53,17 @@ class FakeGateway {
       for (json& s : body) received_.push_back(std::move(s));
       res.set_content(json{{"hashes", ids}}.dump(), "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    http_.Start();
   }
-  ~FakeGateway() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/gw"; }
+  ~FakeGateway() { http_.Stop(); }
+  std::string Uri() const { return http_.URL() + "/gw"; }
   std::vector<json> Received() {
     base::MutexLock lock(mu_);
     return received_;
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testsupport::LoopbackHttp http_;
   base::Mutex mu_;
   std::vector<json> received_ GUARDED_BY(mu_);
 };
@@ -80,15 +77,7 @@ class AgentSamples : public ::testing::Test {
     ASSERT_TRUE(fs::exists(BM_AGENT_BINARY));
     ASSERT_TRUE(testdb::PrivateMariaDB::Shared()->ExecBatch(
         "CREATE DATABASE IF NOT EXISTS bm_agsamples; CREATE TABLE IF NOT EXISTS bm_agsamples.t (a INT, KEY (a))"));
-    char dir[] = "/tmp/bm-agsamples.XXXXXX";  // short: a socket path has ~100 bytes
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    aggregator_ = socket(AF_UNIX, SOCK_STREAM, 0);  // listens; nothing needs to read it
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    (dir_ / "aggr.sock").string().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(aggregator_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(aggregator_, 8), 0);
+    ASSERT_TRUE(aggregator_.Listen(8));  // nothing needs to read it
   }
 
   void TearDown() override {
@@ -97,19 +86,15 @@ class AgentSamples : public ::testing::Test {
       int status = 0;
       if (!testproc::Eventually([&] { return waitpid(agent_, &status, WNOHANG) == agent_; }, 8s)) {
         ADD_FAILURE() << "the agent did not stop";
-        kill(agent_, SIGKILL);
-        waitpid(agent_, nullptr, 0);
+        testproc::Kill(agent_);
       } else {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
       }
     }
     for (pid_t pid : {companion_, sink_}) {
       if (pid <= 0) continue;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      testproc::Kill(pid);
     }
-    close(aggregator_);
-    fs::remove_all(dir_);
   }
 
   void Run(const std::string& gateway, bool explains = true, const std::vector<std::string>& extra = {},
@@ -168,8 +153,9 @@ class AgentSamples : public ::testing::Test {
 
   std::string Log() const { return testproc::ReadFile(dir_ / "agent.err"); }
 
-  fs::path dir_;
-  int aggregator_ = -1;
+  testsupport::TempDir tmp_{"bm-agsamples"};
+  const fs::path dir_ = tmp_.Path();
+  testsupport::UnixListener aggregator_{(dir_ / "aggr.sock").string()};
   pid_t sink_ = -1, agent_ = -1, companion_ = -1;
 };
 

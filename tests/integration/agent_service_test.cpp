@@ -26,6 +26,7 @@
 #include "tests/integration/cuttable_link.h"
 #include "tests/integration/private_mariadb.h"
 #include "tests/support/process_helpers.h"
+#include "tests/support/temp_dir.h"
 #include "zarn-agents/gcp/fake_google.h"
 #include "zarn-api-client/records_codec.h"
 #include "zarn-core/digest/mysql/mysql.h"
@@ -52,18 +53,13 @@ class AgentService : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(agentProgram())) << agentProgram();
     ASSERT_TRUE(fs::exists(sinkProgram())) << sinkProgram();
-    char dir[] = "/tmp/bm-agent-svc.XXXXXX";  // short: a socket path has ~100 bytes
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
   }
 
   void TearDown() override {
     for (pid_t pid : {agent_, sink_}) {  // a failed test left it running
       if (pid <= 0) continue;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      testproc::Kill(pid);
     }
-    fs::remove_all(dir_);
   }
 
   void StartSink(const std::string& rules) {
@@ -176,7 +172,8 @@ class AgentService : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"bm-agent-svc"};
+  const fs::path dir_ = tmp_.Path();
   std::string apiUri_;
   pid_t sink_ = -1;
   pid_t agent_ = -1;
@@ -240,8 +237,7 @@ TEST_F(AgentService, UploadsProfilesOfEachKind) {
                                   " >" + (dir_ / "pprof.out").string() + " 2>&1";
       EXPECT_EQ(std::system(command.c_str()), 0) << testproc::ReadFile(dir_ / "pprof.out");
     }
-    kill(agent_, SIGKILL);
-    waitpid(agent_, nullptr, 0);
+    testproc::Kill(agent_);
     agent_ = -1;
   }
 
@@ -284,8 +280,7 @@ TEST_F(AgentService, MonitorsACloudSqlServersOwnMetrics) {
   good.push_back("--gcp-acct-credentials-file=" + google.WriteKeyFile(dir_));
   StartAgent(good);
   EXPECT_TRUE(WaitForLog("StackDriver: found 2 metrics; monitoring 2 of them"));
-  kill(agent_, SIGKILL);
-  waitpid(agent_, nullptr, 0);
+  testproc::Kill(agent_);
   agent_ = -1;
 
   std::vector<std::string> missing = args;

@@ -31,6 +31,7 @@
 #include "zarn-log/line_writer.h"
 
 #include "tests/support/process_helpers.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -69,9 +70,6 @@ class SenderToSink : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(sinkProgram())) << sinkProgram();
-    char dir[] = "/tmp/bm-aggr-sink.XXXXXX";  // short: a socket path has ~100 bytes
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     auto lines = std::make_unique<Lines>();
     lines_ = lines.get();
     raw_.SetOutput(std::move(lines));
@@ -80,10 +78,8 @@ class SenderToSink : public ::testing::Test {
   void TearDown() override {
     if (sender_) StopSender();
     if (pid_ > 0) {  // a failed test left it running
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      testproc::Kill(pid_);
     }
-    fs::remove_all(dir_);
   }
 
   // StartSink runs bm-sink on the Unix socket and a free UDP port, recording into json.
@@ -164,7 +160,8 @@ class SenderToSink : public ::testing::Test {
   std::string socketPath() const { return (dir_ / "sock").string(); }
   std::string udpUri() const { return "127.0.0.1:" + std::to_string(udpPort_); }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"bm-aggr-sink"};
+  const fs::path dir_ = tmp_.Path();
   fs::path json_;
   pid_t pid_ = -1;
   int udpPort_ = 0;

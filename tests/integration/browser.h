@@ -40,8 +40,7 @@ inline int WaitFor(pid_t pid, std::chrono::seconds limit) {
   int status = 0;
   const bool exited = testproc::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
   if (exited) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  testproc::Kill(pid);
   return -1;
 }
 

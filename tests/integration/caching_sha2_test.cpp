@@ -25,6 +25,7 @@
 
 #include "platform/mysql/error.h"
 #include "platform/mysql/pool.h"
+#include "tests/support/process_helpers.h"
 #include "zarn-core/base/mutex.h"
 
 namespace {
@@ -171,15 +172,8 @@ class FakeMySQL8 {
  public:
   explicit FakeMySQL8(bool tls) : tls_(tls) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port_ = ntohs(addr.sin_port);
+    port_ = testproc::BindLoopback(listener_);
+    if (port_ == 0 || listen(listener_, 8) != 0) ADD_FAILURE() << "cannot listen on loopback";
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
     SSL_CTX_use_certificate(ctx_.get(), key_.cert.get());
     SSL_CTX_use_PrivateKey(ctx_.get(), key_.pkey.get());

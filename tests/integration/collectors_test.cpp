@@ -26,6 +26,7 @@
 #include "tests/integration/private_mariadb.h"
 #include "tests/integration/test_pool.h"
 #include "zarn-agents/checkin/checkin.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/task/task.h"
 
 namespace mysqlagent::collectors {
@@ -104,9 +105,7 @@ TEST_F(CollectorsOnMariaDB, StatusMetricsMatchTheServersStatus) {
   for (const auto& [name, specimen] : sample->GetAll()) {
     std::string row;
     for (const auto& [n, v] : after) {
-      std::string lower = "mysql.status.";
-      for (char c : n) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      if (lower == name) row = n;
+      if ("mysql.status." + base::ToLower(n) == name) row = n;
     }
     ASSERT_FALSE(row.empty()) << name;
     if (specimen.Type == 'd' && before.contains(row)) {

@@ -19,6 +19,7 @@
 
 #include "tests/support/captured_log.h"
 #include "tests/support/process_helpers.h"
+#include "tests/support/temp_dir.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/queries/digest_queue.h"
 #include "zarn-api-client/client.h"
@@ -40,18 +41,12 @@ constexpr const char* kToken = "digest-t0ken";
 // it answered, with their status.
 class DigestQueueToSink : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(BM_SINK_PROGRAM)) << BM_SINK_PROGRAM;
-    char dir[] = "/tmp/bm-digests.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
+  void SetUp() override { ASSERT_TRUE(fs::exists(BM_SINK_PROGRAM)) << BM_SINK_PROGRAM; }
 
   void TearDown() override {
     ticks_.Close();  // the sender ends with its ticks
     queue_.reset();
     StopSink();
-    fs::remove_all(dir_);
   }
 
   // StartSink starts the sink; with `failing` every digest call is answered 503.
@@ -74,8 +69,7 @@ class DigestQueueToSink : public ::testing::Test {
   // kept-alive connection. Every line the sink wrote is flushed already.
   void StopSink() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    testproc::Kill(pid_);
     pid_ = -1;
   }
 
@@ -124,7 +118,8 @@ class DigestQueueToSink : public ::testing::Test {
   }
 
   testsupport::CapturedLog quiet_{logging::kInfo};  // the outage's warnings
-  fs::path dir_;
+  testsupport::TempDir tmp_{"bm-digests"};
+  const fs::path dir_ = tmp_.Path();
   pid_t pid_ = -1;
   int port_ = 0;
   checkin::Registry checkins_;

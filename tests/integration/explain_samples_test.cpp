@@ -19,6 +19,7 @@
 #include "tests/integration/test_pool.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/process_helpers.h"
+#include "tests/support/temp_dir.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/features/features.h"
 #include "zarn-agents/metricagent/send_samples.h"
@@ -223,9 +224,6 @@ class SamplesToSink : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(BM_SINK_PROGRAM)) << BM_SINK_PROGRAM;
-    char dir[] = "/tmp/bm-samples.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     pid_ = testproc::Spawn(BM_SINK_PROGRAM,
                            {"--http", "0", "--token", "samples-t0ken", "--samples-out", (dir_ / "samples").string(),
                             "--pid-file", (dir_ / "pid").string()},
@@ -238,13 +236,12 @@ class SamplesToSink : public ::testing::Test {
   }
   void TearDown() override {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      testproc::Kill(pid_);
     }
-    fs::remove_all(dir_);
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"bm-samples"};
+  const fs::path dir_ = tmp_.Path();
   pid_t pid_ = -1;
   std::shared_ptr<api::Client> client_;
 };

@@ -22,6 +22,7 @@
 #include "tests/integration/test_pool.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/process_helpers.h"
+#include "tests/support/temp_dir.h"
 #include "zarn-agents/common/aggregator/sender.h"
 #include "zarn-api-client/client.h"
 #include "zarn-api-client/records_codec.h"
@@ -45,9 +46,6 @@ class HistoryLongToSink : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(BM_SINK_PROGRAM)) << BM_SINK_PROGRAM;
-    char dir[] = "/tmp/bm-hl.XXXXXX";  // short: a socket path has ~100 bytes
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     sink_ = testproc::Spawn(BM_SINK_PROGRAM, testproc::RecordingSinkArgs(dir_, kToken),
                             {.out = dir_ / "out", .err = dir_ / "err"});
     ASSERT_GT(sink_, 0);
@@ -74,9 +72,7 @@ class HistoryLongToSink : public ::testing::Test {
     if (aggr_) aggr_->Join();
     if (digests_) digests_->Close();
     digests_.reset();
-    kill(sink_, SIGKILL);
-    waitpid(sink_, nullptr, 0);
-    fs::remove_all(dir_);
+    testproc::Kill(sink_);
   }
 
   void start() {
@@ -151,7 +147,8 @@ class HistoryLongToSink : public ::testing::Test {
   }
 
   testsupport::CapturedLog log_{logging::kInfo};
-  fs::path dir_;
+  testsupport::TempDir tmp_{"bm-hl"};
+  const fs::path dir_ = tmp_.Path();
   pid_t sink_ = -1;
   std::shared_ptr<api::Client> client_;
   std::unique_ptr<api::QueriesService> service_;
@@ -214,9 +211,8 @@ TEST_F(HistoryLongToSink, KnownStatementsArriveAsMetricsDigestsAndSamplesUnderTh
 // The agent program chooses the method and wires the source: a known statement's metrics and
 // digest arrive at the sink.
 TEST(HistoryLongAgent, TheAgentProgramRunsTheLongHistoryMethod) {
-  char dir[] = "/tmp/bm-hla.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const fs::path d = dir;
+  const testsupport::TempDir tmp("bm-hla");
+  const fs::path d = tmp.Path();
   const pid_t sink = testproc::Spawn(
       BM_SINK_PROGRAM,
       {"--unix", (d / "sock").string(), "--udp", "0", "--http", "0", "--token", kToken, "--json-out",
@@ -255,9 +251,7 @@ TEST(HistoryLongAgent, TheAgentProgramRunsTheLongHistoryMethod) {
   int status = 0;
   EXPECT_TRUE(testproc::Eventually([&] { return waitpid(agent, &status, WNOHANG) == agent; }, 10s));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testproc::ReadFile(d / "agent.err");
-  kill(sink, SIGKILL);
-  waitpid(sink, nullptr, 0);
-  fs::remove_all(d);
+  testproc::Kill(sink);
 }
 
 }  // namespace

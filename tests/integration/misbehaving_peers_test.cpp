@@ -26,7 +26,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/private_mariadb.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/process_helpers.h"
+#include "tests/support/temp_dir.h"
 #include "zarn-agents/aws/fake_aws.h"
 #include "zarn-core/base/mutex.h"
 
@@ -86,29 +88,27 @@ enum class Answer { kNotFound, kError500, kUnauthorized, kRedirect, kGarbage, kG
 class FakeService {
  public:
   explicit FakeService(Answer credentials, Answer others = Answer::kNotFound) : credentials_(credentials) {
-    server_.set_keep_alive_max_count(1);
-    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    httplib::Server& server = http_.Server();
+    server.set_keep_alive_max_count(1);
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     auto ok = [this, hang = others == Answer::kHang](const httplib::Request&, httplib::Response&) {
       if (hang) this->hang();
     };
-    server_.Get(kCredentialsPath, [this](const httplib::Request&, httplib::Response& res) { answer(res); });
-    server_.Get(kConfigPath,
-                [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-    server_.Get(".*", ok);
-    server_.Post(".*", ok);
-    server_.Put(".*", ok);
-    server_.Delete(".*", ok);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    server.Get(kCredentialsPath, [this](const httplib::Request&, httplib::Response& res) { answer(res); });
+    server.Get(kConfigPath,
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    server.Get(".*", ok);
+    server.Post(".*", ok);
+    server.Put(".*", ok);
+    server.Delete(".*", ok);
+    http_.Start();
   }
   ~FakeService() {
     stopping_ = true;
-    server_.stop();
-    thread_.join();
+    http_.Stop();
   }
 
-  std::string URI() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URI() const { return http_.URL(); }
   int CredentialCalls() const { return calls_; }
 
  private:
@@ -158,9 +158,7 @@ class FakeService {
   }
 
   const Answer credentials_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testsupport::LoopbackHttp http_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> calls_{0};
 };
@@ -207,18 +205,11 @@ class StalledAggregator {
 // WaitForMetrics, Log, PeakRssKiB and StopAgent.
 class MisbehavingPeers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/bm-peers.XXXXXX";  // short: a socket path has ~100 bytes
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
   void TearDown() override {
     for (pid_t pid : {agent_, sink_}) {  // a failed test left it running
       if (pid <= 0) continue;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      testproc::Kill(pid);
     }
-    fs::remove_all(dir_);
   }
 
   fs::path Socket() const { return dir_ / "aggr.sock"; }
@@ -295,7 +286,8 @@ class MisbehavingPeers : public ::testing::Test {
     if (ended) agent_ = -1;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"bm-peers"};
+  const fs::path dir_ = tmp_.Path();
   fs::path json_;
   pid_t sink_ = -1;
   pid_t agent_ = -1;

@@ -13,6 +13,7 @@
 
 #include "platform/mysql/pool.h"
 #include "tests/integration/private_mariadb.h"
+#include "tests/support/process_helpers.h"
 #include "zarn-core/base/mutex.h"
 
 namespace {
@@ -249,24 +250,16 @@ TEST_F(PoolTest, WrongPasswordGivesAccessDeniedWithoutThePassword) {
 
 TEST_F(PoolTest, ASilentServerIsBoundedByTheConnectTimeout) {
   // Accepts TCP connections (the kernel completes them) but never says a word.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const testproc::SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
 
   auto c = config();
-  c.port = ntohs(addr.sin_port);
+  c.port = silent.port();
   c.connect_timeout = seconds(1);
   auto pool = OpenPool(c);
   auto start = std::chrono::steady_clock::now();
   auto r = pool->Ping();
   auto took = std::chrono::steady_clock::now() - start;
-  close(fd);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Kind(), mysql::kClientErrorKind) << r.error().Message();
   EXPECT_LT(took, seconds(8)) << "read time-out is 10 s; the connect time-out must apply";

@@ -21,6 +21,7 @@
 
 #include "tests/integration/private_mariadb.h"
 #include "tests/support/process_helpers.h"
+#include "tests/support/temp_dir.h"
 #include "zarn-core/digest/mysql/mysql.h"
 #include "zarn-core/digest/query_id.h"
 
@@ -45,9 +46,6 @@ class PerfSchemaDigests : public ::testing::Test {
   }
 
   void SetUp() override {
-    char dir[] = "/tmp/bm-psd.XXXXXX";  // short: a socket path has ~100 bytes
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     sink_ = testproc::Spawn(BM_SINK_PROGRAM,
                             {"--http", "0", "--token", kToken, "--requests-out", (dir_ / "requests").string(), "--unix",
                              (dir_ / "aggr.sock").string(), "--json-out", (dir_ / "observations").string(),
@@ -63,11 +61,9 @@ class PerfSchemaDigests : public ::testing::Test {
   void TearDown() override {
     for (pid_t pid : {agent_, sink_}) {
       if (pid <= 0) continue;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      testproc::Kill(pid);
     }
     (void)exec("UPDATE performance_schema.setup_consumers SET ENABLED='YES' WHERE NAME='statements_digest'");
-    fs::remove_all(dir_);
   }
 
   static testdb::PrivateMariaDB& db() { return *testdb::PrivateMariaDB::Shared(); }
@@ -153,7 +149,8 @@ class PerfSchemaDigests : public ::testing::Test {
     ASSERT_TRUE(testproc::Eventually([&] { return Samples() >= before + 3; }, 20s)) << Log();
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"bm-psd"};
+  const fs::path dir_ = tmp_.Path();
   std::string apiUri_;
   pid_t sink_ = -1;
   pid_t agent_ = -1;
@@ -203,8 +200,7 @@ TEST_F(PerfSchemaDigests, ADisabledConsumerIsReportedOrForcedOn) {
       [&] { return testproc::ReadFile(dir_ / "requests").find("Query Metrics Unavailable") != std::string::npos; },
       20s));
   EXPECT_EQ(Log().find("using PERFORMANCE_SCHEMA for query metrics"), std::string::npos);
-  kill(agent_, SIGKILL);
-  waitpid(agent_, nullptr, 0);
+  testproc::Kill(agent_);
   agent_ = -1;
 
   StartAgent({"--force-offhost-digests=true"});

@@ -27,30 +27,19 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process_helpers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unix_listener.h"
 
 namespace testproc {
 
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/bm-proc.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    aggregator_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    (dir_ / "aggr.sock").string().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(aggregator_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(aggregator_, 8), 0);
+    ASSERT_TRUE(aggregator_.Listen(8));  // nothing needs to read it
   }
 
   void TearDown() override {
-    for (pid_t pid : pids_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    close(aggregator_);
-    std::filesystem::remove_all(dir_);
+    for (pid_t pid : pids_) testproc::Kill(pid);
   }
 
   // Spawn starts `program` with `args`, its standard error going to the file `errName` of dir_
@@ -78,8 +67,9 @@ class ProcessTest : public ::testing::Test {
     return WaitExit(pid, limit);
   }
 
-  std::filesystem::path dir_;
-  int aggregator_ = -1;
+  testsupport::TempDir tmp_{"bm-proc"};
+  const std::filesystem::path dir_ = tmp_.Path();
+  testsupport::UnixListener aggregator_{(dir_ / "aggr.sock").string()};
   RefusingPort refusing_;  // a service's API for tests without one: every request fails at once
 
  private:

@@ -22,6 +22,7 @@
 
 #include "tests/support/captured_log.h"
 #include "tests/support/process_helpers.h"
+#include "tests/support/temp_dir.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/aggregator/sender.h"
 #include "zarn-agents/dbagent/settings.h"
@@ -51,9 +52,6 @@ class QueryEngineToSink : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(BM_SINK_PROGRAM)) << BM_SINK_PROGRAM;
-    char dir[] = "/tmp/bm-engine.XXXXXX";  // short: a socket path has ~100 bytes
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     pid_ = testproc::Spawn(BM_SINK_PROGRAM, testproc::RecordingSinkArgs(dir_, kToken),
                            {.out = dir_ / "out", .err = dir_ / "err"});
     ASSERT_GT(pid_, 0);
@@ -77,9 +75,7 @@ class QueryEngineToSink : public ::testing::Test {
     samples_.Close();  // after its writers
     if (aggrTask_) aggrTask_->Join();
     digests_.reset();
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    fs::remove_all(dir_);
+    testproc::Kill(pid_);
   }
 
   // startEngine wires the engine as a query source would, with the agent's defaults except a
@@ -136,7 +132,8 @@ class QueryEngineToSink : public ::testing::Test {
   }
 
   testsupport::CapturedLog quiet_{logging::kWarn};
-  fs::path dir_;
+  testsupport::TempDir tmp_{"bm-engine"};
+  const fs::path dir_ = tmp_.Path();
   pid_t pid_ = -1;
   std::shared_ptr<api::Client> client_;
   std::unique_ptr<api::QueriesService> service_;

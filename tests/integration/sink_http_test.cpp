@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process_helpers.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -106,9 +107,6 @@ class SinkHttp : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(sinkProgram())) << sinkProgram();
     ASSERT_TRUE(fs::exists(tlsDir_ / "cert.pem"));
-    char dir[] = "/tmp/bm-sink-http.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     std::ofstream(dir_ / "rules.json") << kRules;
 
     pid_ = testproc::Spawn(
@@ -125,10 +123,8 @@ class SinkHttp : public ::testing::Test {
 
   void TearDown() override {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      testproc::Kill(pid_);
     }
-    fs::remove_all(dir_);
   }
 
   int port(const std::string& scheme) {
@@ -168,7 +164,8 @@ class SinkHttp : public ::testing::Test {
   }
 
   static inline fs::path tlsDir_;
-  fs::path dir_;
+  testsupport::TempDir tmp_{"bm-sink-http"};
+  const fs::path dir_ = tmp_.Path();
   pid_t pid_ = -1;
   int httpPort_ = 0;
   int httpsPort_ = 0;

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,10 +81,26 @@ class RefusingPort {
   // port is 0 when no port could be bound.
   int port() const { return port_; }
 
- private:
+ protected:
   int fd_;
   int port_;
 };
+
+// SilentPort is a loopback TCP port that takes connections (the kernel completes them) but
+// never reads or answers, for as long as the object lives.
+class SilentPort : public RefusingPort {
+ public:
+  SilentPort() {
+    if (port_ != 0 && listen(fd_, 8) != 0) port_ = 0;
+  }
+};
+
+// Kill ends the process `pid` at once and reaps it; nothing when pid is not a child's (<= 0).
+inline void Kill(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
 
 // RecordingSinkArgs are bm-sink's arguments for a test that reads what the sink received from
 // files of `dir`: the aggregator socket "sock" (and a UDP port), HTTP on a free port taking

@@ -1,5 +1,6 @@
-// For tests: TempDir is a fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
+// For tests: TempDir is a fresh directory "/tmp/<name>.XXXXXX", removed with everything in it
+// when the object goes. It is made in /tmp whatever TMPDIR says, so that the path of a socket
+// inside stays well below the ~100 bytes a socket address holds.
 #pragma once
 
 #include <stdlib.h>
@@ -7,14 +8,15 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace testsupport {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "bm_test.XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  explicit TempDir(std::string_view name = "bm_test") {
+    std::string templ = "/tmp/" + std::string(name) + ".XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp " + templ + " failed");
     path_ = templ;
   }
   TempDir(const TempDir&) = delete;

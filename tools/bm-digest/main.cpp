@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bm-mysql-metrics/slowlog/report.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/digest/digest.h"
 #include "zarn-core/digest/options.h"
 #include "zarn-core/digest/query_id.h"
@@ -69,13 +70,8 @@ Digest options, as the agent takes them (--name=value or --name value; lists com
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> items;
   if (text.empty()) return items;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    items.emplace_back(text.substr(start, comma - start));
-    if (comma == std::string_view::npos) return items;
-    start = comma + 1;
-  }
+  for (std::string_view item : base::Split(text, ',')) items.emplace_back(item);
+  return items;
 }
 
 bool parseBool(std::string_view text, bool& out) {

@@ -29,6 +29,7 @@
 #include "tools/bm-sink/loop.h"
 #include "tools/bm-sink/pages.h"
 #include "tools/bm-sink/recorder.h"
+#include "zarn-core/base/strings.h"
 
 namespace {
 
@@ -129,10 +130,8 @@ base::Result<Options> parseOptions(int argc, char** argv) {
     } else if (arg == "--live") {
       ASSIGN_OR_RETURN(const std::string names, value());
       o.live.emplace();
-      for (size_t start = 0; start <= names.size();) {
-        const size_t comma = std::min(names.find(',', start), names.size());
-        if (comma > start) o.live->push_back(names.substr(start, comma - start));
-        start = comma + 1;
+      for (std::string_view name : base::Split(names, ',')) {
+        if (!name.empty()) o.live->emplace_back(name);
       }
     } else if (arg == "--unix") {
       ASSIGN_OR_RETURN(o.unixPath, value());

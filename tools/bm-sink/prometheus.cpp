@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "zarn-core/base/strings.h"
+
 namespace sink {
 namespace {
 
@@ -104,10 +106,9 @@ std::optional<PrometheusMetric> PrometheusName(std::string_view agentName, char 
   if (type != 'g' && type != 'd' && type != 'c') return std::nullopt;
   const bool counter = type != 'g';
   std::string name;
-  for (const char c : agentName) {
-    if (c >= 'A' && c <= 'Z') {
-      name += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+  for (const char original : agentName) {
+    const char c = base::ToLower(original);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
       name += c;
     } else {
       name += '_';

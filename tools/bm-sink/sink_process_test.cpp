@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process_helpers.h"
+#include "tests/support/temp_dir.h"
 #include "tools/bm-sink/test_packets.h"
 
 namespace sink {
@@ -42,18 +43,10 @@ std::vector<std::string> Lines(const std::string& text) {
 // Fixture verbs: Start the program, Stream and Send bytes to it, WaitForJson lines, Stop it.
 class SinkProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/bm-sink-test.XXXXXX";  // short: a socket path has ~100 bytes
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-
   void TearDown() override {
     if (pid_ > 0) {  // a failed test left it running
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      testproc::Kill(pid_);
     }
-    fs::remove_all(dir_);
   }
 
   void Start() {
@@ -127,7 +120,8 @@ class SinkProcess : public ::testing::Test {
 
   // Eventually polls cond for up to 10 seconds.
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"bm-sink-test"};
+  const fs::path dir_ = tmp_.Path();
   pid_t pid_ = -1;
   uint16_t udpPort_ = 0;
 };

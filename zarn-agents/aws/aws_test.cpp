@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/captured_log.h"
+#include "tests/support/process_helpers.h"
 #include "tests/support/temp_dir.h"
 #include "zarn-agents/aws/fake_aws.h"
 
@@ -202,13 +203,9 @@ TEST_F(AwsTest, NoCredentialsSaysWhyEachSourceFailed) {
 
 TEST(MetadataTest, SilentServiceFailsWithinTheLimit) {
   // A listener that never accepts: connects succeed, answers never come.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  Metadata metadata("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+  const testproc::SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
+  Metadata metadata("http://127.0.0.1:" + std::to_string(silent.port()),
                     {.total = std::chrono::milliseconds(300), .dial = std::chrono::milliseconds(200)});
   const auto start = std::chrono::steady_clock::now();
   base::Result<std::string> r = metadata.Get("meta-data/placement/region");
@@ -216,7 +213,6 @@ TEST(MetadataTest, SilentServiceFailsWithinTheLimit) {
   EXPECT_TRUE(r.error().Is(base::ErrorClass::kTimedOut)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the token's and the read's limits";
   EXPECT_FALSE(metadata.Available());
-  close(fd);
 }
 
 // A token answer that does not come in time (a container beyond the token's hop limit) leaves

@@ -14,6 +14,7 @@
 
 #include "zarn-agents/aws/aws.h"
 #include "zarn-core/base/excerpt.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-xnet/http.h"
 
 namespace aws {
@@ -29,12 +30,8 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+// The blanks cut from both ends of metadata answers and of credentials file lines.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 // readFile reads at most kFileLimit bytes of `path`.
 base::Result<std::string> readFile(const std::string& path) {
@@ -121,7 +118,9 @@ base::Result<Credentials> fromWebIdentity() {
   if (region.empty()) region = "us-east-1";
   base::Result<pugi::xml_document> doc =
       UnsignedQuery(kSts, region, "AssumeRoleWithWebIdentity",
-                    {{"RoleArn", role}, {"RoleSessionName", session}, {"WebIdentityToken", trim(*token)}});
+                    {{"RoleArn", role},
+                     {"RoleSessionName", session},
+                     {"WebIdentityToken", std::string(base::Trim(*token, kBlanks))}});
   wipe(*token);
   if (!doc) return base::Err(doc.error().Wrap("web identity"));
   return fromXmlCredentials(doc->select_node("//AssumeRoleWithWebIdentityResult/Credentials").node(),
@@ -130,7 +129,7 @@ base::Result<Credentials> fromWebIdentity() {
 
 base::Result<Credentials> fromMetadata(Metadata& metadata) {
   ASSIGN_OR_RETURN(std::string roles, metadata.Get("meta-data/iam/security-credentials/"));
-  const std::string role = trim(roles.substr(0, roles.find('\n')));
+  const std::string role(base::Trim(roles.substr(0, roles.find('\n')), kBlanks));
   if (role.empty()) return base::Err("instance metadata: no instance role");
   ASSIGN_OR_RETURN(std::string body, metadata.Get("meta-data/iam/security-credentials/" + role));
   json doc = json::parse(body, nullptr, false);
@@ -224,7 +223,7 @@ base::Result<std::string> Metadata::token() {
   }
   const int code = reply.response->code;
   if (code == 200) {
-    token_ = trim(body);
+    token_ = base::Trim(body, kBlanks);
     tokenExpiry_ = now + std::chrono::seconds(kTokenTtlSeconds - 60);
   } else if (code == 403 || code == 404 || code == 405) {
     token_ = "";  // IMDSv1 only
@@ -294,17 +293,17 @@ base::Result<Credentials> ReadProfile(std::string_view text, std::string_view pr
   bool found = false;
   Credentials c;
   while (std::getline(in, line)) {
-    const std::string l = trim(line);
+    const std::string_view l = base::Trim(line, kBlanks);
     if (l.empty() || l[0] == '#' || l[0] == ';') continue;
     if (l.front() == '[' && l.back() == ']') {
-      section = trim(std::string_view(l).substr(1, l.size() - 2));
+      section = base::Trim(l.substr(1, l.size() - 2), kBlanks);
       if (section == profile) found = true;
       continue;
     }
     if (section != profile) continue;
     const size_t eq = l.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = trim(std::string_view(l).substr(0, eq)), value = trim(std::string_view(l).substr(eq + 1));
+    const std::string_view key = base::Trim(l.substr(0, eq), kBlanks), value = base::Trim(l.substr(eq + 1), kBlanks);
     if (key == "aws_access_key_id") c.accessKeyId = value;
     if (key == "aws_secret_access_key") c.secretAccessKey = value;
     if (key == "aws_session_token") c.sessionToken = value;

@@ -34,7 +34,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/loopback_http.h"
 #include "zarn-core/base/mutex.h"
+#include "zarn-core/base/strings.h"
 
 namespace aws {
 
@@ -78,21 +80,17 @@ class FakeAws {
   using StatsFn = std::function<std::string(const Params& request)>;
 
   FakeAws() {
-    server_.set_keep_alive_max_count(1);
-    server_.Put("/latest/api/token",
-                [this](const httplib::Request& req, httplib::Response& res) { imdsToken(req, res); });
-    server_.Get(R"(/latest/(.*))", [this](const httplib::Request& req, httplib::Response& res) { imds(req, res); });
-    server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) { service(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    httplib::Server& server = http_.Server();
+    server.set_keep_alive_max_count(1);
+    server.Put("/latest/api/token",
+               [this](const httplib::Request& req, httplib::Response& res) { imdsToken(req, res); });
+    server.Get(R"(/latest/(.*))", [this](const httplib::Request& req, httplib::Response& res) { imds(req, res); });
+    server.Post("/", [this](const httplib::Request& req, httplib::Response& res) { service(req, res); });
+    http_.Start();
   }
-  ~FakeAws() {
-    server_.stop();
-    thread_.join();
-  }
+  ~FakeAws() { http_.Stop(); }
 
-  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string Url() const { return http_.URL(); }
 
   // PointEnvironmentHere points every service and the metadata service at the fake and, unless
   // `withKeys` is false, puts the fake's long-term keys in the environment.
@@ -299,10 +297,6 @@ class FakeAws {
     }
     return out;
   }
-  static std::string trimmed(const std::string& s) {
-    const size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-  }
 
   // checkSignature returns the signing service when the request is signed with a known key
   // and a live token, else answers the refusal and returns "".
@@ -339,7 +333,7 @@ class FakeAws {
     while (std::getline(names, name, ';')) {
       hasDate |= name == "x-amz-date";
       hasToken |= name == "x-amz-security-token";
-      canonicalHeaders += name + ":" + trimmed(req.get_header_value(name.c_str())) + "\n";
+      canonicalHeaders += name + ":" + std::string(base::Trim(req.get_header_value(name.c_str()), " ")) + "\n";
     }
     if (!hasDate || (!token.empty() && !hasToken)) return refuse(res, 403, "IncompleteSignature", "unsigned headers");
     const std::string canonical =
@@ -458,7 +452,7 @@ class FakeAws {
       std::string code, message;
       in >> status >> code;
       std::getline(in, message);
-      refuse(res, status, code, trimmed(message));
+      refuse(res, status, code, std::string(base::Trim(message, " ")));
       return;
     }
     res.set_content(
@@ -763,9 +757,7 @@ class FakeAws {
     res.status = 404;
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testsupport::LoopbackHttp http_;
   std::atomic<int> badSignatures_{0}, issued_{0}, imdsTokens_{0};
   std::atomic<bool> imdsV1Only_{false};
   std::atomic<std::chrono::milliseconds> imdsTokenStall_{std::chrono::milliseconds(0)};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/loopback_http.h"
 #include "zarn-agents/aws/aws.h"
 #include "zarn-agents/aws/fake_aws.h"
 #include "zarn-core/base/mutex.h"
@@ -30,17 +31,13 @@ std::string readFile(const fs::path& p) {
 class Capture {
  public:
   Capture() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response&) { remember(req); });
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response&) { remember(req); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    httplib::Server& server = http_.Server();
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response&) { remember(req); });
+    server.Post(".*", [this](const httplib::Request& req, httplib::Response&) { remember(req); });
+    http_.Start();
   }
-  ~Capture() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  ~Capture() { http_.Stop(); }
+  std::string Url() const { return http_.URL(); }
   std::string Authorization() {
     base::MutexLock lock(mu_);
     return authorization_;
@@ -51,9 +48,7 @@ class Capture {
     base::MutexLock lock(mu_);
     authorization_ = req.get_header_value("Authorization");
   }
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testsupport::LoopbackHttp http_;
   base::Mutex mu_;
   std::string authorization_;
 };

@@ -222,7 +222,7 @@ void Registry::Send(uint64_t hostId) {
   const api::Reply reply = checkIn(hostId, agentName, Record());
   if (!reply.status) {
     logging::Warnln("checkin failed:", reply.status.error().Message());
-  } else if (reply.response && reply.response->StatusCode() != 200) {
+  } else if (reply.UnexpectedStatus()) {
     logging::Warnln("checkin failed with http status", reply.response->StatusCode(), reply.response->Status());
   } else {
     logging::Println("checkin OK");

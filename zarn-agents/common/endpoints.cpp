@@ -7,7 +7,7 @@
 #include <charconv>
 #include <set>
 
-#include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-log/log.h"
 #include "zarn-xnet/address.h"
 
@@ -54,17 +54,6 @@ const std::string& OwnHostName() {
     return base::ToLower(buf);
   }();
   return name;
-}
-
-std::vector<std::string_view> SplitComma(std::string_view text) {
-  std::vector<std::string_view> items;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    items.push_back(text.substr(start, comma - start));
-    if (comma == std::string_view::npos) return items;
-    start = comma + 1;
-  }
 }
 
 // SplitBindingItem splits "host:port" at its last ":" where the port is one or more digits;
@@ -152,7 +141,7 @@ std::vector<Credentials> EndpointVariations(const Credentials& creds, std::strin
     }
   };
   const bool several = binding.find(',') != std::string_view::npos;
-  for (std::string_view item : SplitComma(binding)) {
+  for (std::string_view item : base::Split(binding, ',')) {
     auto split = SplitBindingItem(item);
     if (!split) continue;
     auto [bind_host, bind_port] = *split;
@@ -211,7 +200,7 @@ uint32_t EndpointScoreBinding(const Credentials& variation, std::string_view bin
   const std::string_view compared_host = IsLoopback(host) ? "127.0.0.1" : host;
   const std::optional<unsigned> port = ValidPort(Get(variation, "port"));
   bool port_match = false, host_match = false, both_match = false;
-  for (std::string_view item : SplitComma(binding)) {
+  for (std::string_view item : base::Split(binding, ',')) {
     std::optional<xnet::HostPort> bound = xnet::SplitHostAndPort(item);
     if (!bound) continue;
     const std::string_view bound_host =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/captured_log.h"
+#include "zarn-core/base/strings.h"
 
 namespace common {
 namespace {
@@ -48,9 +49,7 @@ TEST(LocalNameTest, FixedNamesAndOwnHostName) {
   EXPECT_FALSE(IsLocalName("db1"));
   char own[256] = {};
   ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
-  std::string lower(own);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(IsLocalName(lower));
+  EXPECT_TRUE(IsLocalName(base::ToLower(own)));
 }
 
 TEST(EndpointVariationsTest, HostsAndPortsInGenerationOrder) {

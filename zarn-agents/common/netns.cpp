@@ -18,6 +18,7 @@
 #include "zarn-agents/common/endpoints.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/base/mutex.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/task/task.h"
 #include "zarn-log/log.h"
 #include "zarn-xnet/address.h"
@@ -107,22 +108,6 @@ NamespaceState& State() {
   return *state;
 }
 
-std::vector<std::string_view> SplitOn(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t at = text.find(sep);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool IsHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
@@ -137,9 +122,9 @@ std::optional<std::string_view> LineAfter(std::string_view text, std::string_vie
 
 base::Result<std::string> NameFromEnviron(const std::string& environ) {
   constexpr std::string_view kKey = "HOSTNAME=";
-  for (std::string_view entry : SplitOn(environ, '\0')) {
+  for (std::string_view entry : base::Split(environ, '\0')) {
     if (!entry.starts_with(kKey)) continue;
-    std::string_view value = Trim(entry.substr(kKey.size()));
+    std::string_view value = base::TrimSpace(entry.substr(kKey.size()));
     if (value.size() == 12 && IsHex(value)) return "HN=" + base::ToLower(value);
     return base::Err("invalid environ.HOSTNAME " + std::string(value));
   }
@@ -160,7 +145,7 @@ base::Result<std::string> NameFromLxcCgroup(const std::string& cgroup) {
   size_t slash = text->find('/');
   if (slash == std::string_view::npos) return base::Err("lxc parse no '/' suffix: " + std::string(*text));
   if (!text->substr(slash).starts_with("/system.slice/")) return base::Err("lxc invalid suffix: " + std::string(*text));
-  std::string_view id = Trim(text->substr(0, slash));
+  std::string_view id = base::TrimSpace(text->substr(0, slash));
   if (id.find_first_of("@=:,") != std::string_view::npos || IsLocalName(id)) {
     return base::Err("lxc invalid id: " + std::string(id) + " suffix: " + std::string(*text));
   }
@@ -225,7 +210,7 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve_names)
     bindings.ns = std::string(name);
     list = rest.substr(0, rest.size() - 1);
   }
-  for (std::string_view item : SplitOn(list, ',')) {
+  for (std::string_view item : base::Split(list, ',')) {
     if (resolve_names) {
       std::vector<std::string> resolved = xnet::GetOrResolveBindStr(item);
       if (resolved.empty()) return std::nullopt;

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/task/select.h"
 
 namespace common {

@@ -90,8 +90,8 @@ std::optional<telemetry::Sample> ProcessTags::Tick(task::TimePoint now) {
           const api::Reply reply = send_(batch);
           if (!reply.status) {
             logging::Warnln("can't update tags:", reply.status.error().Message());
-          } else if (reply.response && reply.response->StatusCode() != 200) {
-            logging::Warnln("can't update tags: HTTP", reply.response->StatusCode());
+          } else if (const int status = reply.UnexpectedStatus()) {
+            logging::Warnln("can't update tags: HTTP", status);
           }
           inFlight_ = false;
         }));

@@ -12,6 +12,7 @@
 #include "zarn-agents/metricagent/db_status.h"
 #include "zarn-core/base/memory.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/task/select.h"
 #include "zarn-core/uuid/uuid.h"
 #include "zarn-log/log.h"

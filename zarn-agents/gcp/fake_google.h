@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/loopback_http.h"
 #include "zarn-agents/gcp/auth.h"
 #include "zarn-agents/gcp/monitoring.h"
 #include "zarn-core/base/mutex.h"
@@ -53,8 +54,9 @@ class FakeGoogle {
   static constexpr std::string_view kEmail = "agent@fake-project.iam.gserviceaccount.com";
 
   explicit FakeGoogle(task::Clock& clock) : clock_(clock), key_(EVP_RSA_gen(2048)) {
-    server_.set_keep_alive_max_count(1);
-    server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+    httplib::Server& server = http_.Server();
+    server.set_keep_alive_max_count(1);
+    server.set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
       std::optional<Failure> f = takeFailure();
       if (f && f->delay.count() > 0) std::this_thread::sleep_for(f->delay);
       if (!f || f->status == 0) return httplib::Server::HandlerResponse::Unhandled;
@@ -63,27 +65,24 @@ class FakeGoogle {
                       "application/json");
       return httplib::Server::HandlerResponse::Handled;
     });
-    server_.Post("/token", [this](const httplib::Request& req, httplib::Response& res) { token(req, res); });
-    server_.Get(R"(/computeMetadata/v1/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      metadata(req, res);
-    });
-    server_.Get(R"(/v3/projects/([^/]+)/metricDescriptors)", [this](const httplib::Request& req, httplib::Response& res) {
-      if (authorised(req, res)) descriptors(req, res);
-    });
-    server_.Get(R"(/v3/projects/([^/]+)/timeSeries)", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/token", [this](const httplib::Request& req, httplib::Response& res) { token(req, res); });
+    server.Get(R"(/computeMetadata/v1/(.*))",
+               [this](const httplib::Request& req, httplib::Response& res) { metadata(req, res); });
+    server.Get(R"(/v3/projects/([^/]+)/metricDescriptors)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 if (authorised(req, res)) descriptors(req, res);
+               });
+    server.Get(R"(/v3/projects/([^/]+)/timeSeries)", [this](const httplib::Request& req, httplib::Response& res) {
       if (authorised(req, res)) series(req, res);
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.Start();
   }
   ~FakeGoogle() {
-    server_.stop();
-    thread_.join();
+    http_.Stop();
     EVP_PKEY_free(key_);
   }
 
-  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string Url() const { return http_.URL(); }
 
   gcp::Endpoints Endpoints() const {
     return {.monitoring = Url(), .token = "", .metadata = Url()};
@@ -332,9 +331,7 @@ class FakeGoogle {
 
   task::Clock& clock_;
   EVP_PKEY* const key_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testsupport::LoopbackHttp http_;
   std::atomic<std::chrono::seconds> lifetime_{std::chrono::seconds(3600)};
   std::atomic<int> tokensIssued_ = 0;
   std::atomic<int> unauthorised_ = 0;

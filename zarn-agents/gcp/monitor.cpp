@@ -15,6 +15,7 @@
 #include "zarn-agents/common/current_error.h"
 #include "zarn-agents/gcp/monitoring.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/select.h"
 #include "zarn-core/task/task.h"
@@ -208,9 +209,7 @@ base::Result<std::string> defaultProjectId(const MonitorSettings& s) {
     if (!fromMetadata) return base::Err(fromMetadata.error().WithMessage("StackDriver unknown ProjectID (oauth2 nil)"));
     project = *fromMetadata;
   }
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!project.empty() && blank(project.back())) project.pop_back();
-  project.erase(0, std::ranges::find_if_not(project, blank) - project.begin());
+  project = std::string(base::TrimSpace(project));
   if (project.empty()) {
     return base::Err(base::Error("StackDriver unknown ProjectID (oauth2 blank)").WithClass(blankClass));
   }

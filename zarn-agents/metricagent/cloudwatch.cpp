@@ -8,6 +8,7 @@
 
 #include "zarn-agents/metricagent/backoff_logger.h"
 #include "zarn-core/base/excerpt.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/ts/ts.h"
 #include "zarn-log/log.h"
 
@@ -43,11 +44,8 @@ ListCache& listCache() {
   return cache;
 }
 
-std::string trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
+// The blanks cut from both ends of the texts of API answers.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 std::string isoTime(task::TimePoint t) { return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<seconds>(t)); }
 
@@ -150,7 +148,7 @@ EnhancedMonitoring getRdsInstanceAttributes(const aws::Session& session, const A
     return enhanced;
   }
   const pugi::xml_node& i = instances[0];
-  const std::string instanceClass = trim(i.child("DBInstanceClass").text().get());
+  const std::string instanceClass(base::Trim(i.child("DBInstanceClass").text().get(), kBlanks));
   if (instanceClass.empty()) {
     logging::Warnf("DescribeDBInstances[{}] returned a nil or blank DBInstanceClass", info.Instance);
     return enhanced;
@@ -162,13 +160,13 @@ EnhancedMonitoring getRdsInstanceAttributes(const aws::Session& session, const A
     constexpr std::string_view kStream = "log-stream:";
     const size_t at = arn.find(kStream);
     if (interval >= 1 && interval <= 60 && at != std::string::npos && arn.find(kStream, at + 1) == std::string::npos) {
-      enhanced.logStream = trim(std::string_view(arn).substr(at + kStream.size()));
+      enhanced.logStream = base::Trim(std::string_view(arn).substr(at + kStream.size()), kBlanks);
     }
   }
   const std::string state = enhanced.logStream.empty() ? "OFF" : fmt::format("ON [{} secs]", interval);
   vars.Send({{"awsRdsInstanceType", instanceClass}, {"awsRdsEnhancedMonitoring", state}});
-  const std::string engine =
-      trim(fmt::format("{} {}", i.child("Engine").text().get(), i.child("EngineVersion").text().get()));
+  const std::string engine(
+      base::Trim(fmt::format("{} {}", i.child("Engine").text().get(), i.child("EngineVersion").text().get()), kBlanks));
   logging::Printf("AWS RDS {}; instance type {}; enhanced monitoring {}", engine.empty() ? "unknown" : engine,
                   instanceClass, state);
   logging::Debugln("DBInstance:", describe(i));
@@ -192,8 +190,8 @@ void getRdsClusterAttributes(const aws::Session& session, const AWSHostInfo& inf
   }
   const pugi::xml_node& c = clusters[0];
   vars.Send({{"awsRdsInstanceType", ""}, {"awsRdsEnhancedMonitoring", "OFF"}});
-  const std::string engine =
-      trim(fmt::format("{} {}", c.child("Engine").text().get(), c.child("EngineVersion").text().get()));
+  const std::string engine(
+      base::Trim(fmt::format("{} {}", c.child("Engine").text().get(), c.child("EngineVersion").text().get()), kBlanks));
   logging::Println("AWS RDS", engine.empty() ? "unknown" : engine,
                    c.child("MultiAZ").text().as_bool() ? "MultiAZ cluster" : "cluster");
   logging::Debugln("DBCluster:", describe(c));
@@ -206,8 +204,8 @@ Reachability CloudWatchReachable(const aws::Session& session, const AWSHostInfo&
   if (!list) {
     if (auto coded = getCodedError(&list.error())) errors.Set(*coded);
     return {.code = 1,
-            .text = "transient error trying to list metrics: " + trim(list.error().Message()) +
-                    "\nEnv diagnostics: " + diag};
+            .text = "transient error trying to list metrics: " +
+                    std::string(base::Trim(list.error().Message(), kBlanks)) + "\nEnv diagnostics: " + diag};
   }
   if (list->empty()) return {.code = 2, .text = "metrics list empty\nEnv diagnostics: " + diag};
   Reachability r{.code = 0, .text = "Env diagnostics: " + diag};

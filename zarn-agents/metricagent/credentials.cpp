@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-log/log.h"
 
 namespace metricagent {
@@ -174,11 +175,7 @@ FileChoice ChooseFileCredentials(const std::optional<base::Result<CredsContainer
   choice.sources.push_back(fmt::format("[file] {} credentials", container.Len()));
 
   bool matched = false;
-  for (size_t start = 0; !binding.empty() && start <= binding.size() && !matched;) {
-    size_t comma = binding.find(',', start);
-    if (comma == std::string_view::npos) comma = binding.size();
-    const std::string_view item = binding.substr(start, comma - start);
-    start = comma + 1;
+  for (std::string_view item : binding.empty() ? std::vector<std::string_view>() : base::Split(binding, ',')) {
     base::Result<HostPort> hp = GetHostPortFromBinding(item);
     if (!hp) {
       choice.sources.push_back("invalid binding " + base::Quote(item));
@@ -188,6 +185,7 @@ FileChoice ChooseFileCredentials(const std::optional<base::Result<CredsContainer
       choice.sources.push_back(fmt::format("[file] binding {}:{} matches {}", hp->host, hp->port, KeyList(*creds)));
       choice.creds = std::move(*creds);
       matched = true;
+      break;
     }
   }
   if (!matched) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/captured_log.h"
+#include "tests/support/loopback_http.h"
 #include "zarn-api-client/client.h"
 #include "zarn-core/base/mutex.h"
 
@@ -91,8 +92,8 @@ TEST(ApplyTextPolicy, SendsWhatThePolicyAllows) {
 class FakeGateway {
  public:
   FakeGateway() {
-    server_.set_keep_alive_max_count(1);  // no idle connections to wait for at stop
-    server_.Post("/api/v1/queries/samples", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.Server().set_keep_alive_max_count(1);  // no idle connections to wait for at stop
+    http_.Server().Post("/api/v1/queries/samples", [this](const httplib::Request& req, httplib::Response& res) {
       std::this_thread::sleep_for(delay);
       nlohmann::json body = nlohmann::json::parse(req.body);
       {
@@ -108,15 +109,11 @@ class FakeGateway {
       res.set_content(nlohmann::json{{"hashes", ids}, {"known", 0}, {"queued", ids.size()}}.dump(),
                       "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    sg::SetBaseURI("http://127.0.0.1:" + std::to_string(port_) + "/api");
+    http_.Start();
+    sg::SetBaseURI(http_.URL() + "/api");
     client_->SetTimeLimit(std::chrono::milliseconds(300));
   }
-  ~FakeGateway() {
-    server_.stop();
-    thread_.join();
-  }
+  ~FakeGateway() { http_.Stop(); }
 
   sg::Client& Client() { return *client_; }
   std::vector<nlohmann::json> Received() {
@@ -129,9 +126,7 @@ class FakeGateway {
   int status = 200;
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testsupport::LoopbackHttp http_;
   std::shared_ptr<sg::Client> client_ = sg::NewClient("");
   base::Mutex mu_;
   std::vector<nlohmann::json> received_;

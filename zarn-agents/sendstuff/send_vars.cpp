@@ -67,7 +67,7 @@ bool VarsSender::Send() {
     std::string failure;
     if (!reply.status) {
       failure = reply.status.error().Message();
-    } else if (reply.response && reply.response->StatusCode() != 200) {
+    } else if (reply.UnexpectedStatus()) {
       failure = fmt::format("{} {}", reply.response->StatusCode(), reply.response->Status());
     }
     if (!failure.empty()) {

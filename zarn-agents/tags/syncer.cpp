@@ -93,8 +93,8 @@ class TagSyncer final : public Syncer {
     api::Reply r = modify_(hostId_, payload);
     if (!r.status) {
       logging::Warnln("can't update tags:", r.status.error().Message());
-    } else if (r.response && r.response->StatusCode() != 200) {
-      logging::Warnln("can't update tags: HTTP", r.response->StatusCode());
+    } else if (const int status = r.UnexpectedStatus()) {
+      logging::Warnln("can't update tags: HTTP", status);
     } else {
       logging::Println("updated tags to", formatTags(all));
     }

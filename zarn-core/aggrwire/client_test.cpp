@@ -15,57 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process_helpers.h"
+#include "tests/support/unix_listener.h"
+
 namespace aggrwire {
 namespace {
 
 std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// UnixListener is a stand-in aggregator on a socket in a fresh temporary directory.
-class UnixListener {
- public:
-  UnixListener() {
-    char dir[] = "/tmp/aggr_client_test.XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    path_ = dir_ + "/ipc.sock";
-  }
-  ~UnixListener() {
-    for (int fd : accepted_) ::close(fd);
-    if (fd_ >= 0) ::close(fd_);
-    std::filesystem::remove_all(dir_);
-  }
-  const std::string& path() const { return path_; }
-
-  void Listen(int backlog = 4) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, path_.c_str());
-    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    ASSERT_EQ(::listen(fd_, backlog), 0);
-  }
-  // Accept returns the next connection; the listener closes it at the end.
-  int Accept() {
-    int fd = ::accept(fd_, nullptr, nullptr);
-    accepted_.push_back(fd);
-    return fd;
-  }
-  static std::string Read(int fd, size_t n) {
-    std::string got(n, '\0');
-    size_t at = 0;
-    while (at < n) {
-      ssize_t r = ::read(fd, got.data() + at, n - at);
-      if (r <= 0) break;
-      at += static_cast<size_t>(r);
-    }
-    got.resize(at);
-    return got;
-  }
-
- private:
-  std::string dir_, path_;
-  int fd_ = -1;
-  std::vector<int> accepted_;
-};
+using testsupport::UnixListener;
 
 TEST(UnixClient, ConnectsLazilyAndReconnectsAfterThePeerCloses) {
   UnixListener aggr;
@@ -78,30 +36,30 @@ TEST(UnixClient, ConnectsLazilyAndReconnectsAfterThePeerCloses) {
   ASSERT_FALSE(probe.has_value());
   EXPECT_EQ(probe.error().Message(), "UnixClient.Write: cannot connect");
 
-  aggr.Listen();
+  ASSERT_TRUE(aggr.Listen());
   ASSERT_EQ(client.Write({}).value_or(99), 0u);
   int first = aggr.Accept();
   ASSERT_EQ(client.Write(bytesOf("hello")).value_or(0), 5u);
-  EXPECT_EQ(UnixListener::Read(first, 5), "hello");
+  EXPECT_EQ(UnixListener::ReadExactly(first, 5), "hello");
 
   ::close(first);  // the aggregator drops us: the next write fails, the one after reconnects
   auto failed = client.Write(bytesOf("lost"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Code(), EPIPE);
   ASSERT_EQ(client.Write(bytesOf("again")).value_or(0), 5u);
-  EXPECT_EQ(UnixListener::Read(aggr.Accept(), 5), "again");
+  EXPECT_EQ(UnixListener::ReadExactly(aggr.Accept(), 5), "again");
 }
 
 TEST(UnixClient, ResetReconnectsAndCloseIsFinal) {
   UnixListener aggr;
-  aggr.Listen();
+  ASSERT_TRUE(aggr.Listen());
   UnixClient client(aggr.path());
   ASSERT_TRUE(client.Write(bytesOf("a")).has_value());
   int first = aggr.Accept();
   client.Reset();
-  EXPECT_EQ(UnixListener::Read(first, 2), "a");  // EOF after "a": the old connection is gone
+  EXPECT_EQ(UnixListener::ReadExactly(first, 2), "a");  // EOF after "a": the old connection is gone
   ASSERT_TRUE(client.Write(bytesOf("b")).has_value());
-  EXPECT_EQ(UnixListener::Read(aggr.Accept(), 1), "b");
+  EXPECT_EQ(UnixListener::ReadExactly(aggr.Accept(), 1), "b");
 
   client.Close();
   EXPECT_EQ(client.Addr(), "<nil>");
@@ -112,7 +70,7 @@ TEST(UnixClient, ResetReconnectsAndCloseIsFinal) {
 
 TEST(UnixClient, StalledAggregatorCostsOneWriteLimit) {
   UnixListener aggr;
-  aggr.Listen();
+  ASSERT_TRUE(aggr.Listen());
   UnixClient client(aggr.path(), std::chrono::milliseconds(50));
   ASSERT_TRUE(client.Write({}).has_value());
   int stalled = aggr.Accept();  // accepted, never read
@@ -125,13 +83,13 @@ TEST(UnixClient, StalledAggregatorCostsOneWriteLimit) {
 
   // The stalled connection was dropped: the next write goes over a fresh one.
   ASSERT_EQ(client.Write(bytesOf("next")).value_or(0), 4u);
-  EXPECT_EQ(UnixListener::Read(aggr.Accept(), 4), "next");
-  EXPECT_GT(UnixListener::Read(stalled, 1).size(), 0u);
+  EXPECT_EQ(UnixListener::ReadExactly(aggr.Accept(), 4), "next");
+  EXPECT_GT(UnixListener::ReadExactly(stalled, 1).size(), 0u);
 }
 
 TEST(UnixClient, ListenerThatNeverAcceptsFailsTheConnectAtOnce) {
   UnixListener aggr;
-  aggr.Listen(0);
+  ASSERT_TRUE(aggr.Listen(0));
   UnixClient first(aggr.path()), second(aggr.path()), third(aggr.path());
   // The backlog holds one or two pending connections; the next connect would wait.
   ASSERT_TRUE(first.Write({}).has_value());
@@ -143,13 +101,9 @@ TEST(UnixClient, ListenerThatNeverAcceptsFailsTheConnectAtOnce) {
 
 TEST(UdpClient, SendsEachWriteAsOneDatagram) {
   int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  socklen_t len = sizeof(sa);
-  ::getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const int port = testproc::BindLoopback(rx);
+  ASSERT_NE(port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
 
   auto client = NewClient("auto", addr);
   ASSERT_TRUE(client.has_value()) << client.error().Message();

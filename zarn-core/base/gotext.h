@@ -37,12 +37,6 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // e.g. `time: invalid duration "abc"`.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
-// TrimSpace returns text without its leading and trailing ASCII white space (" \t\n\v\f\r").
-std::string_view TrimSpace(std::string_view text);
-
-// ToLower returns text with the ASCII letters A-Z in lower case; other bytes stay as they are.
-std::string ToLower(std::string_view text);
-
 // DecodeRune reads one UTF-8 sequence at the start of `s` (REQUIRES: not empty). It returns the
 // code point and its length in bytes, or length 0 when the first byte does not begin a valid,
 // shortest-form sequence.

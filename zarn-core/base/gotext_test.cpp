@@ -90,19 +90,6 @@ TEST(GoTextTest, ParseDuration) {
   }
 }
 
-TEST(GoTextTest, TrimSpaceCutsAsciiWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(TrimSpace(" \t\n\v\f\ra b\r\n"), "a b");
-  EXPECT_EQ(TrimSpace(" \t "), "");
-  EXPECT_EQ(TrimSpace("\xa0x\xa0"), "\xa0x\xa0");  // only ASCII white space
-}
-
-TEST(GoTextTest, ToLowerTouchesOnlyAsciiLetters) {
-  EXPECT_EQ(ToLower("Off-ÄB\xff"
-                    "09"),
-            "off-Äb\xff"
-            "09");
-}
-
 TEST(GoTextTest, Quote) {
   struct Case {
     std::string text;

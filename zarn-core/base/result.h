@@ -23,7 +23,7 @@ namespace base {
 // it. Callers test it with Error::Is and never tell errors apart by their text.
 enum class ErrorClass : uint8_t {
   kUnknown,            // nothing more is known
-  kInvalid,            // the request itself was refused as malformed (HTTP 400)
+  kInvalid,            // the request was refused as malformed (HTTP 400) or as known to fail
   kNotFound,           // what was asked for does not exist (HTTP 404, unknown schema or table)
   kPermissionDenied,   // credentials or privileges refused (HTTP 401/403, access denied)
   kHostUnknown,        // a host name did not resolve

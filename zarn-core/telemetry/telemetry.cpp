@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zarn-core/base/strings.h"
+
 namespace telemetry {
 
 void to_json(nlohmann::json& j, const Observation& o) {
@@ -69,9 +71,8 @@ std::string scrub(std::string_view text, bool keepDot) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?' || (c == '.' && keepDot)) {
+    c = base::ToLower(c);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?' || (c == '.' && keepDot)) {
       out.push_back(c);
     } else if (!out.empty() && out.back() != '_') {
       out.push_back('_');

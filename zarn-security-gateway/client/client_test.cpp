@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback_http.h"
 #include "zarn-core/base/mutex.h"
 
 namespace sg {
@@ -18,36 +19,29 @@ using ::testing::HasSubstr;
 class FakeGateway {
  public:
   FakeGateway() {
-    server_.set_keep_alive_max_count(1);  // no idle connections to wait for at stop
-    server_.Post("/gw/v1/queries/samples", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.Server().set_keep_alive_max_count(1);  // no idle connections to wait for at stop
+    http_.Server().Post("/gw/v1/queries/samples", [this](const httplib::Request& req, httplib::Response& res) {
       base::MutexLock lock(mu_);
       seen_ = req;
       answer(res);
     });
-    const int port = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    url_ = "http://127.0.0.1:" + std::to_string(port);
-    SetBaseURI(url_ + "/gw");
+    http_.Start();
+    SetBaseURI(http_.URL() + "/gw");
   }
-  ~FakeGateway() {
-    server_.stop();
-    thread_.join();
-  }
+  ~FakeGateway() { http_.Stop(); }
 
   httplib::Request Seen() {
     base::MutexLock lock(mu_);
     return seen_;
   }
-  const std::string& Url() const { return url_; }
+  std::string Url() const { return http_.URL(); }
 
   std::function<void(httplib::Response&)> answer = [](httplib::Response& res) {
     res.set_content(R"({"hashes": ["a1", "b2"], "known": 1, "queued": 1, "overload": 0})", "application/json");
   };
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::string url_;
+  testsupport::LoopbackHttp http_;
   base::Mutex mu_;
   httplib::Request seen_;
 };

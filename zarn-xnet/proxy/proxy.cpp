@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 
 namespace xnet::proxy {
 namespace {
@@ -25,7 +26,7 @@ class DirectDialer final : public Dialer {
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  c = base::ToLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -127,7 +128,7 @@ base::Result<URL> ParseURL(std::string_view text) {
   if (colon == 0) return fail("missing protocol scheme");
   if (colon != std::string_view::npos && isSchemeStart(rest[0]) &&
       std::all_of(rest.begin(), rest.begin() + colon, isSchemeChar)) {
-    for (char c : rest.substr(0, colon)) url.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    url.scheme = base::ToLower(rest.substr(0, colon));
     rest.remove_prefix(colon + 1);
   } else if (colon != std::string_view::npos && rest.substr(0, colon).find('/') == std::string_view::npos) {
     return fail("first path segment in URL cannot contain colon");
@@ -242,10 +243,8 @@ Route PerHost::RouteFor(std::string_view host) const {
 }
 
 void PerHost::AddFromString(std::string_view list) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view entry = base::TrimSpace(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  for (std::string_view field : base::Split(list, ',')) {
+    const std::string_view entry = base::TrimSpace(field);
     if (entry.empty()) continue;
     if (entry.find('/') != std::string_view::npos) {
       AddNetwork(entry);

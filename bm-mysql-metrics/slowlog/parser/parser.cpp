@@ -9,6 +9,7 @@
 
 #include "zarn-core/base/excerpt.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-core/digest/mysql/mysql.h"
 #include "zarn-core/digest/query_id.h"
 #include "zarn-log/log.h"
@@ -476,10 +477,7 @@ bool Parser::queryLine(std::string_view line) {
       return false;
   }
   if (line.starts_with("use ") && line.ends_with(';') && line.size() > 5) {
-    std::string_view name = line.substr(4, line.size() - 5);
-    while (name.starts_with('`')) name.remove_prefix(1);
-    while (name.ends_with('`')) name.remove_suffix(1);
-    e.database = name;
+    e.database = base::Trim(line.substr(4, line.size() - 5), "`");
     lastUse_ = e.database;
     namesDatabase_ = true;
     return false;

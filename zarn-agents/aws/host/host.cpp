@@ -13,6 +13,7 @@
 
 #include "zarn-core/base/excerpt.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/strings.h"
 #include "zarn-log/log.h"
 
 namespace aws::host {
@@ -223,7 +224,7 @@ std::string CwToBMMetricName(std::string_view prefix, std::string_view ns, std::
           out += '_';
           if (c.substr(i) == "IOsPS") splitting = false;
         }
-        out += static_cast<char>(ch - 'A' + 'a');
+        out += base::ToLower(ch);
         prev = Class::kUpper;
       } else if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) {
         out += ch;

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/captured_log.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unix_listener.h"
 #include "zarn-core/base/mutex.h"
 #include "zarn-core/task/task.h"
 #include "zarn-log/log.h"
@@ -58,37 +60,14 @@ class CaptureOutput final : public logging::Output {
   std::shared_ptr<Lines> lines_;
 };
 
-// TempDir is a fresh directory, removed at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char dir[] = "/tmp/aggr_sender_test.XXXXXX";
-    path = ::mkdtemp(dir);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::string readExactly(int fd, size_t n) {
-  std::string got(n, '\0');
-  size_t at = 0;
-  while (at < n) {
-    ssize_t r = ::read(fd, got.data() + at, n - at);
-    if (r <= 0) break;
-    at += static_cast<size_t>(r);
-  }
-  got.resize(at);
-  return got;
-}
+using testsupport::TempDir;
+using testsupport::UnixListener;
 
 TEST(SendToAggregator, StreamsPacketsWritesStatisticsAndSignalsExit) {
   TempDir dir;
-  const std::string path = dir.path + "/ipc.gob";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strcpy(sa.sun_path, path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string path = (dir.Path() / "ipc.gob").string();
+  UnixListener aggr(path);
+  ASSERT_TRUE(aggr.Listen());
 
   task::Chan<telemetry::Sample> samples(400);
   task::Notice exited;
@@ -106,14 +85,14 @@ TEST(SendToAggregator, StreamsPacketsWritesStatisticsAndSignalsExit) {
                       .raw = raw});
   });
 
-  ::close(::accept(listener, nullptr, nullptr));  // the endpoint probe
+  aggr.Hangup(aggr.Accept());  // the endpoint probe
   telemetry::Sample sample{.Host = 5, .Timestamp = 100};
   for (const char* name : {"a", "b", "c"}) sample.Add(name, 'g', 1);
   samples.Send(sample);
   samples.Send(telemetry::Sample{.Host = 5, .Timestamp = 100});  // empty: nothing is sent
-  int conn = ::accept(listener, nullptr, nullptr);
+  int conn = aggr.Accept();
   // 16 + 3 x 11 + (10 + 42 for agents.bm_mysql_metrics.metrics_sent.count)
-  const std::string packet = readExactly(conn, 101);
+  const std::string packet = UnixListener::ReadExactly(conn, 101);
   ASSERT_EQ(packet.size(), 101u);
   EXPECT_EQ(packet.substr(0, 4), std::string("\x00\x65\x00\x04", 4));
 
@@ -133,19 +112,13 @@ TEST(SendToAggregator, StreamsPacketsWritesStatisticsAndSignalsExit) {
                                      "cntWriteErrors=0 (last error: <nil>)\n"),
             std::string::npos);
   EXPECT_EQ(lines->Get().back().find("INFO"), std::string::npos);  // no level, no pid
-  ::close(conn);
-  ::close(listener);
 }
 
 TEST(SendToAggregator, FailedWritesAreCountedAndLoggedOnce) {
   TempDir dir;
-  const std::string path = dir.path + "/ipc.gob";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strcpy(sa.sun_path, path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string path = (dir.Path() / "ipc.gob").string();
+  UnixListener aggr(path);
+  ASSERT_TRUE(aggr.Listen());
 
   testsupport::CapturedLog log(logging::kInfo);
   task::Chan<telemetry::Sample> samples(400);
@@ -163,8 +136,8 @@ TEST(SendToAggregator, FailedWritesAreCountedAndLoggedOnce) {
                       .clock = clock,
                       .raw = raw});
   });
-  ::close(::accept(listener, nullptr, nullptr));  // the endpoint probe
-  ::close(listener);
+  aggr.Hangup(aggr.Accept());  // the endpoint probe
+  aggr.Close();
   std::filesystem::remove(path);  // the aggregator is gone: every write fails at once
 
   telemetry::Sample sample{.Host = 5, .Timestamp = 100};
@@ -207,7 +180,7 @@ class SelectEndpointTest : public ::testing::Test {
 
 TEST_F(SelectEndpointTest, FallsBackToUdpAfterTheSharedBudget) {
   TempDir dir;
-  const std::string missing = dir.path + "/ipc.gob";
+  const std::string missing = (dir.Path() / "ipc.gob").string();
   auto chosen = Select({missing, "127.0.0.1:8034"});
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(*chosen, "127.0.0.1:8034");
@@ -221,7 +194,7 @@ TEST_F(SelectEndpointTest, FallsBackToUdpAfterTheSharedBudget) {
 
 TEST_F(SelectEndpointTest, LaterUrisGetOneTryOnceTheBudgetIsSpent) {
   TempDir dir;
-  auto chosen = Select({dir.path + "/a.gob", dir.path + "/b.gob", "no-port"});
+  auto chosen = Select({(dir.Path() / "a.gob").string(), (dir.Path() / "b.gob").string(), "no-port"});
   ASSERT_FALSE(chosen.has_value());
   EXPECT_EQ(chosen.error().Message(), "No valid aggregator URIs");
   EXPECT_EQ(clock_.Now() - task::FakeClock::kDefaultStart, 4200ms);

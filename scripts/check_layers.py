@@ -7,7 +7,8 @@ read lowest first.
 
 Run by hand from anywhere: scripts/check_layers.py. Prints each include its target may not
 reach, and each sub-folder listed before one it depends on, and exits 1 when there is one.
-Files outside every CMake folder (fuzz/, built by fuzz/run.sh) are programs at the top and may
+A package's fake_*.h header, which only test programs include, may also reach what the
+package's tests depend on. Files outside every CMake folder (fuzz/, built by fuzz/run.sh) are programs at the top and may
 include anything.
 """
 import pathlib
@@ -24,6 +25,8 @@ def include_faults(graph):
         if unit is None:
             continue
         mine = unit.target_of(rel)
+        if rel.rsplit("/", 1)[-1].startswith("fake_") and unit.tests:
+            mine = mine + [unit.tests]  # a package's fake for tests is built only into test programs
         reach = set().union(*(graph.reachable(t.name) for t in mine))
         for inc in INCLUDE.findall((graph.root / rel).read_text(errors="replace")):
             if not (graph.root / inc).is_file():

@@ -66,33 +66,35 @@ using Ticks = task::Chan<task::TimePoint>;
 // a check-in state of that name, which reads "Exited" on every way out.
 void goCollector(Agent& a, std::string_view name, std::function<void(Ticks& ticks, checkin::State& state)> body) {
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [oneSec, name = std::string(name), body = std::move(body)] {
-    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
-    checkin::Run(*state, [&] { body(sub->C(), *state); });
-  }));
+  a.tasks.push_back(robustly::Go(
+      std::string(name), robustly::OnFault::kRestart, [oneSec, name = std::string(name), body = std::move(body)] {
+        std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
+        std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+        checkin::Run(*state, [&] { body(sub->C(), *state); });
+      }));
 }
 
 // goTicking starts a robust task that reads `oneSec` under its own subscription `name`.
 void goTicking(Agent& a, std::string_view name, std::function<void(Ticks& ticks)> body) {
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [oneSec, name = std::string(name), body = std::move(body)] {
-    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
-    body(sub->C());
-  }));
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart,
+                                 [oneSec, name = std::string(name), body = std::move(body)] {
+                                   std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
+                                   body(sub->C());
+                                 }));
 }
 
 // The tasks of the process, from before the options on.
 
 void startUptime(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::GoPlain(std::string(name), [] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [] {
     static const task::Notice never;  // the count runs for the life of the process
     uptime::Process().Run(task::RealClock(), never);
   }));
 }
 
 void startDynSampleText(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::GoPlain(std::string(name), [&a, allowed = a.shared.dyn_sample_text] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, allowed = a.shared.dyn_sample_text] {
     signals::HandleDynSampleText(allowed, a.querySamples);
   }));
 }
@@ -105,7 +107,8 @@ void startSignals(Agent& a, std::string_view name) {
           [&a](const std::string& text) { return checkin::SendShutdownEvent(a.api->Events, a.shared.host_id, text); },
       .cleanup = [&a](int, signals::Progress& progress) { return a.cleanup.Run(progress); },
   };
-  a.tasks.push_back(robustly::GoPlain(std::string(name), [settings] { signals::HandleAgentSignals(settings); }));
+  a.tasks.push_back(
+      robustly::Go(std::string(name), robustly::OnFault::kExit, [settings] { signals::HandleAgentSignals(settings); }));
 }
 
 // The profiling task uploads a profile each interval for the life of the process, and what ended
@@ -116,7 +119,7 @@ void startProfiling(Agent& a, std::string_view name) {
     logging::Fatalf("invalid value {} for option profiling: {}", base::Quote(a.shared.profiling),
                     option.error().Message());
   }
-  a.tasks.push_back(robustly::GoPlain(std::string(name), [&a, option = *option] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, option = *option] {
     static const task::Notice never;
     const prof::Upload upload = [&a](prof::Kind kind, const std::string& profile) {
       return a.api->Agents.SendProfile(a.shared.host_id, kProgramName, prof::KindName(kind), profile).status;
@@ -132,14 +135,14 @@ void startProfiling(Agent& a, std::string_view name) {
 // answers, so they are sent from tasks of their own: a slow or silent service must not hold back
 // the collection, and the start-up event does not queue behind the other two.
 void startStartupEvent(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::GoPlain(std::string(name), [&a] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a] {
     // A failure is logged by the call; the agent runs without the event.
     (void)checkin::SendStartupEvent(a.api->Events, a.shared.host_id, kProgramName, kVersion);
   }));
 }
 
 void startAnnounce(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::GoPlain(std::string(name), [&a, report = ConfigReport(a.cfg)] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, report = ConfigReport(a.cfg)] {
     const uint64_t hostId = a.shared.host_id;
     if (a.shared.fetch_config) {
       if (api::Reply r = a.api->Agents.ReportConfig(hostId, kProgramName, report); !r.status) {
@@ -173,13 +176,14 @@ void startMissedMultiticks(Agent& a, std::string_view name) {
   Wiring& w = a.wiring;
   const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
   const std::shared_ptr<polytick::Ticker> halfSec = w.halfSec.load();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&w, oneSec, halfSec, name, hostId = a.shared.host_id] {
-    // Dry: it keeps oneSec from finishing until the monitor has seen it stop.
-    std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe(std::string(name));
-    const checkin::Marks marks("sys.GetMissedMultiticks");
-    const metricagent::TickerDrops<polytick::Ticker> one(*oneSec), half(*halfSec);
-    metricagent::GetMissedMultiticks(w.samples, hostId, kProgramName, {&one, &half});
-  }));
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart,
+                                 [&w, oneSec, halfSec, name, hostId = a.shared.host_id] {
+                                   // Dry: it keeps oneSec from finishing until the monitor has seen it stop.
+                                   std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe(std::string(name));
+                                   const checkin::Marks marks("sys.GetMissedMultiticks");
+                                   const metricagent::TickerDrops<polytick::Ticker> one(*oneSec), half(*halfSec);
+                                   metricagent::GetMissedMultiticks(w.samples, hostId, kProgramName, {&one, &half});
+                                 }));
 }
 
 void startApiTraffic(Agent& a, std::string_view name) {
@@ -197,7 +201,7 @@ void startApiTraffic(Agent& a, std::string_view name) {
 void startSendToAggregator(Agent& a, std::string_view name) {
   Wiring& w = a.wiring;
   w.sendToAggrExited.Arm();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, &w] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a, &w] {
     common::aggregator::SendToAggregator({.uris = a.shared.aggr_uri.items,
                                           .binary = a.shared.aggr_bin_proto,
                                           .programName = std::string(kProgramName),
@@ -234,7 +238,7 @@ void startFaultTracker(Agent& a, std::string_view name) {
 
 // The EXPLAIN connection is opened from its own task, so the main connection does not wait.
 void startExplainConnection(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::GoPlain(std::string(name), [&a] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a] {
     if (std::shared_ptr<mysql::Pool> db = ConnectToDB(a, nullptr)) a.wiring.explainDB.Send(std::move(db));
     a.wiring.explainDB.Close();
   }));
@@ -275,25 +279,26 @@ void startHandleSamples(Agent& a, std::string_view name) {
   if (!made) logging::Fatalln("EXPLAIN:", made.error().Message());
   std::shared_ptr<explain::Explainer> explainer = std::move(*made);
   w.handleSamplesExited.Arm();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, &w, explainer, name = std::string(name)] {
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
-    const options::Values& o = a.shared;
-    checkin::Run(*state, [&] {
-      explain::HandleSamples({.explainDB = w.explainDB,
-                              .samples = w.querySamples,
-                              .out = w.explainedQuerySamples,
-                              .events = w.events,
-                              .explainer = *explainer,
-                              .feature = a.features.at("Explain Query Samples").get(),
-                              .hostId = o.host_id,
-                              .noText = [&o] {
-                                return (o.disable_sampling_text && !signals::RuntimeSampleText()) ||
-                                       !o.query_comment_pattern.empty();
-                              }});
-    });
-    w.explainedQuerySamples.Close();
-    w.handleSamplesExited.Done().Close();
-  }));
+  a.tasks.push_back(
+      robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a, &w, explainer, name = std::string(name)] {
+        std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+        const options::Values& o = a.shared;
+        checkin::Run(*state, [&] {
+          explain::HandleSamples({.explainDB = w.explainDB,
+                                  .samples = w.querySamples,
+                                  .out = w.explainedQuerySamples,
+                                  .events = w.events,
+                                  .explainer = *explainer,
+                                  .feature = a.features.at("Explain Query Samples").get(),
+                                  .hostId = o.host_id,
+                                  .noText = [&o] {
+                                    return (o.disable_sampling_text && !signals::RuntimeSampleText()) ||
+                                           !o.query_comment_pattern.empty();
+                                  }});
+        });
+        w.explainedQuerySamples.Close();
+        w.handleSamplesExited.Done().Close();
+      }));
 }
 
 // The sample sender posts what the handler explained, or, without EXPLAIN, the query samples
@@ -331,16 +336,17 @@ void startSendQuerySamples(Agent& a, std::string_view name) {
   if (!explains) w.handleSamplesExited.Arm();
   const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
   a.tasks.push_back(
-      robustly::GoRobust(std::string(name), [&a, &w, sender, gateway, explains, oneSec, name = std::string(name)] {
-        std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
-        std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
-        if (a.method == util::kOnHost) a.features.at("Query Samples")->MirrorCheckin(*state);
-        checkin::Run(*state, [&] {
-          metricagent::SendQuerySamplesToAPI(*sender, explains ? w.explainedQuerySamples : w.querySamples, sub->C(),
-                                             *state);
-        });
-        if (!explains) w.handleSamplesExited.Done().Close();
-      }));
+      robustly::Go(std::string(name), robustly::OnFault::kRestart,
+                   [&a, &w, sender, gateway, explains, oneSec, name = std::string(name)] {
+                     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
+                     std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+                     if (a.method == util::kOnHost) a.features.at("Query Samples")->MirrorCheckin(*state);
+                     checkin::Run(*state, [&] {
+                       metricagent::SendQuerySamplesToAPI(*sender, explains ? w.explainedQuerySamples : w.querySamples,
+                                                          sub->C(), *state);
+                     });
+                     if (!explains) w.handleSamplesExited.Done().Close();
+                   }));
 }
 
 // offerToCompanion offers a variable to the companion agent without waiting; empty off-host.
@@ -410,7 +416,7 @@ void startVariables(Agent& a, std::string_view name) {
 
 void startSendVars(Agent& a, std::string_view name) {
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, oneSec] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a, oneSec] {
     sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false);
   }));
 }
@@ -450,7 +456,7 @@ void startInnodbStatus(Agent& a, std::string_view name) {
 // left. A plain task: a fault in it ends the process.
 void startProcessList(Agent& a, std::string_view name) {
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
-  a.tasks.push_back(robustly::GoPlain(std::string(name), [&a, oneSec, name = std::string(name)] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, oneSec, name = std::string(name)] {
     std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe(name);
     std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
     a.features.at("DB Processlist")->MirrorCheckin(*state);
@@ -542,7 +548,7 @@ void startCloudWatch(Agent& a, std::string_view) {
 void startCloudTags(Agent& a, std::string_view name) {
   std::shared_ptr<polytick::Subscriber> sub = a.wiring.oneSec.load()->Subscribe(std::string(name));
   std::shared_ptr<tags::Source> source = a.tagSyncer->AddSource(sub->Name());
-  a.tasks.push_back(robustly::GoPlain(std::string(name), [&a, sub, source] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, sub, source] {
     if (a.method == util::kOnHost) {
       aws::tags::MonitorEC2Tags(*source, *sub, a.mysql.cloud_tags_interval);
     } else {
@@ -555,7 +561,7 @@ void startCloudTags(Agent& a, std::string_view name) {
 
 // The description is the service's business only: it is brought up to date in the background.
 void startHostDescription(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::GoPlain(std::string(name), [&a] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a] {
     session::UpdateHostDescription(a.api->Hosts, *a.db, a.derived.query_comment_prefix, a.shared.host_id,
                                    a.shared.binding);
   }));
@@ -615,12 +621,12 @@ void startGcpMonitoring(Agent& a, std::string_view name) {
                                          credential(a, "gcpResourceID")};
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
   auto done = std::make_shared<task::Notice>();
-  a.tasks.push_back(robustly::GoPlain(std::string(name) + "Cancel", [oneSec, done] {
+  a.tasks.push_back(robustly::Go(std::string(name) + "Cancel", robustly::OnFault::kExit, [oneSec, done] {
     task::Select(task::OnNotice(oneSec->StopCh()), task::OnNotice(*done));
     done->Close();
   }));
   std::shared_ptr<polytick::Subscriber> sub = oneSec->DrySubscribe(std::string(name));
-  a.tasks.push_back(robustly::GoPlain(std::string(name), [&a, feature, done, sub, resource] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, feature, done, sub, resource] {
     std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(sub->Name(), std::chrono::seconds(360));
     feature->MirrorCheckin(*state);
     base::Status result;
@@ -709,7 +715,7 @@ void mutexMetricsSkipped(Agent& a) {
 // and, unless the server is read-only, the writer on `oneSec`, each a robust task of its own
 // that the checks' task outlives.
 void startReplicationChecks(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, name = std::string(name)] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a, name = std::string(name)] {
     a.sources->variables.Wait();
     const bool readOnly = collectors::ServerIsReadOnly(a.sources->variables);
     std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
@@ -723,7 +729,7 @@ void startReplicationChecks(Agent& a, std::string_view name) {
     auto go = [&a, table, serverId = *serverId](std::string task, std::shared_ptr<polytick::Ticker> ticker,
                                                 std::string subscription,
                                                 void (*body)(const collectors::HeartbeatTask&)) {
-      return robustly::GoRobust(task, [&a, table, serverId, task, ticker, subscription, body] {
+      return robustly::Go(task, robustly::OnFault::kRestart, [&a, table, serverId, task, ticker, subscription, body] {
         std::unique_ptr<polytick::Subscriber> sub = ticker->Subscribe(subscription);
         std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(task, checkin::Duration::zero());
         checkin::Run(*state, [&] {
@@ -769,7 +775,7 @@ void rowMetricsSkipped(Agent& a) {
 
 // On the server's own machine: who the server runs as, its open-files limit and its file modes.
 void startHostSecurityChecks(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a] {
     static collectors::ServerPid pid;  // determined once per process
     collectors::GetDbUserGroupRoot(*a.context, pid, a.wiring.vars);
     collectors::GetDbFdLimit(*a.context, pid, a.wiring.vars);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -103,12 +104,16 @@ std::function<void()> Guarded(std::function<void()> body) {
   };
 }
 
-task::Task GoRobust(std::string name, std::function<void()> body) {
-  return task::Go(std::move(name), Guarded(std::move(body)));
+void Abandon(task::Task task) {
+  // Never destroyed, so that no exit handler joins what it holds.
+  static base::Mutex* const mu = new base::Mutex();
+  static std::vector<task::Task>* const abandoned = new std::vector<task::Task>();
+  base::MutexLock lock(*mu);
+  abandoned->push_back(std::move(task));
 }
 
-task::Task GoPlain(std::string name, std::function<void()> body) {
-  return task::Go(std::move(name), Plain(std::move(body)));
+task::Task Go(std::string name, OnFault onFault, std::function<void()> body) {
+  return task::Go(std::move(name), onFault == OnFault::kRestart ? Guarded(std::move(body)) : Plain(std::move(body)));
 }
 
 std::function<void()> Plain(std::function<void()> body) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "robustly/robustly.h"
 #include "zarn-agents/common/endpoints.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/base/mutex.h"
@@ -338,8 +339,9 @@ base::Status JoinNetNamespace(int pid) {
   }
   state.joined_pid = pid;
   state.joined_fd.store(fd);
-  state.watchdog =
-      new task::Task(task::Go("pidWatchdog", [pid] { RunPidWatchdog(pid, task::RealClock(), ProcessAlive, ExitNow); }));
+  state.watchdog = new task::Task(robustly::Go("pidWatchdog", robustly::OnFault::kExit, [pid] {
+    RunPidWatchdog(pid, task::RealClock(), ProcessAlive, ExitNow);
+  }));
   return {};
 }
 

@@ -93,7 +93,6 @@ struct NamespaceState {
   std::atomic<int> joined_fd{-1};
   base::Mutex mu;
   int joined_pid GUARDED_BY(mu) = 0;
-  task::Task* watchdog GUARDED_BY(mu) = nullptr;  // runs until the process ends
 };
 
 NamespaceState& State() {
@@ -339,9 +338,9 @@ base::Status JoinNetNamespace(int pid) {
   }
   state.joined_pid = pid;
   state.joined_fd.store(fd);
-  state.watchdog = new task::Task(robustly::Go("pidWatchdog", robustly::OnFault::kExit, [pid] {
-    RunPidWatchdog(pid, task::RealClock(), ProcessAlive, ExitNow);
-  }));
+  // Abandoned: it runs until the process ends.
+  robustly::Abandon(robustly::Go("pidWatchdog", robustly::OnFault::kExit,
+                                 [pid] { RunPidWatchdog(pid, task::RealClock(), ProcessAlive, ExitNow); }));
   return {};
 }
 

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -102,14 +101,6 @@ std::function<void()> Guarded(std::function<void()> body) {
     Guard guard(Defaults(), task::RealClock(), [](const std::string& text) { DieOfFault(text); });
     guard.Run(body);
   };
-}
-
-void Abandon(task::Task task) {
-  // Never destroyed, so that no exit handler joins what it holds.
-  static base::Mutex* const mu = new base::Mutex();
-  static std::vector<task::Task>* const abandoned = new std::vector<task::Task>();
-  base::MutexLock lock(*mu);
-  abandoned->push_back(std::move(task));
 }
 
 task::Task Go(std::string name, OnFault onFault, std::function<void()> body) {

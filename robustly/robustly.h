@@ -83,11 +83,6 @@ enum class OnFault {
 // task::Go itself is for the building blocks below this library.
 task::Task Go(std::string name, OnFault onFault, std::function<void()> body);
 
-// Abandon keeps `task` running with no one to wait for it: it is never joined, and lives until
-// the process ends. For a task that ends the process itself, or that the process may end
-// without. Thread-safe.
-void Abandon(task::Task task);
-
 // DescribeFault is the text of a fault: what() of a std::exception, otherwise a fixed text.
 std::string DescribeFault(const std::exception_ptr& fault);
 

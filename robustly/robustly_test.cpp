@@ -144,10 +144,10 @@ TEST(GoTest, AFaultRestartsTheBodyOrEndsTheProcess) {
 TEST(AbandonTest, ReturnsWhileTheTaskRunsOn) {
   auto release = std::make_shared<task::Notice>();
   auto done = std::make_shared<task::Notice>();
-  Abandon(Go("abandoned", OnFault::kExit, [release, done] {
+  Go("abandoned", OnFault::kExit, [release, done] {
     release->Wait();
     done->Close();
-  }));
+  }).Abandon();
   release->Close();  // reached only if Abandon did not wait for the task
   done->Wait();
 }

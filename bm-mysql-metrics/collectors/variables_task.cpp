@@ -26,8 +26,9 @@ namespace {
 
 // Abandoned: the significant change ends the process.
 void raiseInItsOwnTask(std::string what) {
-  robustly::Abandon(robustly::Go("significantChange", robustly::OnFault::kExit,
-                                 [what = std::move(what)] { util::SignificantChange(what); }));
+  robustly::Go("significantChange", robustly::OnFault::kExit, [what = std::move(what)] {
+    util::SignificantChange(what);
+  }).Abandon();
 }
 
 }  // namespace

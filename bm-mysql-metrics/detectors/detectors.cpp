@@ -79,10 +79,10 @@ void EndAgentAfterRestart() {
   static std::once_flag started;
   std::call_once(started, [] {
     // Abandoned: the task ends the process.
-    robustly::Abandon(robustly::Go("restartExit", robustly::OnFault::kExit, [] {
+    robustly::Go("restartExit", robustly::OnFault::kExit, [] {
       task::RealClock().SleepFor(std::chrono::seconds(5));
       common::Fatalf(31, "database server restart/failover detected; exiting");
-    }));
+    }).Abandon();
   });
 }
 

@@ -15,10 +15,10 @@ namespace {
 
 void startWatchdog(int status) {
   // Abandoned: it ends the process should writing the fatal line hang.
-  robustly::Abandon(robustly::Go("fatalWatchdog", robustly::OnFault::kExit, [status] {
+  robustly::Go("fatalWatchdog", robustly::OnFault::kExit, [status] {
     std::this_thread::sleep_for(kFatalWatchdog);
     robustly::Exit(status);
-  }));
+  }).Abandon();
 }
 
 void writeFatal(std::source_location where, logging::Message message) {

@@ -339,8 +339,9 @@ base::Status JoinNetNamespace(int pid) {
   state.joined_pid = pid;
   state.joined_fd.store(fd);
   // Abandoned: it runs until the process ends.
-  robustly::Abandon(robustly::Go("pidWatchdog", robustly::OnFault::kExit,
-                                 [pid] { RunPidWatchdog(pid, task::RealClock(), ProcessAlive, ExitNow); }));
+  robustly::Go("pidWatchdog", robustly::OnFault::kExit, [pid] {
+    RunPidWatchdog(pid, task::RealClock(), ProcessAlive, ExitNow);
+  }).Abandon();
   return {};
 }
 

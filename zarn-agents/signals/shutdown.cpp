@@ -52,13 +52,12 @@ std::string Shutdown(const ShutdownSettings& settings, int signo) {
   std::string event =
       fmt::format("{} {} stopped: signal received ({})", settings.program_name, settings.version, SignalName(signo));
   // Both are abandoned: the process exits at the deadline whether or not they have finished.
-  robustly::Abandon(
-      robustly::Go("shutdownEvent", robustly::OnFault::kExit, [outcome, send = settings.send_event, event] {
-        outcome->event_part = send(event) ? "[event:sent]" : "[event:failed]";
-        outcome->event_done.Close();
-      }));
+  robustly::Go("shutdownEvent", robustly::OnFault::kExit, [outcome, send = settings.send_event, event] {
+    outcome->event_part = send(event) ? "[event:sent]" : "[event:failed]";
+    outcome->event_done.Close();
+  }).Abandon();
 
-  robustly::Abandon(robustly::Go("exitCleanup", robustly::OnFault::kExit, [outcome, cleanup = settings.cleanup, signo] {
+  robustly::Go("exitCleanup", robustly::OnFault::kExit, [outcome, cleanup = settings.cleanup, signo] {
     try {
       outcome->cleanup_part = cleanup(signo, outcome->progress) ? "[extra:clean]" : "[extra:dirty]";
     } catch (...) {
@@ -67,7 +66,7 @@ std::string Shutdown(const ShutdownSettings& settings, int signo) {
       outcome->cleanup_part = "[extra:panic]";
     }
     outcome->cleanup_done.Close();
-  }));
+  }).Abandon();
 
   bool reported = waitFor(outcome->event_done, clock, deadline);
   bool cleaned = waitFor(outcome->cleanup_done, clock, deadline);

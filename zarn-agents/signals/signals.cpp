@@ -58,7 +58,7 @@ void startRelay() {
   // A full pipe drops signals instead of blocking the handler.
   ::fcntl(relay->fds[1], F_SETFL, O_NONBLOCK);
   // Abandoned: the relay serves the signal handlers for the life of the process.
-  robustly::Abandon(robustly::Go("signalRelay", robustly::OnFault::kExit, relayLoop));
+  robustly::Go("signalRelay", robustly::OnFault::kExit, relayLoop).Abandon();
 }
 
 task::Chan<int>& standardQueue() {

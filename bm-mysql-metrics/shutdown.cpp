@@ -1,4 +1,5 @@
 #include "bm-mysql-metrics/shutdown.h"
+#include "robustly/robustly.h"
 
 #include <algorithm>
 #include <memory>
@@ -29,7 +30,7 @@ void ExitCleanup::add(ExitStep at, std::string marker, std::function<void()> run
 }
 
 bool ExitCleanup::Run(signals::Progress& progress) {
-  severing_ = task::Go("severCompanion", [&w = w_] {
+  severing_ = robustly::Go("severCompanion", robustly::OnFault::kExit, [&w = w_] {
     if (std::shared_ptr<const CompanionLink> link = w.companionLink.load()) {
       link->exitRequest->Close();
       link->exitCompleted->Wait();

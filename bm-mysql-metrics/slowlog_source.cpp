@@ -52,7 +52,7 @@ bool slowLogVariablesEnabled(Agent& a) {
 void startMonitoringSlowLog(Agent& a) {
   Wiring& w = a.wiring;
   const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
-  a.tasks.push_back(robustly::GoRobust("sampleMetricsSL", [&a, &w, oneSec] {
+  a.tasks.push_back(robustly::Go("sampleMetricsSL", robustly::OnFault::kRestart, [&a, &w, oneSec] {
     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("sampleMetricsSL");
     std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("sampleMetricsSL", kMonitorTimeout);
     a.features.at("Query Metrics")->MirrorCheckin(*state);
@@ -77,15 +77,16 @@ void startMonitoringSlowLog(Agent& a) {
 // fetcher ends, so does the agent.
 void startRdsSource(Agent& a) {
   base::Result<aws::host::AWSHostInfo> info = aws::host::GetRDSHostInfo(a.creds);
-  if (!info) common::Fatalln(options::kExitFatal, "Off-Host; Slow-log: RDS Host not available:", info.error().Message());
+  if (!info)
+    common::Fatalln(options::kExitFatal, "Off-Host; Slow-log: RDS Host not available:", info.error().Message());
   if (info->Instance.empty()) common::Fatalln(options::kExitFatal, "Off-Host; Slow-log: DB instance not identified.");
   if (info->Region.empty()) common::Fatalln(options::kExitFatal, "Off-Host; Slow-log: AWS region not specified");
   base::Result<aws::Session> session = aws::NewSession(info->Region);
   if (!session) common::Fatalln(options::kExitFatal, "Off-Host; Slow-log:", session.error().Message());
   Wiring& w = a.wiring;
   w.syncer.emplace(1);
-  a.tasks.push_back(robustly::GoPlain(
-      "FetchSlowLogFromRDS", [&w, session = std::move(*session), instance = info->Instance] {
+  a.tasks.push_back(robustly::Go(
+      "FetchSlowLogFromRDS", robustly::OnFault::kExit, [&w, session = std::move(*session), instance = info->Instance] {
         aws::slowlog::FetchSlowLogFromRDS({.session = &session, .instance = instance}, *w.lines, *w.syncer);
         w.lines->Close();
         w.syncer->Close();
@@ -109,7 +110,7 @@ void StartSlowLogSource(Agent& a) {
   base::Result<std::string> path = slowlog::GetSlowLogSourceFile(*a.db, prefix);
   if (!path) common::Fatalln(options::kExitFatal, path.error().Message());
   logging::Printf("Slow-log: following {}", base::Quote(*path));
-  a.tasks.push_back(robustly::GoPlain("slowLogReader", [&w, path = *path] {
+  a.tasks.push_back(robustly::Go("slowLogReader", robustly::OnFault::kExit, [&w, path = *path] {
     base::Status read = slowlog::FollowFile({.path = path, .lines = *w.lines});
     if (!read) common::Fatalln(options::kExitFatal, read.error().Message());
   }));

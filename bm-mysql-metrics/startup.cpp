@@ -30,28 +30,19 @@
 #include "bm-mysql-metrics/collectors/variables_task.h"
 #include "bm-mysql-metrics/features.h"
 #include "bm-mysql-metrics/options.h"
-#include "bm-mysql-metrics/perfschemahistorylong/history_long.h"
 #include "bm-mysql-metrics/session/driver.h"
 #include "bm-mysql-metrics/session/server_setup.h"
-#include "bm-mysql-metrics/slowlog_source.h"
 #include "bm-mysql-metrics/task_table.h"
 #include "bm-mysql-metrics/util/significant_change.h"
 #include "robustly/robustly.h"
 #include "zarn-agents/action/action.h"
 #include "zarn-agents/aws/parameter_store.h"
-#include "zarn-agents/aws/tags/monitor.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/fatal.h"
 #include "zarn-agents/dbagent/sample_metrics.h"
 #include "zarn-agents/features/features.h"
-#include "zarn-agents/gcp/monitor.h"
-#include "zarn-agents/metricagent/cloudwatch.h"
 #include "zarn-agents/metricagent/connect_loop.h"
 #include "zarn-agents/options/processing.h"
-#include "zarn-agents/queries/digest_queue.h"
-#include "zarn-agents/prof/runtime.h"
-#include "zarn-agents/signals/dyn_sample_text.h"
-#include "zarn-agents/signals/shutdown.h"
 #include "zarn-agents/signals/signals.h"
 #include "zarn-agents/sys/locking/locking.h"
 #include "zarn-agents/sys/ps/ps.h"
@@ -61,9 +52,7 @@
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/notice.h"
 #include "zarn-core/task/select.h"
-#include "zarn-core/task/task.h"
 #include "zarn-core/ts/ts.h"
-#include "zarn-core/uptime/uptime.h"
 #include "zarn-log/log.h"
 #include "zarn-xnet/http.h"
 #include "zarn-xnet/proxy/proxy.h"
@@ -81,16 +70,11 @@ constexpr int kExitNoApiConfig = 7;
 // The placeholder shown for a sensitive value, as the registry shows it.
 constexpr std::string_view kSensitiveText = "<sensitive>";
 
-// exitWith logs a start-up failure at FATAL and exits with the status it carries, 1 without one.
-[[noreturn]] void exitWith(const base::Error& error) {
-  common::Fatalln(error.Code() != 0 ? static_cast<int>(error.Code()) : options::kExitFatal, error.Message());
-}
-
 // fileName: the program name, "_" and the host ID, the stem of the log and lock files.
 std::string fileName(const options::Values& v) { return fmt::format("{}_{}", kProgramName, v.host_id); }
 
 void openLog(const options::Values& v) {
-  if (auto valid = options::CheckLogType(v.log_type); !valid) exitWith(valid.error());
+  if (auto valid = options::CheckLogType(v.log_type); !valid) ExitWith(valid.error());
   base::Status opened;
   if (v.log_type == "file") {
     // A missing log directory is made, as the run and lock directories are.
@@ -162,67 +146,9 @@ void connectApi(Agent& a) {
   ApplyApiConfig(a.cfg, std::move(stored.value));
 }
 
-void startSignalHandlers(Agent& a) {
-  a.tasks.push_back(robustly::GoPlain("dynSampleText", [&a, allowed = a.shared.dyn_sample_text] {
-    signals::HandleDynSampleText(allowed, a.querySamples);
-  }));
-  signals::ShutdownSettings settings{
-      .program_name = std::string(kProgramName),
-      .version = std::string(kVersion),
-      .send_event =
-          [&a](const std::string& text) { return checkin::SendShutdownEvent(a.api->Events, a.shared.host_id, text); },
-      .cleanup = [&a](int, signals::Progress& progress) { return a.cleanup.Run(progress); },
-  };
-  a.tasks.push_back(robustly::GoPlain("signals", [settings] { signals::HandleAgentSignals(settings); }));
-}
-
-// startProfiling starts the profiling task when the profiling option asks for one: it uploads a
-// profile each interval for the life of the process, and what ended it is logged. An option it
-// cannot read is refused now, as any other bad option value.
-void startProfiling(Agent& a) {
-  if (a.shared.profiling.empty()) return;
-  base::Result<prof::Option> option = prof::ParseOption(a.shared.profiling);
-  if (!option) {
-    logging::Fatalf("invalid value {} for option profiling: {}", base::Quote(a.shared.profiling),
-                    option.error().Message());
-  }
-  a.tasks.push_back(robustly::GoPlain("profiling", [&a, option = *option] {
-    static const task::Notice never;
-    const prof::Upload upload = [&a](prof::Kind kind, const std::string& profile) {
-      return a.api->Agents.SendProfile(a.shared.host_id, kProgramName, prof::KindName(kind), profile).status;
-    };
-    prof::RuntimeProfiler profiler;
-    base::Status result = prof::Profile(option, profiler, upload, task::RealClock(), never);
-    logging::Println(result ? "<nil>" : result.error().Message());
-  }));
-}
-
-// announce tells the service about this start: the start-up event, and the configuration (with
-// fetch-config) followed by the check-in registry's first check-in. The agent needs none of their
-// answers, so they are sent from tasks of their own: a slow or silent service must not hold back
-// the collection, and the start-up event does not queue behind the other two.
-void announce(Agent& a) {
-  startProfiling(a);
-  checkin::Setup(std::string(kProgramName), std::string(kVersion), a.cfg.BuildVersion,
-                 checkin::PostWith(a.api->Agents));
-  a.tasks.push_back(robustly::GoPlain("startupEvent", [&a] {
-    // A failure is logged by the call; the agent runs without the event.
-    (void)checkin::SendStartupEvent(a.api->Events, a.shared.host_id, kProgramName, kVersion);
-  }));
-  a.tasks.push_back(robustly::GoPlain("announce", [&a, report = ConfigReport(a.cfg)] {
-    const uint64_t hostId = a.shared.host_id;
-    if (a.shared.fetch_config) {
-      if (api::Reply r = a.api->Agents.ReportConfig(hostId, kProgramName, report); !r.status) {
-        logging::Warnf("can't report config to API: {}", r.status.error().Message());
-      }
-    }
-    checkin::Send(hostId);
-  }));
-}
-
 void deriveOptions(Agent& a) {
   base::Result<options::Derived> derived = options::Derive(a.shared);
-  if (!derived) exitWith(derived.error());
+  if (!derived) ExitWith(derived.error());
   a.derived = std::move(*derived);
   for (const options::Note& note : a.derived.notes) {
     logging::Writeln(note.level == options::Note::Level::kWarn ? logging::kWarn : logging::kInfo, note.text);
@@ -238,19 +164,11 @@ void deriveOptions(Agent& a) {
 
 void chooseQueryMetricsMethod(Agent& a) {
   base::Result<int> method = QueryMetricsMethod(a.mysql);
-  if (!method) exitWith(method.error());
+  if (!method) ExitWith(method.error());
   a.method = *method;
   logging::Printf("Query Metrics method: {}", util::MethodText(a.method));
-  if (auto digest = ConfigureDigestRewrites(a.mysql, a.shared); !digest) exitWith(digest.error());
+  if (auto digest = ConfigureDigestRewrites(a.mysql, a.shared); !digest) ExitWith(digest.error());
   ApplySamplingToExplains(a.mysql, a.shared);
-}
-
-void startFeatureSender(Agent& a) {
-  const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
-  a.tasks.push_back(robustly::GoRobust("FeatureSendLoop", [&a, oneSec] {
-    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("FeatureSendLoop");
-    features::SendLoop(std::string(kProgramName), a.shared.host_id, features::PublishWith(a.api->Agents), sub->C());
-  }));
 }
 
 // registerFeatures registers the features in their order, starting the feature sender once
@@ -268,83 +186,8 @@ void registerFeatures(Agent& a) {
     for (const auto& [key, value] : row.attributes) feature->SetAttribute(key, value);
     if (row.name == "Query Samples") a.querySamples.Install(feature);
     a.features.emplace(row.name, feature);
-    if (i == 1) startFeatureSender(a);
+    if (i == 1) StartTasks(a, Stage::kFeatures);
   }
-}
-
-// startGcpMonitoring starts the "StackDriver" task for a Cloud SQL server (off-host, enable-gcp
-// not "false", a "gcpResourceID" in the credentials that connected) until `oneSec` stops; any
-// other server gets the "GCP Metrics" feature Unsupported.
-void startGcpMonitoring(Agent& a) {
-  std::shared_ptr<features::Feature> feature = a.features.at("GCP Metrics");
-  const auto credential = [&a](std::string_view key) {
-    auto it = a.creds.find(key);
-    return it == a.creds.end() ? std::string() : it->second;
-  };
-  const std::string resourceId = credential("gcpResourceID");
-  if (a.method == util::kOnHost || a.mysql.enable_gcp.Is("false") || resourceId.empty()) {
-    feature->SetState(features::ServiceState::kUnsupported);
-    return;
-  }
-  const gcp::ResourceDescriptor resource{credential("gcpProjectID"), gcp::MonitoredResourceType::kCloudSqlDatabase,
-                                         resourceId};
-  const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
-  auto done = std::make_shared<task::Notice>();
-  a.tasks.push_back(robustly::GoPlain("StackDriverCancel", [oneSec, done] {
-    task::Select(task::OnNotice(oneSec->StopCh()), task::OnNotice(*done));
-    done->Close();
-  }));
-  std::shared_ptr<polytick::Subscriber> sub = oneSec->DrySubscribe("StackDriver");
-  a.tasks.push_back(robustly::GoPlain("StackDriver", [&a, feature, done, sub, resource] {
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(sub->Name(), seconds(360));
-    feature->MirrorCheckin(*state);
-    base::Status result;
-    checkin::Run(*state, [&] {
-      result = gcp::Monitor(*done, {.credentialsFile = a.mysql.gcp_acct_credentials_file,
-                                    .hostId = a.shared.host_id,
-                                    .samples = &a.wiring.samples,
-                                    .checkin = state.get(),
-                                    .resource = resource});
-    });
-    if (result) {
-      logging::Println("StackDriver exited");
-    } else {
-      logging::Warnln("StackDriver failed:", result.error().Message());
-      feature->SetState(features::ServiceState::kFailed);
-    }
-    done->Close();
-    sub->Unsubscribe();
-  }));
-}
-
-// startCloudWatch starts the CloudWatch metrics of an RDS server (off-host, enable-cloudwatch not
-// "false"); the feature shows why otherwise from its registration on.
-void startCloudWatch(Agent& a) {
-  if (a.method == util::kOnHost || a.mysql.enable_cloudwatch.Is("false")) return;
-  a.tasks.push_back(metricagent::MonitorCloudWatch({.option = a.mysql.enable_cloudwatch.String(),
-                                                    .creds = a.creds,
-                                                    .ticker = a.wiring.oneSec.load(),
-                                                    .samples = &a.wiring.samples,
-                                                    .vars = &a.wiring.vars,
-                                                    .feature = a.features.at("CloudWatch Metrics"),
-                                                    .hostId = a.shared.host_id}));
-}
-
-// startCloudTags runs the cloud tag monitor with enable-cloud-tags, as the tag source
-// "CloudTags": the EC2 instance's tags on-host, the RDS instance's otherwise.
-void startCloudTags(Agent& a) {
-  if (!a.mysql.enable_cloud_tags) return;
-  std::shared_ptr<polytick::Subscriber> sub = a.wiring.oneSec.load()->Subscribe("CloudTags");
-  std::shared_ptr<tags::Source> source = a.tagSyncer->AddSource(sub->Name());
-  a.tasks.push_back(robustly::GoPlain("CloudTags", [&a, sub, source] {
-    if (a.method == util::kOnHost) {
-      aws::tags::MonitorEC2Tags(*source, *sub, a.mysql.cloud_tags_interval);
-    } else {
-      aws::tags::MonitorRDSTags(*source, *sub, a.mysql.cloud_tags_interval, {.creds = a.creds});
-    }
-    source->Close();
-    sub->Unsubscribe();
-  }));
 }
 
 [[noreturn]] void blockForever() {
@@ -369,23 +212,13 @@ metricagent::ConnectionLoop& connectionLoop(Agent& a) {
   return *a.connectionLoop;
 }
 
-// startDigestQueue creates the process's digest queue, whose sender ticks with `oneSec`.
-void startDigestQueue(Agent& a) {
-  a.digestTicks = a.wiring.oneSec.load()->Subscribe("DigestQueue");
-  base::Result<std::unique_ptr<queries::DigestQueue>> digests = queries::NewDigestQueue(
-      queries::kQueueSize, a.shared.max_query_slots, a.shared.query_obfuscation,
-      std::make_unique<queries::ServiceApi>(a.api->Queries), a.digestTicks->C(),
-      [sub = a.digestTicks.get()] { sub->Unsubscribe(); });
-  if (!digests) exitWith(digests.error());
-  a.digests = std::move(*digests);
-}
-
 // perfSchemaUnavailable reports a performance-schema query method that cannot run: `why` is the
 // server's answer to the performance-schema check.
 void perfSchemaUnavailable(Agent& a, const base::Error& why) {
   constexpr std::string_view kText = "PERFORMANCE_SCHEMA Unavailable";
   logging::Warnln("Off-Host; PERFORMANCE_SCHEMA unavailable:", why.Message());
-  a.wiring.events.Send(collectors::CollectorEvent(ts::Now(), a.shared.host_id, std::string(kText), "warn", why.Message()));
+  a.wiring.events.Send(
+      collectors::CollectorEvent(ts::Now(), a.shared.host_id, std::string(kText), "warn", why.Message()));
   using features::ServiceState, features::ServiceStateSeverity;
   if (auto f = a.features.find("Query Metrics"); f != a.features.end())
     f->second->SetStateExtra(ServiceState::kSetupRequired, ServiceStateSeverity::kError, kText);
@@ -393,38 +226,11 @@ void perfSchemaUnavailable(Agent& a, const base::Error& why) {
     f->second->SetStateExtra(ServiceState::kSetupRequired, ServiceStateSeverity::kDefault, kText);
 }
 
-// startHistoryLong starts the long-history query source and its engine tasks.
-void startHistoryLong(Agent& a) {
-  Wiring& w = a.wiring;
-  auto feature = [&a](std::string_view name) {
-    auto it = a.features.find(name);
-    return it == a.features.end() ? nullptr : it->second.get();
-  };
-  std::ranges::move(perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong(
-                        {.db = *a.db,
-                         .prefix = a.derived.query_comment_prefix,
-                         .options = a.shared,
-                         .programName = kProgramName,
-                         .forceSamples = a.mysql.force_offhost_samples,
-                         .altSamples = a.mysql.enable_ps_alt_samples,
-                         .oneSec = w.oneSec.load(),
-                         .samples = w.samples,
-                         .querySamples = w.querySamples,
-                         .events = w.events,
-                         .tags = w.queryTags ? &*w.queryTags : nullptr,
-                         .apiEvents = &a.api->Events,
-                         .digests = a.digests.get(),
-                         .querySamplesFeature = feature("Query Samples"),
-                         .queryMetricsFeature = feature("Query Metrics")}),
-                    std::back_inserter(a.tasks));
-}
-
-// connectAndInspect makes the main connection and learns what the collectors need to know of
-// the server. It returns only once connected.
-void connectAndInspect(Agent& a) {
-  Wiring& w = a.wiring;
+// connect makes the main connection and learns what the variable sources need to know of the
+// server. It returns only once connected.
+void connect(Agent& a) {
   a.db = ConnectToDB(a, &a.creds);
-  w.exitedConnectToDB.Close();
+  a.wiring.exitedConnectToDB.Close();
   if (!a.db) blockForever();  // the shutdown is under way
 
   a.db->SetMaxOpenConns(a.mysql.max_db_conns);
@@ -433,58 +239,15 @@ void connectAndInspect(Agent& a) {
   a.aurora.Detect(*a.db, prefix, a.method == util::kOnHost);
   const bool aurora = a.aurora.Get() == collectors::AuroraDetector::State::kAurora;
   const session::ServerSchemas schemas = session::CheckSchemas(*a.db, prefix);
-  startCloudWatch(a);
-  startCloudTags(a);
-  // The description is the service's business only: it is brought up to date in the background.
-  a.tasks.push_back(robustly::GoPlain("updateHostDescription", [&a] {
-    session::UpdateHostDescription(a.api->Hosts, *a.db, a.derived.query_comment_prefix, a.shared.host_id,
-                                   a.shared.binding);
-  }));
-
   const collectors::SourceSettings settings{
-      .db = a.db, .prefix = prefix, .events = &w.events, .hostId = a.shared.host_id};
+      .db = a.db, .prefix = prefix, .events = &a.wiring.events, .hostId = a.shared.host_id};
   a.sources.emplace(settings, a.mysql);
   if (schemas.mysqlReadable && aurora) a.sources->aurora = std::make_unique<collectors::AuroraReplicaStatus>(settings);
-  startDigestQueue(a);
-
-  base::Status ps = session::CheckPerformanceSchema(*a.db, prefix);
-  a.psAvailable = ps.has_value();
-  if (!ps && a.method == util::kOnHost)
-    logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
-  std::ranges::copy(collectors::RestartVariables(a.method, a.psAvailable), std::back_inserter(w.significantVariables));
-  const bool offHostSource = a.mysql.enable_perf_schema || !a.mysql.slow_log_source.Is("disabled");
-  if (a.shared.enable_query_tags && offHostSource) {
-    w.queryTags.emplace(4096);
-    logging::Println("Query Tags enabled");
-  }
-  // The query source starts here once it exists.
-  if (a.mysql.enable_perf_schema && !ps) {
-    perfSchemaUnavailable(a, ps.error());
-  } else if (a.method == util::kHistoryLong) {
-    startHistoryLong(a);
-  } else if (a.method == util::kSlowLog) {
-    StartSlowLogSource(a);
-  }
-  a.context.emplace(collectors::Context{.db = *a.db,
-                                        .prefix = prefix,
-                                        .hostId = a.shared.host_id,
-                                        .method = a.method,
-                                        .samples = w.samples,
-                                        .events = w.events,
-                                        .highAlert = w.faultHighAlert,
-                                        .objects = *a.objects,
-                                        .privileges = a.privileges,
-                                        .aurora = a.aurora.Get()});
-  collectors::GetDbAnonymousUsers(*a.context, w.vars);
-  startGcpMonitoring(a);
 }
 
 [[noreturn]] void run(Agent& a, int argc, char** argv) {
   Wiring& w = a.wiring;
-  a.tasks.push_back(robustly::GoPlain("uptime", [] {
-    static const task::Notice never;  // the count runs for the life of the process
-    uptime::Process().Run(task::RealClock(), never);
-  }));
+  StartTasks(a, Stage::kProcess);
   w.halfSec.store(polytick::New(seconds(1), milliseconds(500)));
 
   ConfigureRegistry(a.cfg);
@@ -497,7 +260,7 @@ void connectAndInspect(Agent& a) {
   if (*parsed == config::ParseOutcome::kExit) robustly::Exit(0);
   if (HandleInfoRequests(a.cfg, a.shared, std::cout)) robustly::Exit(0);
   logging::SetLevel(a.shared.log_level);
-  if (auto identity = options::CheckIdentity(a.shared); !identity) exitWith(identity.error());
+  if (auto identity = options::CheckIdentity(a.shared); !identity) ExitWith(identity.error());
 
   if (auto pinned = PinToOneProcessor(); !pinned) {
     logging::Warnln("can't limit the agent to one processor:", pinned.error().Message());
@@ -512,21 +275,22 @@ void connectAndInspect(Agent& a) {
   for (const std::string& variable : a.cfg.UnknownEnvironment()) {
     logging::Warnf("environment variable {} names no option; ignored", variable);
   }
-  if (auto mode = options::CheckTagsSyncMode(a.shared.tags_sync_mode); !mode) exitWith(mode.error());
+  if (auto mode = options::CheckTagsSyncMode(a.shared.tags_sync_mode); !mode) ExitWith(mode.error());
 
   logging::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", kProgramName, kVersion,
                   a.shared.host_id, a.shared.binding, base::FormatList(a.shared.aggr_uri.items), a.shared.api_uri);
-  startSignalHandlers(a);
-  announce(a);
+  StartTasks(a, Stage::kSignals);
+  checkin::Setup(std::string(kProgramName), std::string(kVersion), a.cfg.BuildVersion,
+                 checkin::PostWith(a.api->Agents));
+  StartTasks(a, Stage::kCheckins);
   deriveOptions(a);
   if (a.mysql.repl_heartbeat) {
-    if (auto table = collectors::CheckHeartbeatTable(a.mysql.repl_heartbeat_table); !table) exitWith(table.error());
+    if (auto table = collectors::CheckHeartbeatTable(a.mysql.repl_heartbeat_table); !table) ExitWith(table.error());
   }
   w.replHeartbeat.store(a.mysql.repl_heartbeat);  // before the status collector reads it
 
   w.oneSec.store(polytick::New(seconds(1), seconds(1)));
-  a.tagSyncer = tags::NewSyncer(a.shared.host_id, w.oneSec.load()->Subscribe("TagSyncer"),
-                                tags::ModifyWith(a.api->Hosts), a.shared.tags_sync_mode);
+  StartTasks(a, Stage::kTicking);
   if (!a.shared.host_tags.items.empty()) {
     logging::Println("Host tagged as:", base::FormatList(a.shared.host_tags.items));
     std::vector<api::Tag> hostTags;
@@ -545,8 +309,12 @@ void connectAndInspect(Agent& a) {
                                                 .faultFileName = std::string(kProgramName) + "-%s.fault",
                                                 .agentName = std::string(kProgramName)});
   StartTasks(a, Stage::kNoDatabase);
-  connectAndInspect(a);
+  connect(a);
   StartTasks(a, Stage::kConnected);
+  Inspect(a, *a.db);
+  StartTasks(a, Stage::kQuerySource);
+  collectors::GetDbAnonymousUsers(*a.context, w.vars);
+  StartTasks(a, Stage::kInspected);
   blockForever();
 }
 
@@ -557,6 +325,36 @@ void Main(int argc, char** argv) {
   Agent& agent = *new Agent();
   common::CatchPanic([&] { run(agent, argc, argv); });
   std::abort();  // unreachable: run never returns
+}
+
+void Inspect(Agent& a, mysql::Querier& db) {
+  Wiring& w = a.wiring;
+  const std::string& prefix = a.derived.query_comment_prefix;
+  base::Status ps = session::CheckPerformanceSchema(db, prefix);
+  a.psAvailable = ps.has_value();
+  if (!ps && a.method == util::kOnHost)
+    logging::Println("On-Host; PERFORMANCE_SCHEMA unavailable:", ps.error().Message());
+  std::ranges::copy(collectors::RestartVariables(a.method, a.psAvailable), std::back_inserter(w.significantVariables));
+  const bool offHostSource = a.mysql.enable_perf_schema || !a.mysql.slow_log_source.Is("disabled");
+  if (a.shared.enable_query_tags && offHostSource) {
+    w.queryTags.emplace(4096);
+    logging::Println("Query Tags enabled");
+  }
+  if (a.mysql.enable_perf_schema && !ps) perfSchemaUnavailable(a, ps.error());
+  a.context.emplace(collectors::Context{.db = db,
+                                        .prefix = prefix,
+                                        .hostId = a.shared.host_id,
+                                        .method = a.method,
+                                        .samples = w.samples,
+                                        .events = w.events,
+                                        .highAlert = w.faultHighAlert,
+                                        .objects = *a.objects,
+                                        .privileges = a.privileges,
+                                        .aurora = a.aurora.Get()});
+}
+
+void ExitWith(const base::Error& error) {
+  common::Fatalln(error.Code() != 0 ? static_cast<int>(error.Code()) : options::kExitFatal, error.Message());
 }
 
 std::shared_ptr<mysql::Pool> ConnectToDB(Agent& a, metricagent::Credentials* creds) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mysql/querier.h"
 #include "zarn-api-client/event.h"
 #include "zarn-api-client/records_agents.h"
 #include "zarn-config/config.h"
@@ -25,6 +26,16 @@ namespace mysqlagent {
 // is answered without running (usage, version, license) or a stop, and with the statuses of
 // the start-up checks otherwise.
 [[noreturn]] void Main(int argc, char** argv);
+
+struct Agent;
+
+// Inspect learns whether performance_schema can serve and what that makes of the query source
+// and of the variables that restart the agent, then makes the collectors' context over `db`.
+// REQUIRES: the options are derived and the method chosen.
+void Inspect(Agent& a, mysql::Querier& db);
+
+// ExitWith logs a start-up failure at FATAL and exits with the status it carries, 1 without one.
+[[noreturn]] void ExitWith(const base::Error& error);
 
 // PinToOneProcessor limits every thread of the process, and so every thread started later, to
 // one processor of those it may use: the one the caller runs on, else the first allowed. Tasks

@@ -1,6 +1,9 @@
 #include "bm-mysql-metrics/task_table.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,22 +25,35 @@
 #include "bm-mysql-metrics/perfschema/digests.h"
 #include "bm-mysql-metrics/perfschema/samples.h"
 #include "bm-mysql-metrics/session/driver.h"
+#include "bm-mysql-metrics/perfschemahistorylong/history_long.h"
 #include "bm-mysql-metrics/session/server_setup.h"
+#include "bm-mysql-metrics/slowlog_source.h"
 #include "bm-mysql-metrics/startup.h"
 #include "robustly/robustly.h"
+#include "zarn-agents/aws/tags/monitor.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/aggregator/sender.h"
 #include "zarn-agents/common/companion_link.h"
 #include "zarn-agents/dbagent/settings.h"
 #include "zarn-agents/eventreporter/eventreporter.h"
+#include "zarn-agents/features/features.h"
+#include "zarn-agents/gcp/monitor.h"
+#include "zarn-agents/metricagent/cloudwatch.h"
 #include "zarn-agents/metricagent/monitors.h"
 #include "zarn-agents/metricagent/send_samples.h"
+#include "zarn-agents/prof/runtime.h"
+#include "zarn-agents/queries/digest_queue.h"
 #include "zarn-agents/sendstuff/send_vars.h"
 #include "zarn-agents/signals/dyn_sample_text.h"
+#include "zarn-agents/signals/shutdown.h"
+#include "zarn-agents/tags/syncer.h"
 #include "zarn-api-client/client.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/polytick/polytick.h"
+#include "zarn-core/task/notice.h"
+#include "zarn-core/task/select.h"
 #include "zarn-core/ts/ts.h"
+#include "zarn-core/uptime/uptime.h"
 #include "zarn-log/log.h"
 #include "zarn-security-gateway/client/client.h"
 
@@ -50,20 +66,104 @@ using Ticks = task::Chan<task::TimePoint>;
 // a check-in state of that name, which reads "Exited" on every way out.
 void goCollector(Agent& a, std::string_view name, std::function<void(Ticks& ticks, checkin::State& state)> body) {
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [oneSec, name = std::string(name), body = std::move(body)] {
-    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
-    checkin::Run(*state, [&] { body(sub->C(), *state); });
-  }));
+  a.tasks.push_back(robustly::Go(
+      std::string(name), robustly::OnFault::kRestart, [oneSec, name = std::string(name), body = std::move(body)] {
+        std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
+        std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+        checkin::Run(*state, [&] { body(sub->C(), *state); });
+      }));
 }
 
 // goTicking starts a robust task that reads `oneSec` under its own subscription `name`.
 void goTicking(Agent& a, std::string_view name, std::function<void(Ticks& ticks)> body) {
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [oneSec, name = std::string(name), body = std::move(body)] {
-    std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
-    body(sub->C());
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart,
+                                 [oneSec, name = std::string(name), body = std::move(body)] {
+                                   std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
+                                   body(sub->C());
+                                 }));
+}
+
+// The tasks of the process, from before the options on.
+
+void startUptime(Agent& a, std::string_view name) {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [] {
+    static const task::Notice never;  // the count runs for the life of the process
+    uptime::Process().Run(task::RealClock(), never);
   }));
+}
+
+void startDynSampleText(Agent& a, std::string_view name) {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, allowed = a.shared.dyn_sample_text] {
+    signals::HandleDynSampleText(allowed, a.querySamples);
+  }));
+}
+
+void startSignals(Agent& a, std::string_view name) {
+  signals::ShutdownSettings settings{
+      .program_name = std::string(kProgramName),
+      .version = std::string(kVersion),
+      .send_event =
+          [&a](const std::string& text) { return checkin::SendShutdownEvent(a.api->Events, a.shared.host_id, text); },
+      .cleanup = [&a](int, signals::Progress& progress) { return a.cleanup.Run(progress); },
+  };
+  a.tasks.push_back(
+      robustly::Go(std::string(name), robustly::OnFault::kExit, [settings] { signals::HandleAgentSignals(settings); }));
+}
+
+// The profiling task uploads a profile each interval for the life of the process, and what ended
+// it is logged. An option it cannot read is refused now, as any other bad option value.
+void startProfiling(Agent& a, std::string_view name) {
+  base::Result<prof::Option> option = prof::ParseOption(a.shared.profiling);
+  if (!option) {
+    logging::Fatalf("invalid value {} for option profiling: {}", base::Quote(a.shared.profiling),
+                    option.error().Message());
+  }
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, option = *option] {
+    static const task::Notice never;
+    const prof::Upload upload = [&a](prof::Kind kind, const std::string& profile) {
+      return a.api->Agents.SendProfile(a.shared.host_id, kProgramName, prof::KindName(kind), profile).status;
+    };
+    prof::RuntimeProfiler profiler;
+    base::Status result = prof::Profile(option, profiler, upload, task::RealClock(), never);
+    logging::Println(result ? "<nil>" : result.error().Message());
+  }));
+}
+
+// The service is told about this start by the start-up event, and by the configuration (with
+// fetch-config) followed by the check-in registry's first check-in. The agent needs none of their
+// answers, so they are sent from tasks of their own: a slow or silent service must not hold back
+// the collection, and the start-up event does not queue behind the other two.
+void startStartupEvent(Agent& a, std::string_view name) {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a] {
+    // A failure is logged by the call; the agent runs without the event.
+    (void)checkin::SendStartupEvent(a.api->Events, a.shared.host_id, kProgramName, kVersion);
+  }));
+}
+
+void startAnnounce(Agent& a, std::string_view name) {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, report = ConfigReport(a.cfg)] {
+    const uint64_t hostId = a.shared.host_id;
+    if (a.shared.fetch_config) {
+      if (api::Reply r = a.api->Agents.ReportConfig(hostId, kProgramName, report); !r.status) {
+        logging::Warnf("can't report config to API: {}", r.status.error().Message());
+      }
+    }
+    checkin::Send(hostId);
+  }));
+}
+
+// The tag syncer publishes what the tag sources send; it runs inside the syncer, which the
+// sources are added to.
+void startTagSyncer(Agent& a, std::string_view name) {
+  a.tagSyncer = tags::NewSyncer(a.shared.host_id, a.wiring.oneSec.load()->Subscribe(std::string(name)),
+                                tags::ModifyWith(a.api->Hosts), a.shared.tags_sync_mode);
+}
+
+void startFeatureSender(Agent& a, std::string_view name) {
+  goTicking(a, name, [&a](Ticks& ticks) {
+    features::SendLoop(std::string(kProgramName), a.shared.host_id, features::PublishWith(a.api->Agents), ticks);
+  });
 }
 
 // The tasks that need no database.
@@ -76,13 +176,14 @@ void startMissedMultiticks(Agent& a, std::string_view name) {
   Wiring& w = a.wiring;
   const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
   const std::shared_ptr<polytick::Ticker> halfSec = w.halfSec.load();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&w, oneSec, halfSec, name, hostId = a.shared.host_id] {
-    // Dry: it keeps oneSec from finishing until the monitor has seen it stop.
-    std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe(std::string(name));
-    const checkin::Marks marks("sys.GetMissedMultiticks");
-    const metricagent::TickerDrops<polytick::Ticker> one(*oneSec), half(*halfSec);
-    metricagent::GetMissedMultiticks(w.samples, hostId, kProgramName, {&one, &half});
-  }));
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart,
+                                 [&w, oneSec, halfSec, name, hostId = a.shared.host_id] {
+                                   // Dry: it keeps oneSec from finishing until the monitor has seen it stop.
+                                   std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe(std::string(name));
+                                   const checkin::Marks marks("sys.GetMissedMultiticks");
+                                   const metricagent::TickerDrops<polytick::Ticker> one(*oneSec), half(*halfSec);
+                                   metricagent::GetMissedMultiticks(w.samples, hostId, kProgramName, {&one, &half});
+                                 }));
 }
 
 void startApiTraffic(Agent& a, std::string_view name) {
@@ -100,7 +201,7 @@ void startApiTraffic(Agent& a, std::string_view name) {
 void startSendToAggregator(Agent& a, std::string_view name) {
   Wiring& w = a.wiring;
   w.sendToAggrExited.Arm();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, &w] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a, &w] {
     common::aggregator::SendToAggregator({.uris = a.shared.aggr_uri.items,
                                           .binary = a.shared.aggr_bin_proto,
                                           .programName = std::string(kProgramName),
@@ -137,7 +238,7 @@ void startFaultTracker(Agent& a, std::string_view name) {
 
 // The EXPLAIN connection is opened from its own task, so the main connection does not wait.
 void startExplainConnection(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::GoPlain(std::string(name), [&a] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a] {
     if (std::shared_ptr<mysql::Pool> db = ConnectToDB(a, nullptr)) a.wiring.explainDB.Send(std::move(db));
     a.wiring.explainDB.Close();
   }));
@@ -178,25 +279,26 @@ void startHandleSamples(Agent& a, std::string_view name) {
   if (!made) logging::Fatalln("EXPLAIN:", made.error().Message());
   std::shared_ptr<explain::Explainer> explainer = std::move(*made);
   w.handleSamplesExited.Arm();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, &w, explainer, name = std::string(name)] {
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
-    const options::Values& o = a.shared;
-    checkin::Run(*state, [&] {
-      explain::HandleSamples({.explainDB = w.explainDB,
-                              .samples = w.querySamples,
-                              .out = w.explainedQuerySamples,
-                              .events = w.events,
-                              .explainer = *explainer,
-                              .feature = a.features.at("Explain Query Samples").get(),
-                              .hostId = o.host_id,
-                              .noText = [&o] {
-                                return (o.disable_sampling_text && !signals::RuntimeSampleText()) ||
-                                       !o.query_comment_pattern.empty();
-                              }});
-    });
-    w.explainedQuerySamples.Close();
-    w.handleSamplesExited.Done().Close();
-  }));
+  a.tasks.push_back(
+      robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a, &w, explainer, name = std::string(name)] {
+        std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+        const options::Values& o = a.shared;
+        checkin::Run(*state, [&] {
+          explain::HandleSamples({.explainDB = w.explainDB,
+                                  .samples = w.querySamples,
+                                  .out = w.explainedQuerySamples,
+                                  .events = w.events,
+                                  .explainer = *explainer,
+                                  .feature = a.features.at("Explain Query Samples").get(),
+                                  .hostId = o.host_id,
+                                  .noText = [&o] {
+                                    return (o.disable_sampling_text && !signals::RuntimeSampleText()) ||
+                                           !o.query_comment_pattern.empty();
+                                  }});
+        });
+        w.explainedQuerySamples.Close();
+        w.handleSamplesExited.Done().Close();
+      }));
 }
 
 // The sample sender posts what the handler explained, or, without EXPLAIN, the query samples
@@ -234,16 +336,17 @@ void startSendQuerySamples(Agent& a, std::string_view name) {
   if (!explains) w.handleSamplesExited.Arm();
   const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
   a.tasks.push_back(
-      robustly::GoRobust(std::string(name), [&a, &w, sender, gateway, explains, oneSec, name = std::string(name)] {
-        std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
-        std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
-        if (a.method == util::kOnHost) a.features.at("Query Samples")->MirrorCheckin(*state);
-        checkin::Run(*state, [&] {
-          metricagent::SendQuerySamplesToAPI(*sender, explains ? w.explainedQuerySamples : w.querySamples, sub->C(),
-                                             *state);
-        });
-        if (!explains) w.handleSamplesExited.Done().Close();
-      }));
+      robustly::Go(std::string(name), robustly::OnFault::kRestart,
+                   [&a, &w, sender, gateway, explains, oneSec, name = std::string(name)] {
+                     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
+                     std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+                     if (a.method == util::kOnHost) a.features.at("Query Samples")->MirrorCheckin(*state);
+                     checkin::Run(*state, [&] {
+                       metricagent::SendQuerySamplesToAPI(*sender, explains ? w.explainedQuerySamples : w.querySamples,
+                                                          sub->C(), *state);
+                     });
+                     if (!explains) w.handleSamplesExited.Done().Close();
+                   }));
 }
 
 // offerToCompanion offers a variable to the companion agent without waiting; empty off-host.
@@ -313,7 +416,7 @@ void startVariables(Agent& a, std::string_view name) {
 
 void startSendVars(Agent& a, std::string_view name) {
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, oneSec] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a, oneSec] {
     sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false);
   }));
 }
@@ -353,7 +456,7 @@ void startInnodbStatus(Agent& a, std::string_view name) {
 // left. A plain task: a fault in it ends the process.
 void startProcessList(Agent& a, std::string_view name) {
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
-  a.tasks.push_back(robustly::GoPlain(std::string(name), [&a, oneSec, name = std::string(name)] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, oneSec, name = std::string(name)] {
     std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe(name);
     std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
     a.features.at("DB Processlist")->MirrorCheckin(*state);
@@ -429,6 +532,122 @@ void startMutexMetrics(Agent& a, std::string_view name) {
 
 // The tasks that need the server.
 
+// CloudWatch watches an RDS server; the monitor finds out itself whether this one is.
+void startCloudWatch(Agent& a, std::string_view) {
+  a.tasks.push_back(metricagent::MonitorCloudWatch({.option = a.mysql.enable_cloudwatch.String(),
+                                                    .creds = a.creds,
+                                                    .ticker = a.wiring.oneSec.load(),
+                                                    .samples = &a.wiring.samples,
+                                                    .vars = &a.wiring.vars,
+                                                    .feature = a.features.at("CloudWatch Metrics"),
+                                                    .hostId = a.shared.host_id}));
+}
+
+// The cloud tag monitor is the tag source of its name: the EC2 instance's tags on-host, the RDS
+// instance's otherwise.
+void startCloudTags(Agent& a, std::string_view name) {
+  std::shared_ptr<polytick::Subscriber> sub = a.wiring.oneSec.load()->Subscribe(std::string(name));
+  std::shared_ptr<tags::Source> source = a.tagSyncer->AddSource(sub->Name());
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, sub, source] {
+    if (a.method == util::kOnHost) {
+      aws::tags::MonitorEC2Tags(*source, *sub, a.mysql.cloud_tags_interval);
+    } else {
+      aws::tags::MonitorRDSTags(*source, *sub, a.mysql.cloud_tags_interval, {.creds = a.creds});
+    }
+    source->Close();
+    sub->Unsubscribe();
+  }));
+}
+
+// The description is the service's business only: it is brought up to date in the background.
+void startHostDescription(Agent& a, std::string_view name) {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a] {
+    session::UpdateHostDescription(a.api->Hosts, *a.db, a.derived.query_comment_prefix, a.shared.host_id,
+                                   a.shared.binding);
+  }));
+}
+
+// The digest queue's sender ticks with `oneSec` inside the queue.
+void startDigestQueue(Agent& a, std::string_view name) {
+  a.digestTicks = a.wiring.oneSec.load()->Subscribe(std::string(name));
+  base::Result<std::unique_ptr<queries::DigestQueue>> digests =
+      queries::NewDigestQueue(queries::kQueueSize, a.shared.max_query_slots, a.shared.query_obfuscation,
+                              std::make_unique<queries::ServiceApi>(a.api->Queries), a.digestTicks->C(),
+                              [sub = a.digestTicks.get()] { sub->Unsubscribe(); });
+  if (!digests) ExitWith(digests.error());
+  a.digests = std::move(*digests);
+}
+
+// The long-history query source and its engine tasks.
+void startHistoryLong(Agent& a, std::string_view) {
+  Wiring& w = a.wiring;
+  auto feature = [&a](std::string_view name) {
+    auto it = a.features.find(name);
+    return it == a.features.end() ? nullptr : it->second.get();
+  };
+  std::ranges::move(
+      perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong({.db = *a.db,
+                                                                   .prefix = a.derived.query_comment_prefix,
+                                                                   .options = a.shared,
+                                                                   .programName = kProgramName,
+                                                                   .forceSamples = a.mysql.force_offhost_samples,
+                                                                   .altSamples = a.mysql.enable_ps_alt_samples,
+                                                                   .oneSec = w.oneSec.load(),
+                                                                   .samples = w.samples,
+                                                                   .querySamples = w.querySamples,
+                                                                   .events = w.events,
+                                                                   .tags = w.queryTags ? &*w.queryTags : nullptr,
+                                                                   .apiEvents = &a.api->Events,
+                                                                   .digests = a.digests.get(),
+                                                                   .querySamplesFeature = feature("Query Samples"),
+                                                                   .queryMetricsFeature = feature("Query Metrics")}),
+      std::back_inserter(a.tasks));
+}
+
+std::string credential(const Agent& a, std::string_view key) {
+  auto it = a.creds.find(key);
+  return it == a.creds.end() ? std::string() : it->second;
+}
+
+// GCP monitoring watches a Cloud SQL server, known by a "gcpResourceID" in the credentials that
+// connected, until `oneSec` stops.
+bool gcpRuns(Agent& a) {
+  return a.method != util::kOnHost && !a.mysql.enable_gcp.Is("false") && !credential(a, "gcpResourceID").empty();
+}
+
+void startGcpMonitoring(Agent& a, std::string_view name) {
+  std::shared_ptr<features::Feature> feature = a.features.at("GCP Metrics");
+  const gcp::ResourceDescriptor resource{credential(a, "gcpProjectID"), gcp::MonitoredResourceType::kCloudSqlDatabase,
+                                         credential(a, "gcpResourceID")};
+  const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
+  auto done = std::make_shared<task::Notice>();
+  a.tasks.push_back(robustly::Go(std::string(name) + "Cancel", robustly::OnFault::kExit, [oneSec, done] {
+    task::Select(task::OnNotice(oneSec->StopCh()), task::OnNotice(*done));
+    done->Close();
+  }));
+  std::shared_ptr<polytick::Subscriber> sub = oneSec->DrySubscribe(std::string(name));
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, feature, done, sub, resource] {
+    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(sub->Name(), std::chrono::seconds(360));
+    feature->MirrorCheckin(*state);
+    base::Status result;
+    checkin::Run(*state, [&] {
+      result = gcp::Monitor(*done, {.credentialsFile = a.mysql.gcp_acct_credentials_file,
+                                    .hostId = a.shared.host_id,
+                                    .samples = &a.wiring.samples,
+                                    .checkin = state.get(),
+                                    .resource = resource});
+    });
+    if (result) {
+      logging::Println("StackDriver exited");
+    } else {
+      logging::Warnln("StackDriver failed:", result.error().Message());
+      feature->SetState(features::ServiceState::kFailed);
+    }
+    done->Close();
+    sub->Unsubscribe();
+  }));
+}
+
 void startProcessTags(Agent& a, std::string_view name) {
   goCollector(a, name, [&a](Ticks& ticks, checkin::State&) {
     static dbagent::ResultLogger logger;
@@ -496,7 +715,7 @@ void mutexMetricsSkipped(Agent& a) {
 // and, unless the server is read-only, the writer on `oneSec`, each a robust task of its own
 // that the checks' task outlives.
 void startReplicationChecks(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, name = std::string(name)] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a, name = std::string(name)] {
     a.sources->variables.Wait();
     const bool readOnly = collectors::ServerIsReadOnly(a.sources->variables);
     std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
@@ -510,7 +729,7 @@ void startReplicationChecks(Agent& a, std::string_view name) {
     auto go = [&a, table, serverId = *serverId](std::string task, std::shared_ptr<polytick::Ticker> ticker,
                                                 std::string subscription,
                                                 void (*body)(const collectors::HeartbeatTask&)) {
-      return robustly::GoRobust(task, [&a, table, serverId, task, ticker, subscription, body] {
+      return robustly::Go(task, robustly::OnFault::kRestart, [&a, table, serverId, task, ticker, subscription, body] {
         std::unique_ptr<polytick::Subscriber> sub = ticker->Subscribe(subscription);
         std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(task, checkin::Duration::zero());
         checkin::Run(*state, [&] {
@@ -556,7 +775,7 @@ void rowMetricsSkipped(Agent& a) {
 
 // On the server's own machine: who the server runs as, its open-files limit and its file modes.
 void startHostSecurityChecks(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a] {
     static collectors::ServerPid pid;  // determined once per process
     collectors::GetDbUserGroupRoot(*a.context, pid, a.wiring.vars);
     collectors::GetDbFdLimit(*a.context, pid, a.wiring.vars);
@@ -565,6 +784,22 @@ void startHostSecurityChecks(Agent& a, std::string_view name) {
 }
 
 constexpr TaskRow kTasks[] = {
+    {.name = "uptime", .stage = Stage::kProcess, .start = startUptime},
+
+    {.name = "dynSampleText", .stage = Stage::kSignals, .start = startDynSampleText},
+    {.name = "signals", .stage = Stage::kSignals, .start = startSignals},
+    {.name = "profiling",
+     .stage = Stage::kSignals,
+     .runs = [](Agent& a) { return !a.shared.profiling.empty(); },
+     .start = startProfiling},
+
+    {.name = "startupEvent", .stage = Stage::kCheckins, .start = startStartupEvent},
+    {.name = "announce", .stage = Stage::kCheckins, .start = startAnnounce},
+
+    {.name = "TagSyncer", .stage = Stage::kTicking, .start = startTagSyncer},
+
+    {.name = "FeatureSendLoop", .stage = Stage::kFeatures, .start = startFeatureSender},
+
     {.name = "SendLoop", .stage = Stage::kNoDatabase, .start = startSendLoop},
     {.name = "GetMissedMultiticks", .stage = Stage::kNoDatabase, .start = startMissedMultiticks},
     {.name = "GetApiTraffic", .stage = Stage::kNoDatabase, .start = startApiTraffic},
@@ -586,45 +821,70 @@ constexpr TaskRow kTasks[] = {
      .start = startHandleSamples},
     {.name = "sendQuerySamplesToAPI", .stage = Stage::kNoDatabase, .start = startSendQuerySamples},
 
-    {.name = "ProcessTags",
+    {.name = "MonitorCloudWatch",
      .stage = Stage::kConnected,
+     .runs = [](Agent& a) { return a.method != util::kOnHost && !a.mysql.enable_cloudwatch.Is("false"); },
+     .start = startCloudWatch},
+    {.name = "CloudTags",
+     .stage = Stage::kConnected,
+     .runs = [](Agent& a) { return a.mysql.enable_cloud_tags; },
+     .start = startCloudTags},
+    {.name = "updateHostDescription", .stage = Stage::kConnected, .start = startHostDescription},
+    {.name = "DigestQueue", .stage = Stage::kConnected, .start = startDigestQueue},
+
+    {.name = "getQueryMetricsHL",
+     .stage = Stage::kQuerySource,
+     .runs = [](Agent& a) { return a.method == util::kHistoryLong && a.psAvailable; },
+     .start = startHistoryLong},
+    {.name = "sampleMetricsSL",
+     .stage = Stage::kQuerySource,
+     .runs = [](Agent& a) { return a.method == util::kSlowLog; },
+     .start = [](Agent& a, std::string_view) { StartSlowLogSource(a); }},
+
+    {.name = "StackDriver",
+     .stage = Stage::kInspected,
+     .runs = gcpRuns,
+     .start = startGcpMonitoring,
+     .skipped = [](Agent& a) { a.features.at("GCP Metrics")->SetState(features::ServiceState::kUnsupported); }},
+    {.name = "ProcessTags",
+     .stage = Stage::kInspected,
      .runs = [](Agent& a) { return a.wiring.queryTags.has_value(); },
      .start = startProcessTags},
     {.name = perfschema::kDigestTaskName,
-     .stage = Stage::kConnected,
+     .stage = Stage::kInspected,
      .runs = [](Agent& a) { return a.mysql.enable_perf_schema && a.method == util::kDigestSummary && a.psAvailable; },
      .start = startQueryMetricsPS},
-    {.name = "getStatus", .stage = Stage::kConnected, .start = startStatus},
-    {.name = "getInnodbMetrics", .stage = Stage::kConnected, .start = startInnodbMetrics},
-    {.name = "getVariables", .stage = Stage::kConnected, .start = startVariables},
-    {.name = "SendVarsToAPI", .stage = Stage::kConnected, .start = startSendVars},
-    {.name = "getOpenTables", .stage = Stage::kConnected, .start = startOpenTables},
+    {.name = "getStatus", .stage = Stage::kInspected, .start = startStatus},
+    {.name = "getInnodbMetrics", .stage = Stage::kInspected, .start = startInnodbMetrics},
+    {.name = "getVariables", .stage = Stage::kInspected, .start = startVariables},
+    {.name = "SendVarsToAPI", .stage = Stage::kInspected, .start = startSendVars},
+    {.name = "getOpenTables", .stage = Stage::kInspected, .start = startOpenTables},
     {.name = "getInnodbStatus",
-     .stage = Stage::kConnected,
+     .stage = Stage::kInspected,
      .runs = [](Agent& a) { return a.mysql.show_innodb_status > 0; },
      .start = startInnodbStatus},
     {.name = "getProcessList",
-     .stage = Stage::kConnected,
+     .stage = Stage::kInspected,
      .runs = [](Agent& a) { return !a.mysql.processlist_query.Is("disable"); },
      .start = startProcessList},
-    {.name = "getSizeMetrics", .stage = Stage::kConnected, .runs = sizeMetricsRun, .start = startSizeMetrics},
+    {.name = "getSizeMetrics", .stage = Stage::kInspected, .runs = sizeMetricsRun, .start = startSizeMetrics},
     {.name = "getMutexMetrics",
-     .stage = Stage::kConnected,
+     .stage = Stage::kInspected,
      .runs = mutexMetricsRun,
      .start = startMutexMetrics,
      .skipped = mutexMetricsSkipped},
     {.name = "runReplicationChecks",
-     .stage = Stage::kConnected,
+     .stage = Stage::kInspected,
      .runs = [](Agent& a) { return a.mysql.repl_heartbeat; },
      .start = startReplicationChecks,
      .skipped = [](Agent&) { logging::Print("replication delay checks are disabled"); }},
     {.name = "getRowMetrics",
-     .stage = Stage::kConnected,
+     .stage = Stage::kInspected,
      .runs = rowMetricsRun,
      .start = startRowMetrics,
      .skipped = rowMetricsSkipped},
     {.name = "hostSecurityChecks",
-     .stage = Stage::kConnected,
+     .stage = Stage::kInspected,
      .runs = [](Agent& a) { return a.method == util::kOnHost; },
      .start = startHostSecurityChecks},
 };
@@ -633,15 +893,19 @@ constexpr TaskRow kTasks[] = {
 
 std::span<const TaskRow> TaskTable() { return kTasks; }
 
-void StartTasks(Agent& a, Stage stage) {
+void WalkTasks(Agent& a, Stage stage, const std::function<void(const TaskRow&)>& start) {
   for (const TaskRow& row : TaskTable()) {
     if (row.stage != stage) continue;
     if (row.runs == nullptr || row.runs(a)) {
-      row.start(a, row.name);
+      start(row);
     } else if (row.skipped != nullptr) {
       row.skipped(a);
     }
   }
+}
+
+void StartTasks(Agent& a, Stage stage) {
+  WalkTasks(a, stage, [&a](const TaskRow& row) { row.start(a, row.name); });
 }
 
 }  // namespace mysqlagent

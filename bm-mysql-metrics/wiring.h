@@ -6,7 +6,7 @@
 //   Wiring& w = *new Wiring();
 //   w.halfSec.store(polytick::New(std::chrono::seconds(1), std::chrono::milliseconds(500)));
 //   w.sendToAggrExited.Arm();                // right before the aggregator sender starts
-//   robustly::GoRobust("sendToAggr", [&] { ...; w.sendToAggrExited.Done().Close(); });
+//   robustly::Go("sendToAggr", robustly::OnFault::kRestart, [&] { ...; w.sendToAggrExited.Done().Close(); });
 #pragma once
 
 #include <atomic>

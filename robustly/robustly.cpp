@@ -103,12 +103,8 @@ std::function<void()> Guarded(std::function<void()> body) {
   };
 }
 
-task::Task GoRobust(std::string name, std::function<void()> body) {
-  return task::Go(std::move(name), Guarded(std::move(body)));
-}
-
-task::Task GoPlain(std::string name, std::function<void()> body) {
-  return task::Go(std::move(name), Plain(std::move(body)));
+task::Task Go(std::string name, OnFault onFault, std::function<void()> body) {
+  return task::Go(std::move(name), onFault == OnFault::kRestart ? Guarded(std::move(body)) : Plain(std::move(body)));
 }
 
 std::function<void()> Plain(std::function<void()> body) {

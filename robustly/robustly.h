@@ -3,10 +3,10 @@
 // the process with status 2.
 //
 //   robustly::SetDefaults({.rate_limit = 1, .timeout = std::chrono::seconds(5)});  // start-up
-//   task::Task t = robustly::GoRobust("getStatus", [&] { GetStatus(sub, samples); });
+//   task::Task t = robustly::Go("getStatus", robustly::OnFault::kRestart, [&] { GetStatus(sub, samples); });
 //
-// A task without the guard is wrapped in Plain, so that a fault in it ends the process with
-// status 2 and the fault's text on standard error.
+// Go is the one way the agent starts a task: under the guard, or without it, so that a fault
+// ends the process with status 2 and the fault's text on standard error.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,7 @@ struct Settings {
   std::function<void(std::string_view)> log = {};
 };
 
-// SetDefaults replaces the settings that GoRobust and Guarded use from now on. Thread-safe.
+// SetDefaults replaces the settings that Go and Guarded use from now on. Thread-safe.
 void SetDefaults(Settings settings);
 Settings Defaults();
 
@@ -70,14 +70,18 @@ class Guard {
 // Guarded wraps `body` in a guard with the default settings and the real clock.
 std::function<void()> Guarded(std::function<void()> body);
 
-// GoRobust starts `body` as a task under the guard.
-task::Task GoRobust(std::string name, std::function<void()> body);
-
 // Plain wraps `body` so that a fault escaping it ends the process (DieOfFault).
 std::function<void()> Plain(std::function<void()> body);
 
-// GoPlain starts `body` as a task without the guard, wrapped in Plain.
-task::Task GoPlain(std::string name, std::function<void()> body);
+// OnFault says what a fault escaping a task's body does.
+enum class OnFault {
+  kRestart,  // the guard logs it and runs the body again (Guarded)
+  kExit,     // the process ends with status 2 (Plain)
+};
+
+// Go starts `body` as a task named `name` (see task::Go). Every task of the agent starts here;
+// task::Go itself is for the building blocks below this library.
+task::Task Go(std::string name, OnFault onFault, std::function<void()> body);
 
 // DescribeFault is the text of a fault: what() of a std::exception, otherwise a fixed text.
 std::string DescribeFault(const std::exception_ptr& fault);

@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "zarn-core/task/notice.h"
 
 namespace robustly {
 namespace {
@@ -122,6 +126,30 @@ TEST(PlainTest, AFaultEndsTheProcessWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto body = Plain([] { throw std::runtime_error("plain boom"); });
   EXPECT_EXIT(body(), testing::ExitedWithCode(2), "plain boom");
+}
+
+TEST(GoTest, AFaultRestartsTheBodyOrEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SetDefaults({.rate_limit = 100, .timeout = seconds(10), .print_stack = false, .log = [](std::string_view) {}});
+  int runs = 0;
+  Go("restarted", OnFault::kRestart, [&runs] {
+    if (++runs == 1) throw std::runtime_error("first run");
+  }).Join();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EXIT(Go("plain", OnFault::kExit, [] { throw std::runtime_error("go boom"); }).Join(),
+              testing::ExitedWithCode(2), "go boom");
+  SetDefaults({});
+}
+
+TEST(AbandonTest, ReturnsWhileTheTaskRunsOn) {
+  auto release = std::make_shared<task::Notice>();
+  auto done = std::make_shared<task::Notice>();
+  Go("abandoned", OnFault::kExit, [release, done] {
+    release->Wait();
+    done->Close();
+  }).Abandon();
+  release->Close();  // reached only if Abandon did not wait for the task
+  done->Wait();
 }
 
 TEST(DescribeFaultTest, Texts) {

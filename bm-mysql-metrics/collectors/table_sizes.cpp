@@ -13,6 +13,7 @@
 #include "bm-mysql-metrics/collectors/variable_checker.h"
 #include "ewma/ewma.h"
 #include "platform/mysql/error.h"
+#include "robustly/robustly.h"
 #include "zarn-agents/action/action.h"
 #include "zarn-agents/metricagent/top.h"
 #include "zarn-core/base/gotext.h"
@@ -334,8 +335,8 @@ void Pass::publishPass(task::TimePoint tick, bool complete, const TableList& lis
 std::optional<base::Result<TableList>> Pass::rebuild() {
   task::Chan<task::TimePoint> forwarded(1);
   task::Chan<base::Result<TableList>> done(1);
-  task::Task reader =
-      task::Go("getTableList", [&] { done.Send(GetTableList(t_.ctx, o_.excluded, forwarded, limit())); });
+  task::Task reader = robustly::Go("getTableList", robustly::OnFault::kExit,
+                                   [&] { done.Send(GetTableList(t_.ctx, o_.excluded, forwarded, limit())); });
   for (;;) {
     auto r = task::Select(task::OnRecv(t_.ticks), task::OnRecv(done));
     if (r.index == 1) return std::move(r.template Received<1>());

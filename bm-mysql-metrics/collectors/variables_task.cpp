@@ -1,9 +1,8 @@
 #include "bm-mysql-metrics/collectors/variables_task.h"
 
-#include <thread>
-
 #include "bm-mysql-metrics/util/query_method.h"
 #include "bm-mysql-metrics/util/significant_change.h"
+#include "robustly/robustly.h"
 #include "zarn-agents/common/current_error.h"
 #include "zarn-log/log.h"
 
@@ -25,8 +24,11 @@ std::vector<std::string> RestartVariables(int method, bool psAvailable) {
 
 namespace {
 
+// Abandoned: the significant change ends the process.
 void raiseInItsOwnTask(std::string what) {
-  std::thread([what = std::move(what)] { util::SignificantChange(what); }).detach();
+  robustly::Go("significantChange", robustly::OnFault::kExit, [what = std::move(what)] {
+    util::SignificantChange(what);
+  }).Abandon();
 }
 
 }  // namespace
@@ -40,7 +42,8 @@ void GetVariables(const VariablesTask& v) {
   bool first = true;
   bool readBefore = false;  // a complete earlier read exists, so changes are real changes
   std::vector<api::Event> events;
-  common::CurrentError errors{.prefix = "couldn't update MySQL variables: ", .interval = common::kRepeatedErrorInterval};
+  common::CurrentError errors{.prefix = "couldn't update MySQL variables: ",
+                              .interval = common::kRepeatedErrorInterval};
   while (auto tick = v.ticks.Recv()) {
     const ts::Ts t = TickSecond(*tick);
     auto r = v.variables.Update(t, nullptr, first || v.ctx.highAlert.load());

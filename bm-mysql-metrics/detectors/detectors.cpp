@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "robustly/robustly.h"
 #include "zarn-agents/common/fatal.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/task/clock.h"
@@ -77,11 +78,11 @@ void ConfigurationChangeDetector::operator()(ts::Ts t, const ChangeMap& changes,
 void EndAgentAfterRestart() {
   static std::once_flag started;
   std::call_once(started, [] {
-    // Never joined: the task ends the process.
-    new task::Task(task::Go("restartExit", [] {
+    // Abandoned: the task ends the process.
+    robustly::Go("restartExit", robustly::OnFault::kExit, [] {
       task::RealClock().SleepFor(std::chrono::seconds(5));
       common::Fatalf(31, "database server restart/failover detected; exiting");
-    }));
+    }).Abandon();
   });
 }
 

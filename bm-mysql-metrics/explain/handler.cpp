@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/mysql/error.h"
+#include "robustly/robustly.h"
 #include "zarn-agents/common/current_error.h"
 #include "zarn-core/base/excerpt.h"
 #include "zarn-core/base/strings.h"
@@ -14,8 +15,8 @@
 namespace mysqlagent::explain {
 namespace {
 
-constexpr int kErNoTables = 1109;      // unknown table in a multi-table statement
-constexpr int kErNoSuchTable = 1146;   // the table is gone
+constexpr int kErNoTables = 1109;       // unknown table in a multi-table statement
+constexpr int kErNoSuchTable = 1146;    // the table is gone
 constexpr int kErViewNoExplain = 1345;  // a view the account may not explain
 constexpr int kErTableAccessDenied = 1142;
 
@@ -96,9 +97,7 @@ class ConnQuerier final : public mysql::Querier {
   mysql::Conn& conn_;
 };
 
-bool actualDatabase(std::string_view db) {
-  return !db.empty() && db != "unknown_database" && db != "null_database";
-}
+bool actualDatabase(std::string_view db) { return !db.empty() && db != "unknown_database" && db != "null_database"; }
 
 // explainOne explains one sample and applies the outcome to it and to the agent's state.
 // `unavailable` reports the failures that are not the server's answer (no connection, a lost
@@ -132,15 +131,15 @@ void explainOne(const HandlerSettings& s, Connection& connection, mysql::Pool& p
     return;
   }
   // The server's message may quote the statement: the log gets a short printable excerpt.
-  const std::string line = fmt::format("Can't EXPLAIN query {} / {:016x}: {}", sample.Database, sample.Query,
-                                       base::Excerpt(err.Message()));
+  const std::string line =
+      fmt::format("Can't EXPLAIN query {} / {:016x}: {}", sample.Database, sample.Query, base::Excerpt(err.Message()));
   if (!mysql::IsServerError(err)) {
     unavailable.Update(common::SimpleCodedError{base::Error(line), err.Message()});
     return;
   }
   const int n = mysql::Number(err);
-  if (actualDatabase(sample.Database) && n != mysql::kErAccessDeniedForDb && n != kErNoTables &&
-      n != kErNoSuchTable && n != kErViewNoExplain) {
+  if (actualDatabase(sample.Database) && n != mysql::kErAccessDeniedForDb && n != kErNoTables && n != kErNoSuchTable &&
+      n != kErViewNoExplain) {
     logging::Print(line);
     sample.ExplainError = e.explainError;
   } else {
@@ -148,8 +147,8 @@ void explainOne(const HandlerSettings& s, Connection& connection, mysql::Pool& p
   }
   if (n == mysql::kErAccessDeniedForDb) {
     connection.Close();
-    const std::string message = fmt::format("Cannot EXPLAIN Query Samples, EXPLAINS will be disabled. ERROR: {} - {}",
-                                            n, ServerMessage(err));
+    const std::string message =
+        fmt::format("Cannot EXPLAIN Query Samples, EXPLAINS will be disabled. ERROR: {} - {}", n, ServerMessage(err));
     if (s.feature != nullptr) {
       s.feature->SetStateExtra(features::ServiceState::kSetupRequired, features::ServiceStateSeverity::kWarn, message);
     }
@@ -162,8 +161,9 @@ void explainOne(const HandlerSettings& s, Connection& connection, mysql::Pool& p
   } else if (n == kErTableAccessDenied && !explainer.Explainable(sample.Query) && explainer.Capable() &&
              explainer.DmlState() != DmlState::kConfirmed) {
     if (explainer.DmlState() != DmlState::kDisabled) {
-      logging::Printf("EXPLAIN for DELETE/INSERT/UPDATE was disabled due to lack of privileges; check failed for {:016x}",
-                      sample.Query);
+      logging::Printf(
+          "EXPLAIN for DELETE/INSERT/UPDATE was disabled due to lack of privileges; check failed for {:016x}",
+          sample.Query);
     }
     explainer.SetDmlState(DmlState::kDisabled);
     sample.ExplainError.reset();
@@ -191,7 +191,8 @@ bool Eligible(Explainer& explainer, const api::QuerySample& sample) {
 
 void HandleSamples(const HandlerSettings& s) {
   task::Chan<api::QuerySample> toExplain(5);
-  task::Task explaining = task::Go("explainSamples", [&] { explainSamples(s, toExplain); });
+  task::Task explaining =
+      robustly::Go("explainSamples", robustly::OnFault::kExit, [&] { explainSamples(s, toExplain); });
   while (std::optional<api::QuerySample> sample = s.samples.Recv()) {
     std::string& db = sample->Database;
     db = std::string(base::Trim(db, "`"));

@@ -9,6 +9,7 @@
 #include "bm-mysql-metrics/collectors/variable_checker.h"
 #include "bm-mysql-metrics/perfschema/digest_lock.h"
 #include "bm-mysql-metrics/perfschema/server_digest.h"
+#include "robustly/robustly.h"
 #include "zarn-core/base/memory.h"
 #include "zarn-core/digest/mysql/mysql.h"
 #include "zarn-core/digest/query_id.h"
@@ -94,8 +95,8 @@ void IdProvider::serve(const std::string& serverDigest) {
   // The digest goes into the statement: only a well-formed one is looked up.
   if (ValidServerDigest(serverDigest)) {
     base::MutexLock digestLock(DigestLock());
-    auto row = collectors::CollectorQuery(settings_.db, settings_.prefix, fmt::format(kTextSQL, serverDigest),
-                                          kFetchAction);
+    auto row =
+        collectors::CollectorQuery(settings_.db, settings_.prefix, fmt::format(kTextSQL, serverDigest), kFetchAction);
     if (row && !row->rows.empty() && !row->rows.front().empty()) text = row->rows.front().front().value_or("");
   }
   const std::optional<std::pair<IdData, std::string>> learned = text.empty() ? std::nullopt : learn(text);
@@ -233,7 +234,7 @@ void IdProvider::run() {
 }
 
 void IdProvider::Start() {
-  task_.emplace(task::Go("IDProvider", [this] { run(); }));
+  task_.emplace(robustly::Go("IDProvider", robustly::OnFault::kExit, [this] { run(); }));
 }
 
 void IdProvider::Close() {

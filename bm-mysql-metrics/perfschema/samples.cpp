@@ -60,13 +60,17 @@ struct TickCounts {
 
 telemetry::Sample countsSample(uint64_t hostId, uint32_t t, const TickCounts& c) {
   telemetry::Sample s{.Host = hostId, .Timestamp = t};
-  const std::pair<std::string_view, uint64_t> gauges[] = {
-      {"samples.row_count", c.rows},           {"samples_untracked.tput", c.untracked},
-      {"samples_sent.tput", c.sent},           {"samples_failedts.tput", c.failedts},
-      {"samples_failedsend.tput", c.failedsend}, {"samples_failedid.tput", c.failedid},
-      {"samples_failedtext.tput", c.failedtext}, {"samples_audit.tput", c.audit},
-      {"samples_important.tput", c.important}, {"samples_ratelimited.tput", c.ratelimited},
-      {"samples_dropped.tput", c.dropped}};
+  const std::pair<std::string_view, uint64_t> gauges[] = {{"samples.row_count", c.rows},
+                                                          {"samples_untracked.tput", c.untracked},
+                                                          {"samples_sent.tput", c.sent},
+                                                          {"samples_failedts.tput", c.failedts},
+                                                          {"samples_failedsend.tput", c.failedsend},
+                                                          {"samples_failedid.tput", c.failedid},
+                                                          {"samples_failedtext.tput", c.failedtext},
+                                                          {"samples_audit.tput", c.audit},
+                                                          {"samples_important.tput", c.important},
+                                                          {"samples_ratelimited.tput", c.ratelimited},
+                                                          {"samples_dropped.tput", c.dropped}};
   for (const auto& [name, value] : gauges) {
     s.Add(std::string(kAgentMetrics) + std::string(name), telemetry::kGauge, double(value));
   }
@@ -449,30 +453,32 @@ std::optional<task::Task> StartSamples(SampleTask t) {
     return std::nullopt;
   }
   auto shared = std::make_shared<filter::FilterChain>(std::move(*chain));
-  return robustly::GoRobust("GetSamplesPS", [t = std::move(t), table = std::move(table), shared] {
-    constexpr std::string_view kName = "GetSamplesPS";
-    std::unique_ptr<polytick::Subscriber> sub = t.oneSec->Subscribe(std::string(kName));
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(std::string(kName), checkin::Duration::zero());
-    if (t.feature != nullptr) t.feature->MirrorCheckin(*state);
-    checkin::Run(*state, [&] {
-      GetSamples({.db = t.db,
-                  .prefix = t.prefix,
-                  .table = table,
-                  .ticks = sub->C(),
-                  .samples = t.samples,
-                  .querySamples = t.querySamples,
-                  .chain = *shared,
-                  .maxSampleLength = size_t(std::max(t.options.max_sample_length, 0)),
-                  .maxImportantSampleLength = size_t(std::max(t.options.max_important_sample_length, 0)),
-                  .provider = t.provider(),
-                  .tracked = t.tracked,
-                  .checkin = *state,
-                  .hostId = t.options.host_id,
-                  .disableSampling = t.options.disable_sampling,
-                  .sampleTextOn = [] { return signals::RuntimeSampleText(); }});
-    });
-    sub->Unsubscribe();
-  });
+  return robustly::Go(
+      "GetSamplesPS", robustly::OnFault::kRestart, [t = std::move(t), table = std::move(table), shared] {
+        constexpr std::string_view kName = "GetSamplesPS";
+        std::unique_ptr<polytick::Subscriber> sub = t.oneSec->Subscribe(std::string(kName));
+        std::shared_ptr<checkin::State> state =
+            checkin::StartWithTimeout(std::string(kName), checkin::Duration::zero());
+        if (t.feature != nullptr) t.feature->MirrorCheckin(*state);
+        checkin::Run(*state, [&] {
+          GetSamples({.db = t.db,
+                      .prefix = t.prefix,
+                      .table = table,
+                      .ticks = sub->C(),
+                      .samples = t.samples,
+                      .querySamples = t.querySamples,
+                      .chain = *shared,
+                      .maxSampleLength = size_t(std::max(t.options.max_sample_length, 0)),
+                      .maxImportantSampleLength = size_t(std::max(t.options.max_important_sample_length, 0)),
+                      .provider = t.provider(),
+                      .tracked = t.tracked,
+                      .checkin = *state,
+                      .hostId = t.options.host_id,
+                      .disableSampling = t.options.disable_sampling,
+                      .sampleTextOn = [] { return signals::RuntimeSampleText(); }});
+        });
+        sub->Unsubscribe();
+      });
 }
 
 }  // namespace mysqlagent::perfschema

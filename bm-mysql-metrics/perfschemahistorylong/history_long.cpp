@@ -134,24 +134,24 @@ void GetQueryMetrics(const Reader& r) {
         truncated = true;
         ++cut;
       }
-      auto event = std::make_shared<const QueryEvent>(QueryEvent::Fields{
-          .queryId = id,
-          .database = std::move(row->schema),
-          .verb = std::move(out.verb),
-          .text = std::move(row->sqlText),
-          .digest = std::move(out.digest),
-          .digestTrunc = truncated,
-          .tags = std::move(out.tags),
-          .rowsAffected = row->rowsAffected,
-          .rowsExamined = row->rowsExamined,
-          .rowsSent = row->rowsSent,
-          .duration = std::chrono::nanoseconds(row->timerWait / 1000),
-          .lockTime = std::chrono::nanoseconds(row->lockTime / 1000),
-          .timestamp = when,
-          .errCode = row->errNo > 0 ? std::to_string(row->errNo) : std::string(),
-          .warnings = static_cast<uint32_t>(std::min<uint64_t>(row->warnings, UINT32_MAX)),
-          .noGoodIndexUsed = row->noGoodIndexUsed == 1,
-          .noIndexUsed = row->noIndexUsed == 1});
+      auto event = std::make_shared<const QueryEvent>(
+          QueryEvent::Fields{.queryId = id,
+                             .database = std::move(row->schema),
+                             .verb = std::move(out.verb),
+                             .text = std::move(row->sqlText),
+                             .digest = std::move(out.digest),
+                             .digestTrunc = truncated,
+                             .tags = std::move(out.tags),
+                             .rowsAffected = row->rowsAffected,
+                             .rowsExamined = row->rowsExamined,
+                             .rowsSent = row->rowsSent,
+                             .duration = std::chrono::nanoseconds(row->timerWait / 1000),
+                             .lockTime = std::chrono::nanoseconds(row->lockTime / 1000),
+                             .timestamp = when,
+                             .errCode = row->errNo > 0 ? std::to_string(row->errNo) : std::string(),
+                             .warnings = static_cast<uint32_t>(std::min<uint64_t>(row->warnings, UINT32_MAX)),
+                             .noGoodIndexUsed = row->noGoodIndexUsed == 1,
+                             .noIndexUsed = row->noIndexUsed == 1});
       if (r.statsEvents != nullptr) r.statsEvents->TrySend(event);
       r.metricsEvents.Send(std::move(event));
     }
@@ -214,7 +214,8 @@ std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s)
     std::string text = fmt::format(
         "perf-schema-method=events_statements_history_long but P_S table isn't available ({})", base::Quote(table));
     logging::Warn(text);
-    s.events.Send(collectors::CollectorEvent(ts::Now(), v.host_id, "Query Metrics Unavailable", "warn", std::move(text)));
+    s.events.Send(
+        collectors::CollectorEvent(ts::Now(), v.host_id, "Query Metrics Unavailable", "warn", std::move(text)));
     return tasks;
   }
   const std::shared_ptr<polytick::Ticker> oneSec = s.oneSec;
@@ -229,7 +230,7 @@ std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s)
     } else {
       statsEvents = std::make_shared<task::Chan<dbagent::EventPtr>>(kEventQueueSize);
       auto engine = std::make_shared<dbagent::SampleStats>(std::move(*stats));
-      tasks.push_back(robustly::GoPlain("SampleStats", [oneSec, statsEvents, engine] {
+      tasks.push_back(robustly::Go("SampleStats", robustly::OnFault::kExit, [oneSec, statsEvents, engine] {
         std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("SampleStats");
         dbagent::RunSampleStats(*engine, *statsEvents);
         sub->Unsubscribe();
@@ -238,7 +239,7 @@ std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s)
   }
 
   auto metricsEvents = std::make_shared<task::Chan<dbagent::EventPtr>>(kEventQueueSize);
-  tasks.push_back(robustly::GoPlain("SampleMetrics", [s, oneSec, metricsEvents] {
+  tasks.push_back(robustly::Go("SampleMetrics", robustly::OnFault::kExit, [s, oneSec, metricsEvents] {
     constexpr std::string_view kName = "SampleMetrics";
     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(std::string(kName));
     std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(std::string(kName), checkin::Duration::zero());
@@ -261,7 +262,7 @@ std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s)
     });
   }));
 
-  tasks.push_back(robustly::GoPlain("getQueryMetricsHL", [s, oneSec, metricsEvents, statsEvents] {
+  tasks.push_back(robustly::Go("getQueryMetricsHL", robustly::OnFault::kExit, [s, oneSec, metricsEvents, statsEvents] {
     constexpr std::string_view kName = "getQueryMetricsHL";
     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(std::string(kName));
     std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(std::string(kName), checkin::Duration::zero());

@@ -25,15 +25,15 @@ ServerSchemas CheckSchemas(mysql::Querier& db, std::string_view prefix) {
   return s;
 }
 
-base::Status CheckPerformanceSchema(mysql::Pool& pool, std::string_view prefix) {
+base::Status CheckPerformanceSchema(mysql::Querier& db, std::string_view prefix) {
   const std::string p(prefix);
-  base::Result<mysql::Row> enabled = pool.QueryRow(p + "SELECT @@performance_schema");
+  base::Result<mysql::Row> enabled = db.QueryRow(p + "SELECT @@performance_schema");
   if (!enabled) return base::Err("Error reading mysql performance_schema status: " + enabled.error().Message());
   const std::string value = enabled->empty() ? "" : enabled->front().value_or("");
   if (base::ToLower(value) == "off" || value == "0") {
     return base::Err("PERFORMANCE_SCHEMA metrics not available: performance_schema = " + value);
   }
-  if (base::Result<mysql::Row> consumers = pool.QueryRow(p + "SELECT COUNT(*) FROM performance_schema.setup_consumers");
+  if (base::Result<mysql::Row> consumers = db.QueryRow(p + "SELECT COUNT(*) FROM performance_schema.setup_consumers");
       !consumers) {
     return base::Err("PERFORMANCE_SCHEMA metrics not available, cannot access setup_consumers: " +
                      consumers.error().Message());

@@ -28,7 +28,7 @@ ServerSchemas CheckSchemas(mysql::Querier& db, std::string_view prefix);
 
 // CheckPerformanceSchema tells whether the agent can read performance_schema; the error says
 // why not, in the words the start-up logs and reports.
-base::Status CheckPerformanceSchema(mysql::Pool& pool, std::string_view prefix);
+base::Status CheckPerformanceSchema(mysql::Querier& db, std::string_view prefix);
 
 // UpdateHostDescription rewrites the host's description at the service with the server's
 // version and host name, only while the description is still the one given at discovery

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "robustly/robustly.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent::util {
@@ -15,7 +16,7 @@ void SignificantChanges::Change(std::string_view what) {
   base::MutexLock lock(mu_);
   logging::Println("restarting agent due to significant change:", what);
   for (const auto& [name, fn] : subscribers_) {
-    running_.push_back(task::Go(name, [fn] {
+    running_.push_back(robustly::Go(name, robustly::OnFault::kExit, [fn] {
       try {
         fn();
       } catch (...) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "robustly/robustly.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/base/mutex.h"
 #include "zarn-core/task/select.h"
@@ -57,7 +58,8 @@ Timer::Timer(api::EventCreator& client, uint64_t hostId, std::string actionType,
       options_(std::move(options)),
       average_(average),
       start_(options_.Clock->Now()) {
-  if (options_.Stale > Duration::zero()) watcher_.emplace(task::Go("staleAction", [this] { watchStale(); }));
+  if (options_.Stale > Duration::zero())
+    watcher_.emplace(robustly::Go("staleAction", robustly::OnFault::kExit, [this] { watchStale(); }));
 }
 
 Timer::~Timer() { cancel_.Close(); }

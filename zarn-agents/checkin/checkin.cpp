@@ -164,7 +164,7 @@ std::shared_ptr<State> Registry::StartWithTimeout(std::string name, Duration lim
   watched_.push_back({state, now + limit});
   if (!watchdogStarted_) {
     watchdogStarted_ = true;
-    watchdog_.emplace(task::Go("checkinWatchdog", [this] { watchdog(); }));
+    watchdog_.emplace(robustly::Go("checkinWatchdog", robustly::OnFault::kExit, [this] { watchdog(); }));
   } else {
     wake_.TrySend(true);
   }

@@ -3,7 +3,7 @@
 //
 //   checkin::Setup(kProgramName, kVersion, kBuildVersion, checkin::PostWith(agents));
 //   checkin::Send(hostId);                                      // once during start-up
-//   task::Go("SendLoop", [&] { checkin::SendLoop(token, hostId, sub->C()); });
+//   robustly::Go("SendLoop", robustly::OnFault::kRestart, [&] { checkin::SendLoop(token, hostId, sub->C()); });
 //   ...
 //   std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("getStatus", 30s);
 //   checkin::Run(*state, [&] {                                  // "Exited" on every way out

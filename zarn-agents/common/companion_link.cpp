@@ -178,7 +178,7 @@ class Link {
   // the functions wait in when the link is to stop.
   void Run(const task::Notice& exitRequest, task::Notice& exitCompleted) {
     report(checkin::kStarted, "");
-    task::Task watcher = task::Go("linkWatcher", [&] { watch(exitRequest); });
+    task::Task watcher = robustly::Go("linkWatcher", robustly::OnFault::kExit, [&] { watch(exitRequest); });
     std::vector<CommFunc> funcs = funcs_;
     std::shared_ptr<Session> current;
     uint64_t failures = 0;
@@ -290,7 +290,11 @@ LinkSignals ConnectAgents(std::string path, std::string checkinName, bool active
     out.exitCompleted->Close();
     return out;
   }
-  if (!start) start = robustly::GoRobust;
+  if (!start) {
+    start = [](std::string name, std::function<void()> body) {
+      return robustly::Go(std::move(name), robustly::OnFault::kRestart, std::move(body));
+    };
+  }
   auto link = std::make_shared<Link>(std::move(path), std::move(checkinName), active, start, std::move(funcs));
   link->Setup();
   out.task.emplace(start("connectAgents", [link, request = out.exitRequest, completed = out.exitCompleted] {

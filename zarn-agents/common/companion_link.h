@@ -66,7 +66,7 @@ class MultiClose {
 // ended or the link is shutting), or it is done. Called on a task of its own.
 using CommFunc = std::function<CommFuncExitcode(Conn& conn, const task::Notice& restart)>;
 
-// TaskStarter starts a named task; the link's default is the robust guard's GoRobust.
+// TaskStarter starts a named task; the link's default starts it under the robust guard.
 using TaskStarter = std::function<task::Task(std::string name, std::function<void()> body)>;
 
 // LinkSignals: closing exitRequest asks the link to stop; the link closes exitCompleted once
@@ -84,7 +84,7 @@ std::string SocketPath(std::string_view runDir, std::string_view program, uint64
 
 // ConnectAgents starts the link on the socket `path`: listening (passive) or dialling (active),
 // the check-in `checkinName` ("" for none) reporting it, its tasks started by `start` (null:
-// GoRobust), running `funcs` on each connection. Without functions it does nothing and
+// robust), running `funcs` on each connection. Without functions it does nothing and
 // exitCompleted is closed at once.
 //
 // The listening side sets the socket up before it returns and ends the process through the

@@ -14,10 +14,11 @@ namespace common {
 namespace {
 
 void startWatchdog(int status) {
-  std::thread([status] {
+  // Abandoned: it ends the process should writing the fatal line hang.
+  robustly::Go("fatalWatchdog", robustly::OnFault::kExit, [status] {
     std::this_thread::sleep_for(kFatalWatchdog);
     robustly::Exit(status);
-  }).detach();
+  }).Abandon();
 }
 
 void writeFatal(std::source_location where, logging::Message message) {

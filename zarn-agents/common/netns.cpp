@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "robustly/robustly.h"
 #include "zarn-agents/common/endpoints.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-core/base/mutex.h"
@@ -93,7 +94,6 @@ struct NamespaceState {
   std::atomic<int> joined_fd{-1};
   base::Mutex mu;
   int joined_pid GUARDED_BY(mu) = 0;
-  task::Task* watchdog GUARDED_BY(mu) = nullptr;  // runs until the process ends
 };
 
 NamespaceState& State() {
@@ -323,8 +323,10 @@ base::Status JoinNetNamespace(int pid) {
   }
   state.joined_pid = pid;
   state.joined_fd.store(fd);
-  state.watchdog =
-      new task::Task(task::Go("pidWatchdog", [pid] { RunPidWatchdog(pid, task::RealClock(), ProcessAlive, ExitNow); }));
+  // Abandoned: it runs until the process ends.
+  robustly::Go("pidWatchdog", robustly::OnFault::kExit, [pid] {
+    RunPidWatchdog(pid, task::RealClock(), ProcessAlive, ExitNow);
+  }).Abandon();
   return {};
 }
 

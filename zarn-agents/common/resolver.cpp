@@ -6,14 +6,12 @@
 
 #include <cstring>
 
+#include "robustly/robustly.h"
 #include "zarn-core/base/strings.h"
 #include "zarn-core/task/select.h"
 
 namespace common {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<uint8_t> SystemLookup(const std::string& name) {
   addrinfo hints{};
@@ -47,7 +45,7 @@ std::string FormatAddress(const std::vector<uint8_t>& address) {
 
 Resolver::Resolver(Lookup lookup, task::Clock& clock)
     : lookup_(lookup ? std::move(lookup) : Lookup(SystemLookup)),
-      worker_(task::Go("resolver", [this, &clock] { serve(clock); })) {}
+      worker_(robustly::Go("resolver", robustly::OnFault::kExit, [this, &clock] { serve(clock); })) {}
 
 Resolver::~Resolver() {
   stop_.Close();

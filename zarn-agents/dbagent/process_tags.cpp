@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "robustly/robustly.h"
 #include "zarn-core/digest/digest.h"
 #include "zarn-core/task/select.h"
 #include "zarn-log/log.h"
@@ -29,8 +30,8 @@ base::Result<std::unique_ptr<ProcessTags>> ProcessTags::New(TagSettings settings
       new ProcessTags(std::move(settings), std::move(send), reporter, std::move(sent), start));
 }
 
-ProcessTags::ProcessTags(TagSettings settings, TagSender send, ResultReporter& reporter,
-                         sketch::setbyte::Sketch sent, task::TimePoint start)
+ProcessTags::ProcessTags(TagSettings settings, TagSender send, ResultReporter& reporter, sketch::setbyte::Sketch sent,
+                         task::TimePoint start)
     : settings_(std::move(settings)),
       send_(std::move(send)),
       reporter_(reporter),
@@ -86,7 +87,7 @@ std::optional<telemetry::Sample> ProcessTags::Tick(task::TimePoint now) {
       if (!settings_.dryRun) {
         if (sender_) sender_->Join();  // finished: nothing is in flight
         inFlight_ = true;
-        sender_.emplace(task::Go("ProcessTagsSend", [this, batch = std::move(batch)] {
+        sender_.emplace(robustly::Go("ProcessTagsSend", robustly::OnFault::kExit, [this, batch = std::move(batch)] {
           const api::Reply reply = send_(batch);
           if (!reply.status) {
             logging::Warnln("can't update tags:", reply.status.error().Message());
@@ -98,9 +99,10 @@ std::optional<telemetry::Sample> ProcessTags::Tick(task::TimePoint now) {
       }
     }
   }
-  for (auto [name, count] : {std::pair{"sketch.definitely_seen.tput", &definitelySeen_},
-                             std::pair{"sketch.perhaps_seen.tput", &perhapsSeen_},
-                             std::pair{"sketch.never_seen.tput", &neverSeen_}, std::pair{"discarded.tput", &discarded_}}) {
+  for (auto [name, count] :
+       {std::pair{"sketch.definitely_seen.tput", &definitelySeen_},
+        std::pair{"sketch.perhaps_seen.tput", &perhapsSeen_}, std::pair{"sketch.never_seen.tput", &neverSeen_},
+        std::pair{"discarded.tput", &discarded_}}) {
     if (*count != 0) sample.Add(prefix_ + name, telemetry::kGauge, static_cast<double>(*count));
     *count = 0;
   }

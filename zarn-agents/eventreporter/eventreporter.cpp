@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "robustly/robustly.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/select.h"
 #include "zarn-core/task/task.h"
@@ -81,8 +82,8 @@ void scheduleEventDurable(api::EventCreator& client, task::Chan<api::Event>& que
 class RetryTask {
  public:
   RetryTask(api::EventCreator& client, task::Clock& clock)
-      : task_(task::Go("scheduleEventDurable",
-                       [this, c = &client, k = &clock] { scheduleEventDurable(*c, queue_, *k); })) {}
+      : task_(robustly::Go("scheduleEventDurable", robustly::OnFault::kExit,
+                           [this, c = &client, k = &clock] { scheduleEventDurable(*c, queue_, *k); })) {}
   RetryTask(const RetryTask&) = delete;
   RetryTask& operator=(const RetryTask&) = delete;
   ~RetryTask() {

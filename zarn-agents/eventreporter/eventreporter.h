@@ -4,7 +4,7 @@
 //
 //   eventreporter::RegisterCommonEventType("Database Connection Error");   // before the start
 //   checkin::Update("sendEvents", checkin::kStarted, "");
-//   tasks.push_back(robustly::GoRobust("sendEvents", [&] {
+//   tasks.push_back(robustly::Go("sendEvents", robustly::OnFault::kRestart, [&] {
 //     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("sendEvents");
 //     eventreporter::ReportEvents(a.api->Events, w.events, sub->C(), a.shared.event_resend_period);
 //   }));

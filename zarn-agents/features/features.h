@@ -4,7 +4,7 @@
 //   std::shared_ptr<features::Feature> samples = features::Register("Query Samples", "...");
 //   samples->SetState(features::ServiceState::kInitializing);
 //   samples->MirrorCheckin(*checkin::StartWithTimeout("sendQuerySamplesToAPI", 0s));
-//   task::Go("FeatureSendLoop", [&] {
+//   robustly::Go("FeatureSendLoop", robustly::OnFault::kRestart, [&] {
 //     features::SendLoop(kProgramName, hostId, features::PublishWith(agents), sub->C());
 //   });
 //

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "robustly/robustly.h"
 #include "zarn-agents/common/current_error.h"
 #include "zarn-agents/gcp/monitoring.h"
 #include "zarn-core/base/gotext.h"
@@ -227,12 +228,12 @@ base::Result<std::vector<MetricDescriptor>> listDescriptors(MetricClient& client
   std::vector<MetricDescriptor> all;
   const auto deadline = std::chrono::steady_clock::now() + kQueryLimit;
   for (std::string_view prefix : prefixes) {
-    base::Status listed = client.ListMetricDescriptors(
-        "projects/" + project, fmt::format("metric.type=starts_with({})", base::Quote(prefix)), deadline,
-        [&](MetricDescriptor d) {
-          all.push_back(std::move(d));
-          return true;
-        });
+    base::Status listed = client.ListMetricDescriptors("projects/" + project,
+                                                       fmt::format("metric.type=starts_with({})", base::Quote(prefix)),
+                                                       deadline, [&](MetricDescriptor d) {
+                                                         all.push_back(std::move(d));
+                                                         return true;
+                                                       });
     if (!listed) {
       return base::Err(listed.error().WithMessage(fmt::format(
           "ListMetricDescriptors Next() err={} for {}", base::Quote(listed.error().Message()), base::Quote(prefix))));
@@ -352,9 +353,9 @@ base::Status Monitor(const task::Notice& done, const MonitorSettings& given) {
   }
   logging::Printf("StackDriver: found {} metrics; monitoring {} of them", descriptors.size(), monitored);
 
-  task::Task watcher = task::Go("StackDriverWatcher", [&] {
+  task::Task watcher = robustly::Go("StackDriverWatcher", robustly::OnFault::kExit, [&] {
     task::Notice allEnded;
-    task::Task waiter = task::Go("StackDriverPollers", [&] {
+    task::Task waiter = robustly::Go("StackDriverPollers", robustly::OnFault::kExit, [&] {
       pollers.Wait();
       allEnded.Close();
     });

@@ -6,6 +6,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "robustly/robustly.h"
 #include "zarn-agents/metricagent/backoff_logger.h"
 #include "zarn-core/base/excerpt.h"
 #include "zarn-core/base/strings.h"
@@ -264,7 +265,7 @@ void collectCloudWatchMetrics(task::Chan<task::TimePoint>& ticks, const aws::Ses
   task::Chan<const CwMetric*> work(1);
   std::vector<task::Task> workers;
   for (int i = 0; i < kCloudWatchWorkers; ++i) {
-    workers.push_back(task::Go("collectCloudWatchStats", [&] {
+    workers.push_back(robustly::Go("collectCloudWatchStats", robustly::OnFault::kExit, [&] {
       while (std::optional<const CwMetric*> m = work.Recv()) collectCloudWatchStats(session, **m, pool, clock);
     }));
   }
@@ -376,12 +377,12 @@ void GetCloudWatchMetrics(const CloudWatchSettings& s, const aws::Session& sessi
   common::aggregator::MetricPool pool(s.hostId, kCloudWatchRetention, *s.clock);
   task::Chan<task::TimePoint> statsTicks(1), enhancedTicks(1);
   std::vector<task::Task> collectors;
-  collectors.push_back(task::Go("collectCloudWatchMetrics", [&] {
+  collectors.push_back(robustly::Go("collectCloudWatchMetrics", robustly::OnFault::kExit, [&] {
     collectCloudWatchMetrics(statsTicks, session, metrics, pool, s.hostId, *s.clock);
   }));
   if (!enhanced.logStream.empty()) {
-    collectors.push_back(
-        task::Go("getEnhancedMetrics", [&] { getEnhancedMetrics(enhancedTicks, session, enhanced, pool, *s.clock); }));
+    collectors.push_back(robustly::Go("getEnhancedMetrics", robustly::OnFault::kExit,
+                                      [&] { getEnhancedMetrics(enhancedTicks, session, enhanced, pool, *s.clock); }));
   }
   while (std::optional<task::TimePoint> tick = sub.C().Recv()) {
     (void)statsTicks.TrySend(*tick);  // a busy collector misses the tick
@@ -400,7 +401,7 @@ void GetCloudWatchMetrics(const CloudWatchSettings& s, const aws::Session& sessi
 
 task::Task MonitorCloudWatch(CloudWatchSettings settings) {
   std::shared_ptr<polytick::Subscriber> init = settings.ticker->DrySubscribe(std::string(kCloudWatchInit));
-  return task::Go("MonitorCloudWatch", [s = std::move(settings), init]() mutable {
+  return robustly::Go("MonitorCloudWatch", robustly::OnFault::kExit, [s = std::move(settings), init]() mutable {
     using features::ServiceState;
     using features::ServiceStateSeverity;
     const std::string task(kCloudWatchTask);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "robustly/robustly.h"
 #include "zarn-agents/common/fatal.h"
 #include "zarn-agents/metricagent/credentials.h"
 #include "zarn-agents/common/current_error.h"
@@ -152,7 +153,7 @@ Connection ConnectionLoop::ConnectToDB(const Credentials& defaults, const task::
       if (lastAnswer) use(*lastAnswer, sources, fileCreds, apiCreds);
       if (!fetching) {
         ++fetches;
-        fetching = task::Go("credsFetch", [this, fetched, hostType] {
+        fetching = robustly::Go("credsFetch", robustly::OnFault::kExit, [this, fetched, hostType] {
           fetched->Send(api_.GetCredentials(settings_.host_id, hostType));
         });
       }

@@ -1,7 +1,7 @@
 // The agent's self-monitors: ticks its tasks missed, and its traffic to the service's API.
 // Both write one sample per second to `samples` until their source ends.
 //
-//   task::Go("GetMissedMultiticks", [&] {
+//   robustly::Go("GetMissedMultiticks", robustly::OnFault::kRestart, [&] {
 //     metricagent::TickerDrops one(*oneSec), half(*halfSec);
 //     metricagent::GetMissedMultiticks(samples, hostId, program, {&one, &half});
 //   });

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "robustly/robustly.h"
 #include "zarn-log/log.h"
 
 namespace queries {
@@ -21,24 +22,24 @@ constexpr int kStreakToGrow = 3;
 base::Result<std::unique_ptr<DigestQueue>> NewDigestQueue(size_t queueSize, int64_t maxQuerySlots, int obfuscation,
                                                           std::unique_ptr<ApiClient> apiClient,
                                                           task::Chan<task::TimePoint>& ticks,
-                                                          std::function<void()> quitFunc,
-                                                          checkin::Registry& checkins) {
+                                                          std::function<void()> quitFunc, checkin::Registry& checkins) {
   const auto slots = static_cast<uint32_t>(maxQuerySlots);
   if (slots == 0 || slots == utils::U64DlList::kFree) {
-    return base::Err(fmt::format("digest queue: max-query-slots {} leaves {} slots for known query IDs, "
-                                 "not between 1 and {}",
-                                 maxQuerySlots, slots, utils::U64DlList::kFree - 1));
+    return base::Err(
+        fmt::format("digest queue: max-query-slots {} leaves {} slots for known query IDs, "
+                    "not between 1 and {}",
+                    maxQuerySlots, slots, utils::U64DlList::kFree - 1));
   }
   if (queueSize == 0) return base::Err("digest queue: the record queue needs room for one record at least");
   std::unique_ptr<DigestQueue> queue(
       new DigestQueue(queueSize, slots, obfuscation, std::move(apiClient), std::move(quitFunc), checkins));
-  queue->sender_.emplace(task::Go("DigestQueue", [q = queue.get(), &ticks] { q->sendDigestsToAPI(ticks); }));
+  queue->sender_.emplace(
+      robustly::Go("DigestQueue", robustly::OnFault::kExit, [q = queue.get(), &ticks] { q->sendDigestsToAPI(ticks); }));
   return queue;
 }
 
-DigestQueue::DigestQueue(size_t queueSize, uint32_t lruCapacity, int obfuscation,
-                         std::unique_ptr<ApiClient> apiClient, std::function<void()> quitFunc,
-                         checkin::Registry& checkins)
+DigestQueue::DigestQueue(size_t queueSize, uint32_t lruCapacity, int obfuscation, std::unique_ptr<ApiClient> apiClient,
+                         std::function<void()> quitFunc, checkin::Registry& checkins)
     : apiClient_(std::move(apiClient)),
       obfuscation_(obfuscation),
       queueSize_(queueSize),
@@ -52,8 +53,7 @@ DigestQueue::~DigestQueue() {
   sender_.reset();
 }
 
-QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string_view type,
-                                          std::string_view digest,
+QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string_view type, std::string_view digest,
                                           std::optional<std::map<std::string, std::vector<std::string>>> tags) {
   if (id == 0 || digest.empty()) return QueueStatus::kKnown;
   base::MutexLock lock(dictMu_);
@@ -64,8 +64,8 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::st
     refused_.fetch_add(1, std::memory_order_relaxed);
     return QueueStatus::kQueueFull;
   }
-  api::Query record{.Id = id, .Created = created, .Type = std::string(type), .Digest = std::string(digest),
-                    .Tags = std::move(tags)};
+  api::Query record{
+      .Id = id, .Created = created, .Type = std::string(type), .Digest = std::string(digest), .Tags = std::move(tags)};
   if (!digestChan_.TrySend(std::move(record))) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return QueueStatus::kQueueFull;
@@ -125,7 +125,8 @@ bool DigestQueue::flushQueries(const std::vector<api::Query>& records) {
   if (records.empty()) return true;
   if (logging::Level() >= logging::kDebug) {
     std::vector<std::string> listed;
-    for (size_t i = 0; i < std::min(records.size(), kListedIds); ++i) listed.push_back(fmt::format("{:016x}", records[i].Id));
+    for (size_t i = 0; i < std::min(records.size(), kListedIds); ++i)
+      listed.push_back(fmt::format("{:016x}", records[i].Id));
     if (records.size() > kListedIds) listed.push_back(fmt::format("...({} more)", records.size() - kListedIds));
     logging::Debugf("-> QueryAPI: [{}]", fmt::join(listed, " "));
   }

@@ -5,7 +5,7 @@
 //
 // The start-up runs it as a robust task over the process's API client, without only-changed:
 //
-//   a.tasks.push_back(robustly::GoRobust("SendVarsToAPI", [&a, oneSec] {
+//   a.tasks.push_back(robustly::Go("SendVarsToAPI", robustly::OnFault::kRestart, [&a, oneSec] {
 //     sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false);
 //   }));
 //

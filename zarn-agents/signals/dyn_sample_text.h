@@ -1,8 +1,8 @@
 // The run-time sample-text switch and the two real-time signals that flip it when the agent is
 // allowed to (dyn-sample-text): 50 turns sample text off, 51 turns it on.
 //
-//   task::Go("dynSampleText", [&] { signals::HandleDynSampleText(dynAllowed, querySamplesFeature); });
-//   if (signals::RuntimeSampleText()) ...   // any task, any time
+//   robustly::Go("dynSampleText", robustly::OnFault::kExit, [&] { signals::HandleDynSampleText(dynAllowed,
+//   querySamplesFeature); }); if (signals::RuntimeSampleText()) ...   // any task, any time
 #pragma once
 
 #include <string_view>

@@ -1,7 +1,6 @@
 #include "zarn-agents/signals/shutdown.h"
 
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,12 +51,13 @@ std::string Shutdown(const ShutdownSettings& settings, int signo) {
 
   std::string event =
       fmt::format("{} {} stopped: signal received ({})", settings.program_name, settings.version, SignalName(signo));
-  std::thread([outcome, send = settings.send_event, event] {
+  // Both are abandoned: the process exits at the deadline whether or not they have finished.
+  robustly::Go("shutdownEvent", robustly::OnFault::kExit, [outcome, send = settings.send_event, event] {
     outcome->event_part = send(event) ? "[event:sent]" : "[event:failed]";
     outcome->event_done.Close();
-  }).detach();
+  }).Abandon();
 
-  std::thread([outcome, cleanup = settings.cleanup, signo] {
+  robustly::Go("exitCleanup", robustly::OnFault::kExit, [outcome, cleanup = settings.cleanup, signo] {
     try {
       outcome->cleanup_part = cleanup(signo, outcome->progress) ? "[extra:clean]" : "[extra:dirty]";
     } catch (...) {
@@ -66,7 +66,7 @@ std::string Shutdown(const ShutdownSettings& settings, int signo) {
       outcome->cleanup_part = "[extra:panic]";
     }
     outcome->cleanup_done.Close();
-  }).detach();
+  }).Abandon();
 
   bool reported = waitFor(outcome->event_done, clock, deadline);
   bool cleaned = waitFor(outcome->cleanup_done, clock, deadline);

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "robustly/robustly.h"
 #include "zarn-core/base/mutex.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-log/log.h"
@@ -57,7 +57,8 @@ void startRelay() {
   if (::pipe2(relay->fds, O_CLOEXEC) != 0) logging::Panicf("signal relay: pipe: {}", std::strerror(errno));
   // A full pipe drops signals instead of blocking the handler.
   ::fcntl(relay->fds[1], F_SETFL, O_NONBLOCK);
-  std::thread(relayLoop).detach();
+  // Abandoned: the relay serves the signal handlers for the life of the process.
+  robustly::Go("signalRelay", robustly::OnFault::kExit, relayLoop).Abandon();
 }
 
 task::Chan<int>& standardQueue() {

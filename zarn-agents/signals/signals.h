@@ -2,7 +2,8 @@
 // handed, one at a time, to a handler running on the task that installed it. Other tasks can
 // ask for the same stop with SelfInterrupt.
 //
-//   task::Go("signals", [&] { signals::HandleStandardSignals([&](int s) { Shutdown(s); }); });
+//   robustly::Go("signals", robustly::OnFault::kExit, [&] { signals::HandleStandardSignals([&](int s) { Shutdown(s);
+//   }); });
 //   ...
 //   signals::SelfInterrupt();   // e.g. the slow log has been read to its end
 //

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "robustly/robustly.h"
 #include "zarn-core/base/gotext.h"
 #include "zarn-log/log.h"
 
@@ -42,9 +43,10 @@ class TagSyncer final : public Syncer {
   void Start(std::unique_ptr<polytick::Subscriber> sub) {
     sub->SetPeriod(kSyncPeriod, 0);
     base::MutexLock lock(tasksMu_);
-    tasks_.push_back(task::Go("TagSyncer", [this, sub = std::shared_ptr<polytick::Subscriber>(std::move(sub))] {
-      while (sub->C().Recv()) sync();
-    }));
+    tasks_.push_back(robustly::Go("TagSyncer", robustly::OnFault::kExit,
+                                  [this, sub = std::shared_ptr<polytick::Subscriber>(std::move(sub))] {
+                                    while (sub->C().Recv()) sync();
+                                  }));
   }
 
   std::shared_ptr<Source> AddSource(const std::string& name) override {
@@ -56,7 +58,7 @@ class TagSyncer final : public Syncer {
       }
     }
     base::MutexLock lock(tasksMu_);
-    tasks_.push_back(task::Go("tagSource", [this, name, source] {
+    tasks_.push_back(robustly::Go("tagSource", robustly::OnFault::kExit, [this, name, source] {
       while (std::optional<api::TagsPayload> p = source->Recv()) {
         std::vector<api::Tag> cleaned = cleanupTagNameValue(p->Additions.value_or(std::vector<api::Tag>{}));
         base::MutexLock lock(mu_);

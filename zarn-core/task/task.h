@@ -35,6 +35,10 @@ class Task {
   // Join waits for the body to return. REQUIRES: not joined before.
   void Join() { thread_.join(); }
 
+  // Abandon lets the body run on with no one to wait for it, for a task that ends the process
+  // itself or that the process may end without; every caller says which. REQUIRES: not joined.
+  void Abandon() && { thread_.detach(); }
+
  private:
   std::string name_;
   std::jthread thread_;

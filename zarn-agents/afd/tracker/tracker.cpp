@@ -95,7 +95,8 @@ base::Result<api::Event> ReadFaultFile(const std::string& path) {
   const auto invalid = [](std::string message) {
     return base::Err(base::Error(std::move(message)).WithClass(base::ErrorClass::kInvalid));
   };
-  if (!base::JsonWithinLimits(text, {.depth = 8, .values = 1000})) return invalid("too deeply nested or too many values");
+  if (!base::JsonWithinLimits(text, {.depth = 8, .values = 1000}))
+    return invalid("too deeply nested or too many values");
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
@@ -114,15 +115,17 @@ void Tracker::Start(std::unique_ptr<polytick::Subscriber> first, std::unique_ptr
   second_ = std::move(second);
   polytick::Subscriber& one = *first_;
   polytick::Subscriber& two = *second_;
-  recording_.emplace(robustly::GoRobust("tracker.recordFaults", [this, &one, &two, &inbound] {
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("tracker.recordFaults", checkin::Duration::zero());
+  recording_.emplace(robustly::Go("tracker.recordFaults", robustly::OnFault::kRestart, [this, &one, &two, &inbound] {
+    std::shared_ptr<checkin::State> state =
+        checkin::StartWithTimeout("tracker.recordFaults", checkin::Duration::zero());
     RecordFaults(one.C(), inbound, *state);
     two.Nuke();
     one.Unsubscribe();
     state->Exit();
   }));
-  detecting_.emplace(robustly::GoRobust("tracker.detectFaults", [this, &one, &two, &outbound] {
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("tracker.detectFaults", checkin::Duration::zero());
+  detecting_.emplace(robustly::Go("tracker.detectFaults", robustly::OnFault::kRestart, [this, &one, &two, &outbound] {
+    std::shared_ptr<checkin::State> state =
+        checkin::StartWithTimeout("tracker.detectFaults", checkin::Duration::zero());
     DetectFaults(two.C(), outbound, *state);
     one.Nuke();
     two.Unsubscribe();
@@ -177,8 +180,7 @@ base::Status Tracker::writeFaultFile(const api::Event& event) const {
   Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640)};
   if (f.fd < 0) return base::Err(errnoError("create", tmp));
   if (::fchmod(f.fd, 0640) != 0) return base::Err(errnoError("chmod", tmp));
-  const std::string line =
-      nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string line = nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   if (base::Status s = writeAll(f.fd, line, tmp); !s) {
     ::unlink(tmp.c_str());
     return s;

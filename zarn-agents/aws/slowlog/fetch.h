@@ -4,7 +4,7 @@
 //   task::Chan<std::string> lines(10000);
 //   task::Chan<bool> syncer(1);               // a reset request: start again at the file's end
 //   ASSIGN_OR_RETURN(aws::Session session, aws::NewSession(info.Region));
-//   task::Task t = task::Go("FetchSlowLogFromRDS", [&] {
+//   task::Task t = robustly::Go("FetchSlowLogFromRDS", robustly::OnFault::kExit, [&] {
 //     aws::slowlog::FetchSlowLogFromRDS({.session = &session, .instance = info.Instance}, lines, syncer);
 //   });
 //

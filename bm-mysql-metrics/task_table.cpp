@@ -112,11 +112,12 @@ void startSendToAggregator(Agent& a, std::string_view name) {
 }
 
 void startSendEvents(Agent& a, std::string_view name) {
-  eventreporter::RegisterCommonEventType("Database Connection Error");
-  eventreporter::RegisterCommonEventType("PERFORMANCE_SCHEMA configuration");
-  goTicking(a, name, [&a](Ticks& ticks) {
+  auto types = std::make_shared<eventreporter::Registry>();
+  types->RegisterCommon("Database Connection Error");
+  types->RegisterCommon("PERFORMANCE_SCHEMA configuration");
+  goTicking(a, name, [&a, types](Ticks& ticks) {
     const checkin::Marks marks("sendEvents");
-    eventreporter::ReportEvents(a.api->Events, a.wiring.events, ticks, a.shared.event_resend_period);
+    eventreporter::ReportEvents(a.api->Events, a.wiring.events, ticks, a.shared.event_resend_period, nullptr, *types);
   });
 }
 

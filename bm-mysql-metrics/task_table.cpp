@@ -314,8 +314,10 @@ void startVariables(Agent& a, std::string_view name) {
 
 void startSendVars(Agent& a, std::string_view name) {
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, oneSec] {
-    sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false);
+  auto lastValues = std::make_shared<sendstuff::LastValues>();  // kept across restarts
+  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, oneSec, lastValues] {
+    sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false, checkin::Default(),
+                             *lastValues);
   }));
 }
 

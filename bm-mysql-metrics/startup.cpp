@@ -327,7 +327,8 @@ void startCloudWatch(Agent& a) {
                                                     .samples = &a.wiring.samples,
                                                     .vars = &a.wiring.vars,
                                                     .feature = a.features.at("CloudWatch Metrics"),
-                                                    .hostId = a.shared.host_id}));
+                                                    .hostId = a.shared.host_id,
+                                                    .checkins = &checkin::Default()}));
 }
 
 // startCloudTags runs the cloud tag monitor with enable-cloud-tags, as the tag source

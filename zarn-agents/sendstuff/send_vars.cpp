@@ -81,10 +81,7 @@ bool VarsSender::Send() {
 
 void SendVarsToAPI(task::Chan<api::StringMap>& vars, api::HostsService& hosts, uint64_t hostId,
                    polytick::Ticker& ticker, bool onlyChanged, checkin::Registry& checkins, LastValues& lastValues) {
-  const Env env{.report = ReportWith(hosts),
-                .checkins = &checkins,
-                .lastValues = &lastValues,
-                .draw = DrawSpread};
+  const Env env{.report = ReportWith(hosts), .checkins = &checkins, .lastValues = &lastValues, .draw = DrawSpread};
   SendVarsToAPI(vars, hostId, ticker, onlyChanged, env);
 }
 

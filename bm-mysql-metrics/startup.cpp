@@ -339,9 +339,11 @@ void startCloudTags(Agent& a) {
   std::shared_ptr<tags::Source> source = a.tagSyncer->AddSource(sub->Name());
   a.tasks.push_back(robustly::GoPlain("CloudTags", [&a, sub, source] {
     if (a.method == util::kOnHost) {
-      aws::tags::MonitorEC2Tags(*source, *sub, a.mysql.cloud_tags_interval);
+      aws::Metadata metadata;
+      aws::tags::MonitorEC2Tags(*source, *sub, a.mysql.cloud_tags_interval, metadata);
     } else {
-      aws::tags::MonitorRDSTags(*source, *sub, a.mysql.cloud_tags_interval, {.creds = a.creds});
+      aws::tags::MonitorRDSTags(*source, *sub, a.mysql.cloud_tags_interval,
+                                {.creds = a.creds, .checkins = &checkin::Default()});
     }
     source->Close();
     sub->Unsubscribe();

@@ -41,7 +41,7 @@ void MonitorEC2Tags(::tags::Source& out, polytick::Subscriber& sub, task::Durati
 struct RdsTagSettings {
   std::map<std::string, std::string, std::less<>> creds{};
   std::shared_ptr<features::Feature> feature{};  // optional
-  checkin::Registry* checkins = nullptr;  // required
+  checkin::Registry* checkins = nullptr;         // required
   host::CnameLookup lookup = host::SystemCnameLookup;
 };
 

@@ -101,6 +101,7 @@ struct Agent {
   std::optional<metricagent::ServicesConnectApi> connectApi;  // over `api`
   std::optional<metricagent::ConnectionLoop> connectionLoop;
   std::shared_ptr<mysql::Pool> db;
+  metricagent::Checkpoint alive;             // when the server last answered
   metricagent::Credentials creds;            // what connected
   std::optional<util::ObjectCache> objects;  // from the derived options on
   collectors::PrivilegeRegistry privileges;

@@ -403,23 +403,25 @@ void startHistoryLong(Agent& a) {
     auto it = a.features.find(name);
     return it == a.features.end() ? nullptr : it->second.get();
   };
-  std::ranges::move(perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong(
-                        {.db = *a.db,
-                         .prefix = a.derived.query_comment_prefix,
-                         .options = a.shared,
-                         .programName = kProgramName,
-                         .forceSamples = a.mysql.force_offhost_samples,
-                         .altSamples = a.mysql.enable_ps_alt_samples,
-                         .oneSec = w.oneSec.load(),
-                         .samples = w.samples,
-                         .querySamples = w.querySamples,
-                         .events = w.events,
-                         .tags = w.queryTags ? &*w.queryTags : nullptr,
-                         .apiEvents = &a.api->Events,
-                         .digests = a.digests.get(),
-                         .querySamplesFeature = feature("Query Samples"),
-                         .queryMetricsFeature = feature("Query Metrics")}),
-                    std::back_inserter(a.tasks));
+  std::ranges::move(
+      perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong({.db = *a.db,
+                                                                   .prefix = a.derived.query_comment_prefix,
+                                                                   .options = a.shared,
+                                                                   .programName = kProgramName,
+                                                                   .forceSamples = a.mysql.force_offhost_samples,
+                                                                   .altSamples = a.mysql.enable_ps_alt_samples,
+                                                                   .oneSec = w.oneSec.load(),
+                                                                   .samples = w.samples,
+                                                                   .querySamples = w.querySamples,
+                                                                   .events = w.events,
+                                                                   .checkins = checkin::Default(),
+                                                                   .alive = a.alive,
+                                                                   .tags = w.queryTags ? &*w.queryTags : nullptr,
+                                                                   .apiEvents = &a.api->Events,
+                                                                   .digests = a.digests.get(),
+                                                                   .querySamplesFeature = feature("Query Samples"),
+                                                                   .queryMetricsFeature = feature("Query Metrics")}),
+      std::back_inserter(a.tasks));
 }
 
 // connectAndInspect makes the main connection and learns what the collectors need to know of

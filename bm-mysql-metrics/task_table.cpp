@@ -281,7 +281,7 @@ void startStatus(Agent& a, std::string_view name) {
                            .checkin = state,
                            .showStatus = o.show_status,
                            .replHeartbeat = &a.wiring.replHeartbeat,
-                           .alive = [] { metricagent::SetCheckPoint(); },
+                           .alive = [&a] { a.alive.Set(); },
                            .statusDetectors = statusDetectors,
                            .faultDetector = faults,
                            .auroraDetector = detectors::AuroraEventDetector(hostId)});
@@ -340,6 +340,7 @@ void startInnodbStatus(Agent& a, std::string_view name) {
     collectors::GetInnodbStatus({.ctx = *a.context,
                                  .ticks = ticks,
                                  .checkin = state,
+                                 .alive = a.alive,
                                  .idle = a.idleConnections,
                                  .queueDigest =
                                      [&a](uint64_t id, std::string_view digest) {

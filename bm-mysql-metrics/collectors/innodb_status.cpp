@@ -128,7 +128,7 @@ void GetInnodbStatus(const InnodbStatusTask& o) {
   common::CurrentError errors{.prefix = "getInnodbStatus: ", .sticky = true};
 
   while (auto tick = o.ticks.Recv()) {
-    if (!metricagent::IsAlive()) continue;
+    if (!o.alive.IsAlive()) continue;
     const ts::Ts now = TickSecond(*tick);
     const bool due = int64_t(now) - lastRun >= 5 &&
                      (o.ctx.highAlert.load() ||

@@ -57,7 +57,7 @@ constexpr ts::Ts kStart = 1'700'000'000;
 // StatusRun is one collector over the scripted server.
 struct StatusRun {
   StatusRun() {
-    metricagent::SetCheckPoint();
+    alive.Set();
     owned.highAlert = true;  // every tick 5 s after the last reading reads
   }
 
@@ -69,6 +69,7 @@ struct StatusRun {
     GetInnodbStatus({.ctx = owned.On(server),
                      .ticks = ticks,
                      .checkin = *state,
+                     .alive = alive,
                      .idle = idle,
                      .queueDigest = [this](uint64_t id, std::string_view d) { digests.emplace_back(id, d); },
                      .interval = interval,
@@ -91,6 +92,7 @@ struct StatusRun {
   int interval = 60;
   bool fkEventsOff = false;
   OwnedContext owned{{.prefix = "/*p*/ ", .samples = 1000}};
+  metricagent::Checkpoint alive;
   IdleConnections idle;
   std::vector<std::pair<uint64_t, std::string>> digests;
   checkin::Registry registry;

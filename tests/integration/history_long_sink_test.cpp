@@ -111,6 +111,8 @@ class HistoryLongToSink : public ::testing::Test {
                                                                                       .samples = samples_,
                                                                                       .querySamples = querySamples_,
                                                                                       .events = events_,
+                                                                                      .checkins = checkins_,
+                                                                                      .alive = alive_,
                                                                                       .digests = digests_.get()});
     ASSERT_EQ(tasks_.size(), 3u) << ::testing::PrintToString(log_.Lines());
   }
@@ -165,6 +167,8 @@ class HistoryLongToSink : public ::testing::Test {
   task::Chan<telemetry::Sample> samples_{400};
   task::Chan<api::QuerySample> querySamples_{256};
   task::Chan<api::Event> events_{40};
+  checkin::Registry checkins_;
+  metricagent::Checkpoint alive_;
   std::optional<task::Task> aggr_, delivery_;
   std::vector<task::Task> tasks_;
 };

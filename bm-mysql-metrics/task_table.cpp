@@ -335,13 +335,15 @@ void startOpenTables(Agent& a, std::string_view name) {
 }
 
 void startInnodbStatus(Agent& a, std::string_view name) {
-  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+  auto deadlocks = std::make_shared<collectors::DeadlockMemory>();  // kept across restarts
+  goCollector(a, name, [&a, deadlocks](Ticks& ticks, checkin::State& state) {
     const options::Values& shared = a.shared;
     collectors::GetInnodbStatus({.ctx = *a.context,
                                  .ticks = ticks,
                                  .checkin = state,
                                  .alive = a.alive,
                                  .idle = a.idleConnections,
+                                 .deadlocks = *deadlocks,
                                  .queueDigest =
                                      [&a](uint64_t id, std::string_view digest) {
                                        if (a.digests)
@@ -435,7 +437,7 @@ void startMutexMetrics(Agent& a, std::string_view name) {
 
 void startProcessTags(Agent& a, std::string_view name) {
   goCollector(a, name, [&a](Ticks& ticks, checkin::State&) {
-    static dbagent::ResultLogger logger;
+    dbagent::ResultLogger logger;  // outlives `tags`, which reports to it
     base::Result<std::unique_ptr<dbagent::ProcessTags>> tags =
         dbagent::ProcessTags::New(dbagent::TagSettingsFrom(a.shared, kProgramName), dbagent::SendWith(a.api->Queries),
                                   logger, task::RealClock().Now());
@@ -560,10 +562,10 @@ void rowMetricsSkipped(Agent& a) {
 
 // On the server's own machine: who the server runs as, its open-files limit and its file modes.
 void startHostSecurityChecks(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a] {
-    static collectors::ServerPid pid;  // determined once per process
-    collectors::GetDbUserGroupRoot(*a.context, pid, a.wiring.vars);
-    collectors::GetDbFdLimit(*a.context, pid, a.wiring.vars);
+  auto pid = std::make_shared<collectors::ServerPid>();  // determined once, kept across restarts
+  a.tasks.push_back(robustly::GoRobust(std::string(name), [&a, pid] {
+    collectors::GetDbUserGroupRoot(*a.context, *pid, a.wiring.vars);
+    collectors::GetDbFdLimit(*a.context, *pid, a.wiring.vars);
     collectors::GetDbFsPrivileges(a.sources->variables, a.wiring.vars);
   }));
 }

@@ -43,6 +43,9 @@ struct InnodbStatusTask {
   checkin::State& checkin;
   const metricagent::Checkpoint& alive;  // no reading while the server has been silent
   const IdleConnections& idle;  // the process list's view of idle connections
+  // Which deadlock was seen last; its owner keeps it across restarts of the task, so that a
+  // restarted task does not report the same deadlock again.
+  DeadlockMemory& deadlocks;
   // queueDigest offers a query ID and its digest text to the digest queue without waiting.
   std::function<void(uint64_t id, std::string_view digest)> queueDigest;
   int interval = 60;  // option show-innodb-status, seconds; > 0

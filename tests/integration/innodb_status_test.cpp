@@ -51,6 +51,7 @@ TEST(InnodbStatusOnMariaDB, DeadlockAndForeignKeyErrorBecomeEvents) {
   OwnedContext owned({.prefix = kPrefix, .hostId = kHost});
   owned.highAlert = true;  // every tick 5 s after the last reading reads
   IdleConnections idle;
+  DeadlockMemory deadlocks;
   checkin::Registry registry;
   std::shared_ptr<checkin::State> state = registry.StartWithTimeout("getInnodbStatus", {});
   task::Chan<task::TimePoint> ticks(1);
@@ -62,6 +63,7 @@ TEST(InnodbStatusOnMariaDB, DeadlockAndForeignKeyErrorBecomeEvents) {
                      .checkin = *state,
                      .alive = alive,
                      .idle = idle,
+                     .deadlocks = deadlocks,
                      .queueDigest = [&](uint64_t id, std::string_view) { queued.push_back(id); },
                      .interval = 60});
   });

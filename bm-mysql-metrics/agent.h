@@ -111,10 +111,12 @@ struct Agent {
   std::unique_ptr<polytick::Subscriber> digestTicks;  // the digest queue's
   std::unique_ptr<queries::DigestQueue> digests;
   bool psAvailable = false;
+  perfschema::DigestLock digestLock;  // the one lock of every reader of the digest table
   // The query ID provider the performance-schema readers share, made by the first that asks.
   perfschema::SharedProvider queryIds{[this]() -> std::unique_ptr<perfschema::QueryIDProvider> {
     return perfschema::NewQueryIDProvider({.db = *db,
                                            .prefix = derived.query_comment_prefix,
+                                           .digestLock = digestLock,
                                            .notify = perfschema::DigestQueueNotify(digests.get())});
   }};
   // The verbs of the query IDs the digest reader knows; the sample reader samples only those.

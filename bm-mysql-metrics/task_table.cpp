@@ -460,6 +460,7 @@ void startQueryMetricsPS(Agent& a, std::string_view name) {
     goCollector(a, name, [&a, &feature](Ticks& ticks, checkin::State& state) {
       feature.MirrorCheckin(state);
       perfschema::GetQueryMetrics({.ctx = *a.context,
+                                   .digestLock = a.digestLock,
                                    .ids = a.queryIds.Get(),
                                    .verbs = a.queryVerbs,
                                    .ticks = ticks,
@@ -476,6 +477,7 @@ void startQueryMetricsPS(Agent& a, std::string_view name) {
   std::optional<task::Task> samples =
       perfschema::StartSamples({.db = *a.db,
                                 .prefix = a.derived.query_comment_prefix,
+                                .digestLock = a.digestLock,
                                 .options = a.shared,
                                 .forceSamples = a.mysql.force_offhost_samples,
                                 .altSamples = a.mysql.enable_ps_alt_samples,

@@ -174,7 +174,7 @@ class Reader {
   };
 
   base::Result<mysql::Rows> readRows(int64_t since) {
-    base::MutexLock lock(DigestLock());
+    base::MutexLock lock(t_.digestLock);
     return collectors::CollectorQuery(t_.ctx.db, t_.ctx.prefix, rowsSQL(withSchema_, since), kRowsAction);
   }
   void resetMaps() {
@@ -307,7 +307,7 @@ size_t Reader::addRows(const mysql::Rows& rows, ts::Ts now, Summaries& sums, int
 
 base::Status Reader::addPreparedStatements(ts::Ts now, Summaries& sums) {
   base::Result<mysql::Rows> rows = [&] {
-    base::MutexLock lock(DigestLock());
+    base::MutexLock lock(t_.digestLock);
     return collectors::CollectorQuery(t_.ctx.db, t_.ctx.prefix, kPrepSQL, "");
   }();
   if (!rows) return base::Err(fmt::format("GetQueryMetrics PS prepstmt query failed: {}", rows.error().Message()));
@@ -372,7 +372,7 @@ bool Reader::watchOthers(double all, double others, bool& failed) {
   const double percent = 100 * othersRatio_;
   if (t_.truncate && truncation_ != Truncation::kNotified) {
     base::Result<uint64_t> truncated = [&] {
-      base::MutexLock lock(DigestLock());
+      base::MutexLock lock(t_.digestLock);
       return t_.ctx.db.Exec(std::string(t_.ctx.prefix) + std::string(kTruncateSQL));
     }();
     if (!truncated) {

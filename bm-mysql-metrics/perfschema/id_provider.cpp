@@ -93,7 +93,7 @@ void IdProvider::serve(const std::string& serverDigest) {
   std::string text;
   // The digest goes into the statement: only a well-formed one is looked up.
   if (ValidServerDigest(serverDigest)) {
-    base::MutexLock digestLock(DigestLock());
+    base::MutexLock digestLock(settings_.digestLock);
     auto row = collectors::CollectorQuery(settings_.db, settings_.prefix, fmt::format(kTextSQL, serverDigest),
                                           kFetchAction);
     if (row && !row->rows.empty() && !row->rows.front().empty()) text = row->rows.front().front().value_or("");
@@ -131,7 +131,7 @@ bool IdProvider::offer(uint64_t id, std::string_view digest, int* sleepsLeft) {
 
 void IdProvider::Warmup() {
   int fetched = 0, valid = 0, sleeps = kWarmupSleeps, unsent = 0;
-  base::MutexLock digestLock(DigestLock());
+  base::MutexLock digestLock(settings_.digestLock);
   auto rows = collectors::CollectorQuery(settings_.db, settings_.prefix, kWarmupSQL, "");
   if (!rows) {
     logging::Warnf("IdProvider warmup: {} rows fetched, {} valid, {} nodes. Error: {}", fetched, valid,

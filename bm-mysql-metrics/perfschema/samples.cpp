@@ -145,7 +145,7 @@ std::string_view SamplingEvent::Text() const {
   const std::string sql = textSql_ + std::to_string(f_.thread) + " AND EVENT_ID=" + std::to_string(event_);
   base::Result<mysql::Row> row;
   {
-    base::MutexLock lock(DigestLock());
+    base::MutexLock lock(digestLock_);
     row = db_.QueryRow(sql);
   }
   if (!row || row->empty() || !(*row)[0]) {
@@ -319,7 +319,7 @@ void GetSamples(const SampleReader& r) {
     if (latest != "0") sql += " and timer_end < (60000000000000+" + latest + ")";
     base::Result<mysql::Rows> rows;
     {
-      base::MutexLock lock(DigestLock());
+      base::MutexLock lock(r.digestLock);
       auto timer = action::Start("Query " + r.table, kQueryLimit, task::Duration::zero());
       rows = r.db.Query(sql);
       timer->Done();
@@ -388,7 +388,7 @@ void GetSamples(const SampleReader& r) {
         } else if (r.tracked && !r.tracked(q.id)) {
           ++c.untracked;
         } else {
-          SamplingEvent event(r.db, textSql,
+          SamplingEvent event(r.db, r.digestLock, textSql,
                               {.thread = row->thread,
                                .event = row->event,
                                .duration = std::chrono::nanoseconds(row->durationNs),
@@ -457,6 +457,7 @@ std::optional<task::Task> StartSamples(SampleTask t) {
     checkin::Run(*state, [&] {
       GetSamples({.db = t.db,
                   .prefix = t.prefix,
+                  .digestLock = t.digestLock,
                   .table = table,
                   .ticks = sub->C(),
                   .samples = t.samples,

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "bm-mysql-metrics/perfschema/digest_lock.h"
 #include "bm-mysql-metrics/perfschema/query_id_provider.h"
 #include "platform/mysql/querier.h"
 #include "zarn-agents/checkin/checkin.h"
@@ -76,9 +77,9 @@ class SamplingEvent final : public filter::Event {
   };
 
   // `textSql` is the text statement up to its thread id: prefix + "SELECT ... WHERE THREAD_ID=".
-  // REQUIRES: db and textSql outlive the event.
-  SamplingEvent(mysql::Querier& db, const std::string& textSql, Fields fields)
-      : db_(db), textSql_(textSql), f_(std::move(fields)) {}
+  // The fetch runs under `digestLock`. REQUIRES: db, digestLock and textSql outlive the event.
+  SamplingEvent(mysql::Querier& db, DigestLock& digestLock, const std::string& textSql, Fields fields)
+      : db_(db), digestLock_(digestLock), textSql_(textSql), f_(std::move(fields)) {}
 
   std::string_view Action() const override { return "query"; }
   std::string_view Database() const override { return f_.database; }
@@ -98,6 +99,7 @@ class SamplingEvent final : public filter::Event {
 
  private:
   mysql::Querier& db_;
+  DigestLock& digestLock_;
   const std::string& textSql_;
   Fields f_;
   // Filled by the first Text call; event_ becomes 0 when the text is unavailable.
@@ -122,6 +124,7 @@ class AgentQueryFilter final : public filter::Filter {
 struct SampleReader {
   mysql::Querier& db;
   std::string_view prefix;  // the marker comment put before every statement
+  DigestLock& digestLock;   // taken around the history read and the text fetches
   std::string table;        // the history table PerfSchemaSamplesEnabled chose
   task::Chan<task::TimePoint>& ticks;
   task::Chan<telemetry::Sample>& samples;
@@ -150,6 +153,7 @@ base::Result<filter::FilterChain> SampleChainFrom(const options::Values& v, task
 struct SampleTask {
   mysql::Querier& db;
   std::string prefix;
+  DigestLock& digestLock;
   const options::Values& options;
   bool forceSamples = false;  // force-offhost-samples
   bool altSamples = true;     // enable-ps-alt-samples

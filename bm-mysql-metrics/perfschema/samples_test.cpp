@@ -90,6 +90,7 @@ class Samples : public ::testing::Test {
     task::Chan<telemetry::Sample> telemetry(1000);
     GetSamples({.db = db_,
                 .prefix = "/*M*/ ",
+                .digestLock = digestLock_,
                 .table = "performance_schema.events_statements_history_long",
                 .ticks = tickChan,
                 .samples = telemetry,
@@ -128,6 +129,7 @@ class Samples : public ::testing::Test {
 
   testsupport::CapturedLog log_{logging::kDebug};
   testsupport::FakeQuerier db_;
+  DigestLock digestLock_;
   FakeProvider provider_;
   task::Chan<api::QuerySample> querySamples_{16};
   checkin::Registry checkins_;

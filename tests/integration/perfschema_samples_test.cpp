@@ -64,9 +64,11 @@ TEST(PerfSchemaSamples, AStatementBetweenTwoReadsBecomesItsSample) {
   task::Chan<api::QuerySample> querySamples(64);
   checkin::Registry checkins;
   std::shared_ptr<checkin::State> state = checkins.StartWithTimeout("GetSamplesPS", checkin::Duration::zero());
+  DigestLock digestLock;
   task::Task reader = task::Go("GetSamplesPS", [&] {
     GetSamples({.db = *db,
                 .prefix = kPrefix,
+                .digestLock = digestLock,
                 .table = table,
                 .ticks = ticks,
                 .samples = samples,
@@ -123,8 +125,10 @@ TEST(PerfSchemaSamples, TheStartedTaskSamplesEverySecondAndEndsWithItsTicker) {
   task::Chan<telemetry::Sample> samples(100);
   task::Chan<api::QuerySample> querySamples(64);
   task::Chan<api::Event> events(10);
+  DigestLock digestLock;
   std::optional<task::Task> t = StartSamples({.db = *db,
                                               .prefix = kPrefix,
+                                              .digestLock = digestLock,
                                               .options = v,
                                               .forceSamples = true,
                                               .oneSec = oneSec,

@@ -367,7 +367,8 @@ metricagent::ConnectionLoop& connectionLoop(Agent& a) {
                                                                    .fetch_config = a.shared.fetch_config,
                                                                    .binding = a.shared.binding,
                                                                    .credentials_file = a.shared.credentials_file,
-                                                                   .db_feature = a.features.at("DB Connection")});
+                                                                   .db_feature = a.features.at("DB Connection"),
+                                                                   .checkins = &checkin::Default()});
   }
   return *a.connectionLoop;
 }
@@ -378,7 +379,7 @@ void startDigestQueue(Agent& a) {
   base::Result<std::unique_ptr<queries::DigestQueue>> digests = queries::NewDigestQueue(
       queries::kQueueSize, a.shared.max_query_slots, a.shared.query_obfuscation,
       std::make_unique<queries::ServiceApi>(a.api->Queries), a.digestTicks->C(),
-      [sub = a.digestTicks.get()] { sub->Unsubscribe(); });
+      [sub = a.digestTicks.get()] { sub->Unsubscribe(); }, checkin::Default());
   if (!digests) exitWith(digests.error());
   a.digests = std::move(*digests);
 }

@@ -79,7 +79,7 @@ void startMissedMultiticks(Agent& a, std::string_view name) {
   a.tasks.push_back(robustly::GoRobust(std::string(name), [&w, oneSec, halfSec, name, hostId = a.shared.host_id] {
     // Dry: it keeps oneSec from finishing until the monitor has seen it stop.
     std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe(std::string(name));
-    const checkin::Marks marks("sys.GetMissedMultiticks");
+    const checkin::Marks marks(checkin::Default(), "sys.GetMissedMultiticks");
     const metricagent::TickerDrops<polytick::Ticker> one(*oneSec), half(*halfSec);
     metricagent::GetMissedMultiticks(w.samples, hostId, kProgramName, {&one, &half});
   }));
@@ -107,7 +107,8 @@ void startSendToAggregator(Agent& a, std::string_view name) {
                                           .samples = w.samples,
                                           .exited = w.sendToAggrExited.Done(),
                                           .clock = task::RealClock(),
-                                          .raw = logging::Raw()});
+                                          .raw = logging::Raw(),
+                                          .checkins = checkin::Default()});
   }));
 }
 
@@ -116,14 +117,14 @@ void startSendEvents(Agent& a, std::string_view name) {
   types->RegisterCommon("Database Connection Error");
   types->RegisterCommon("PERFORMANCE_SCHEMA configuration");
   goTicking(a, name, [&a, types](Ticks& ticks) {
-    const checkin::Marks marks("sendEvents");
+    const checkin::Marks marks(checkin::Default(), "sendEvents");
     eventreporter::ReportEvents(a.api->Events, a.wiring.events, ticks, a.shared.event_resend_period, nullptr, *types);
   });
 }
 
 void startSendFaults(Agent& a, std::string_view name) {
   goTicking(a, name, [&w = a.wiring, duration = a.shared.fault_duration](Ticks& ticks) {
-    const checkin::Marks marks("sendFaults");
+    const checkin::Marks marks(checkin::Default(), "sendFaults");
     FaultAlert alert(duration, w.faultHighAlert);
     SendFaults(ticks, w.faultsReceived, alert);
   });
@@ -133,7 +134,7 @@ void startFaultTracker(Agent& a, std::string_view name) {
   checkin::Update(name, checkin::kStarted, "");
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
   a.faultTracker->Start(oneSec->Subscribe("faultTracker1"), oneSec->Subscribe("faultTracker2"), a.wiring.faultsToSend,
-                        a.wiring.faultsReceived);
+                        a.wiring.faultsReceived, checkin::Default());
 }
 
 // The EXPLAIN connection is opened from its own task, so the main connection does not wait.
@@ -150,7 +151,7 @@ void startCompanionLink(Agent& a, std::string_view) {
   Wiring& w = a.wiring;
   w.serverInfo.emplace(512);
   common::LinkSignals link = common::ConnectToSniffer(
-      a.shared.run_dir, kProgramName, a.shared.host_id,
+      a.shared.run_dir, kProgramName, a.shared.host_id, checkin::Default(),
       {common::GetMetricAgentDataSenderFunc(*w.serverInfo),
        [&w, disableSampling = a.shared.disable_sampling,
         maxText = static_cast<size_t>(a.shared.max_important_sample_length),
@@ -158,6 +159,7 @@ void startCompanionLink(Agent& a, std::string_view) {
             .prefix = "error reading sample: ", .interval = common::kRepeatedErrorInterval, .sticky = true})](
            common::Conn& conn, const task::Notice&) {
          common::CollectQuerySamples(conn, {.queue = w.querySamples,
+                                            .checkins = checkin::Default(),
                                             .maxTextLength = maxText,
                                             .disableSampling = disableSampling,
                                             .readErrors = readErrors.get()});
@@ -485,6 +487,7 @@ void startQueryMetricsPS(Agent& a, std::string_view name) {
                                 .samples = w.samples,
                                 .querySamples = w.querySamples,
                                 .events = w.events,
+                                .checkins = checkin::Default(),
                                 .tags = w.queryTags ? &*w.queryTags : nullptr,
                                 .feature = a.features.at("Query Samples").get(),
                                 .provider = [&a]() -> perfschema::QueryIDProvider& { return a.queryIds.Get(); },

@@ -452,7 +452,7 @@ std::optional<task::Task> StartSamples(SampleTask t) {
   return robustly::GoRobust("GetSamplesPS", [t = std::move(t), table = std::move(table), shared] {
     constexpr std::string_view kName = "GetSamplesPS";
     std::unique_ptr<polytick::Subscriber> sub = t.oneSec->Subscribe(std::string(kName));
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(std::string(kName), checkin::Duration::zero());
+    std::shared_ptr<checkin::State> state = t.checkins.StartWithTimeout(std::string(kName), checkin::Duration::zero());
     if (t.feature != nullptr) t.feature->MirrorCheckin(*state);
     checkin::Run(*state, [&] {
       GetSamples({.db = t.db,

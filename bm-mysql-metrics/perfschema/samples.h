@@ -161,6 +161,7 @@ struct SampleTask {
   task::Chan<telemetry::Sample>& samples;
   task::Chan<api::QuerySample>& querySamples;
   task::Chan<api::Event>& events;
+  checkin::Registry& checkins;                    // where "GetSamplesPS" reports
   task::Chan<dbagent::QueryTag>* tags = nullptr;  // query tags; none when off
   features::Feature* feature = nullptr;           // "Query Samples"
   // The shared provider, asked for by the task itself: making it reads the digest table, which

@@ -86,8 +86,8 @@ class HistoryLongToSink : public ::testing::Test {
     oneSec_ = polytick::New(1s, task::Duration::zero());
     digestTicks_ = oneSec_->Subscribe("DigestQueue");
     auto digests = queries::NewDigestQueue(queries::kQueueSize, values_.max_query_slots, 0,
-                                           std::make_unique<queries::ServiceApi>(*service_), digestTicks_->C(),
-                                           nullptr);
+                                           std::make_unique<queries::ServiceApi>(*service_), digestTicks_->C(), nullptr,
+                                           checkins_);
     ASSERT_TRUE(digests) << digests.error().Message();
     digests_ = std::move(*digests);
     aggr_.emplace(task::Go("sendToAggr", [this] {
@@ -96,7 +96,8 @@ class HistoryLongToSink : public ::testing::Test {
                                             .samples = samples_,
                                             .exited = aggrExited_,
                                             .clock = task::RealClock(),
-                                            .raw = raw_});
+                                            .raw = raw_,
+                                            .checkins = checkins_});
     }));
     // The sample delivery stand-in: each sample to the service as it comes.
     delivery_.emplace(task::Go("samples", [this] {
@@ -161,13 +162,13 @@ class HistoryLongToSink : public ::testing::Test {
   options::Values values_;
   std::shared_ptr<polytick::Ticker> oneSec_;
   std::unique_ptr<polytick::Subscriber> digestTicks_;
+  checkin::Registry checkins_;
   std::unique_ptr<queries::DigestQueue> digests_;
   logging::LineWriter raw_;
   task::Notice aggrExited_;
   task::Chan<telemetry::Sample> samples_{400};
   task::Chan<api::QuerySample> querySamples_{256};
   task::Chan<api::Event> events_{40};
-  checkin::Registry checkins_;
   metricagent::Checkpoint alive_;
   std::optional<task::Task> aggr_, delivery_;
   std::vector<task::Task> tasks_;

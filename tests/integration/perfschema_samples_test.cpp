@@ -126,6 +126,7 @@ TEST(PerfSchemaSamples, TheStartedTaskSamplesEverySecondAndEndsWithItsTicker) {
   task::Chan<api::QuerySample> querySamples(64);
   task::Chan<api::Event> events(10);
   DigestLock digestLock;
+  checkin::Registry checkins;
   std::optional<task::Task> t = StartSamples({.db = *db,
                                               .prefix = kPrefix,
                                               .digestLock = digestLock,
@@ -135,6 +136,7 @@ TEST(PerfSchemaSamples, TheStartedTaskSamplesEverySecondAndEndsWithItsTicker) {
                                               .samples = samples,
                                               .querySamples = querySamples,
                                               .events = events,
+                                              .checkins = checkins,
                                               .provider = [&]() -> QueryIDProvider& { return provider; },
                                               .tracked = [](uint64_t) { return true; }});
   ASSERT_TRUE(t) << ::testing::PrintToString(log.Lines());

@@ -116,7 +116,8 @@ class QueryEngineToSink : public ::testing::Test {
                                             .samples = samples_,
                                             .exited = aggrExited_,
                                             .clock = task::RealClock(),
-                                            .raw = raw_});
+                                            .raw = raw_,
+                                            .checkins = checkins_});
     }));
     // The sample delivery stand-in: each sample to the service as it comes.
     deliveryTask_.emplace(task::Go("samples", [this] {

@@ -93,6 +93,7 @@ TEST(SendToAggregator, StreamsPacketsWritesStatisticsAndSignalsExit) {
   task::Chan<telemetry::Sample> samples(400);
   task::Notice exited;
   task::FakeClock clock;
+  checkin::Registry checkins;
   auto lines = std::make_shared<Lines>();
   logging::LineWriter raw;
   raw.SetOutput(std::make_unique<CaptureOutput>(lines));
@@ -103,7 +104,8 @@ TEST(SendToAggregator, StreamsPacketsWritesStatisticsAndSignalsExit) {
                       .samples = samples,
                       .exited = exited,
                       .clock = clock,
-                      .raw = raw});
+                      .raw = raw,
+                      .checkins = checkins});
   });
 
   ::close(::accept(listener, nullptr, nullptr));  // the endpoint probe
@@ -151,6 +153,7 @@ TEST(SendToAggregator, FailedWritesAreCountedAndLoggedOnce) {
   task::Chan<telemetry::Sample> samples(400);
   task::Notice exited;
   task::FakeClock clock;
+  checkin::Registry checkins;
   auto lines = std::make_shared<Lines>();
   logging::LineWriter raw;
   raw.SetOutput(std::make_unique<CaptureOutput>(lines));
@@ -161,7 +164,8 @@ TEST(SendToAggregator, FailedWritesAreCountedAndLoggedOnce) {
                       .samples = samples,
                       .exited = exited,
                       .clock = clock,
-                      .raw = raw});
+                      .raw = raw,
+                      .checkins = checkins});
   });
   ::close(::accept(listener, nullptr, nullptr));  // the endpoint probe
   ::close(listener);

@@ -19,6 +19,7 @@
 #include "bm-mysql-metrics/session/driver.h"
 #include "bm-mysql-metrics/shutdown.h"
 #include "bm-mysql-metrics/util/objects.h"
+#include "bm-mysql-metrics/util/thread_origin.h"
 #include "bm-mysql-metrics/wiring.h"
 #include "platform/mysql/pool.h"
 #include "zarn-agents/afd/tracker/tracker.h"
@@ -106,6 +107,7 @@ struct Agent {
   std::optional<util::ObjectCache> objects;  // from the derived options on
   collectors::PrivilegeRegistry privileges;
   collectors::IdleConnections idleConnections;  // written by the process list, read by the InnoDB status
+  util::ThreadOrigins threadOrigins;            // written by the process list, read by the sample reader
   collectors::AuroraDetector aurora;
   std::optional<Sources> sources;
   std::unique_ptr<polytick::Subscriber> digestTicks;  // the digest queue's

@@ -373,6 +373,7 @@ void startProcessList(Agent& a, std::string_view name) {
     checkin::Run(*state, [&] {
       collectors::ProcessList pl({.ctx = *a.context,
                                   .idle = a.idleConnections,
+                                  .origins = a.threadOrigins,
                                   .checkin = *state,
                                   .options = {.method = o.processlist_query.String(),
                                               .obfuscation = obfuscation,
@@ -480,6 +481,7 @@ void startQueryMetricsPS(Agent& a, std::string_view name) {
       perfschema::StartSamples({.db = *a.db,
                                 .prefix = a.derived.query_comment_prefix,
                                 .digestLock = a.digestLock,
+                                .origins = a.threadOrigins,
                                 .options = a.shared,
                                 .forceSamples = a.mysql.force_offhost_samples,
                                 .altSamples = a.mysql.enable_ps_alt_samples,

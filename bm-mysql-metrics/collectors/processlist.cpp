@@ -16,7 +16,6 @@
 #include "bm-mysql-metrics/collectors/table_sizes.h"
 #include "bm-mysql-metrics/collectors/variable_checker.h"
 #include "bm-mysql-metrics/util/query_method.h"
-#include "bm-mysql-metrics/util/thread_origin.h"
 #include "ewma/ewma.h"
 #include "zarn-agents/common/current_error.h"
 #include "zarn-agents/sys/taskthrottler/taskthrottler.h"
@@ -403,7 +402,7 @@ base::Status ProcessList::GenerateProcessListStats(ts::Ts t, int budget) {
     if (!user.empty()) c.users[telemetry::ScrubMetricNameComponent(user).substr(0, 32)].Add(seconds);
     // g.
     if (offHostThreads && row.thread.value_or(0) > 0 && (!user.empty() || !host.empty())) {
-      util::SetThreadUserOrigin(std::to_string(*row.thread), std::string(user), std::string(host));
+      t_.origins.Set(std::to_string(*row.thread), std::string(user), std::string(host));
     }
     // h. Only client sessions go on.
     if (row.id.value_or(0) < 1 || user.empty() || !timeKnown || !*row.command ||

@@ -27,6 +27,7 @@
 
 #include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/idle_connections.h"
+#include "bm-mysql-metrics/util/thread_origin.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/metric_agent_data.h"
 #include "zarn-agents/common/resolver.h"
@@ -82,7 +83,8 @@ struct ProcessListOptions {
 // ProcessListTask is everything the collector uses; the referenced objects outlive it.
 struct ProcessListTask {
   const Context& ctx;
-  IdleConnections& idle;  // written here, read by the InnoDB status parser
+  IdleConnections& idle;         // written here, read by the InnoDB status parser
+  util::ThreadOrigins& origins;  // written here off-host, read by the sample reader
   checkin::State& checkin;
   ProcessListOptions options{};
   queries::DigestQueue* digests = nullptr;                   // null: digests are not sent

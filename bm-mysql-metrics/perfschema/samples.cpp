@@ -8,7 +8,6 @@
 #include "bm-mysql-metrics/collectors/variable_checker.h"
 #include "bm-mysql-metrics/perfschema/digest_lock.h"
 #include "bm-mysql-metrics/perfschema/samples_enabled.h"
-#include "bm-mysql-metrics/util/thread_origin.h"
 #include "platform/mysql/error.h"
 #include "robustly/robustly.h"
 #include "zarn-agents/action/action.h"
@@ -156,7 +155,7 @@ std::string_view SamplingEvent::Text() const {
   }
   text_ = std::move(*(*row)[0]);
   const std::string thread = std::to_string(f_.thread);
-  if (std::optional<util::ThreadOrigin> origin = util::GetThreadUserOrigin(thread)) {
+  if (std::optional<util::ThreadOrigin> origin = origins_.Get(thread)) {
     user_ = std::move(origin->user);
     origin_ = std::move(origin->host);
   }
@@ -388,7 +387,7 @@ void GetSamples(const SampleReader& r) {
         } else if (r.tracked && !r.tracked(q.id)) {
           ++c.untracked;
         } else {
-          SamplingEvent event(r.db, r.digestLock, textSql,
+          SamplingEvent event(r.db, r.digestLock, r.origins, textSql,
                               {.thread = row->thread,
                                .event = row->event,
                                .duration = std::chrono::nanoseconds(row->durationNs),
@@ -458,6 +457,7 @@ std::optional<task::Task> StartSamples(SampleTask t) {
       GetSamples({.db = t.db,
                   .prefix = t.prefix,
                   .digestLock = t.digestLock,
+                  .origins = t.origins,
                   .table = table,
                   .ticks = sub->C(),
                   .samples = t.samples,

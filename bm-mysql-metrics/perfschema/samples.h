@@ -20,6 +20,7 @@
 
 #include "bm-mysql-metrics/perfschema/digest_lock.h"
 #include "bm-mysql-metrics/perfschema/query_id_provider.h"
+#include "bm-mysql-metrics/util/thread_origin.h"
 #include "platform/mysql/querier.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/dbagent/query_event.h"
@@ -77,9 +78,11 @@ class SamplingEvent final : public filter::Event {
   };
 
   // `textSql` is the text statement up to its thread id: prefix + "SELECT ... WHERE THREAD_ID=".
-  // The fetch runs under `digestLock`. REQUIRES: db, digestLock and textSql outlive the event.
-  SamplingEvent(mysql::Querier& db, DigestLock& digestLock, const std::string& textSql, Fields fields)
-      : db_(db), digestLock_(digestLock), textSql_(textSql), f_(std::move(fields)) {}
+  // The fetch runs under `digestLock` and looks the origin up in `origins`. REQUIRES: db,
+  // digestLock, origins and textSql outlive the event.
+  SamplingEvent(mysql::Querier& db, DigestLock& digestLock, util::ThreadOrigins& origins, const std::string& textSql,
+                Fields fields)
+      : db_(db), digestLock_(digestLock), origins_(origins), textSql_(textSql), f_(std::move(fields)) {}
 
   std::string_view Action() const override { return "query"; }
   std::string_view Database() const override { return f_.database; }
@@ -100,6 +103,7 @@ class SamplingEvent final : public filter::Event {
  private:
   mysql::Querier& db_;
   DigestLock& digestLock_;
+  util::ThreadOrigins& origins_;
   const std::string& textSql_;
   Fields f_;
   // Filled by the first Text call; event_ becomes 0 when the text is unavailable.
@@ -125,6 +129,7 @@ struct SampleReader {
   mysql::Querier& db;
   std::string_view prefix;  // the marker comment put before every statement
   DigestLock& digestLock;   // taken around the history read and the text fetches
+  util::ThreadOrigins& origins;  // the process list's view of whose thread a row is
   std::string table;        // the history table PerfSchemaSamplesEnabled chose
   task::Chan<task::TimePoint>& ticks;
   task::Chan<telemetry::Sample>& samples;
@@ -154,6 +159,7 @@ struct SampleTask {
   mysql::Querier& db;
   std::string prefix;
   DigestLock& digestLock;
+  util::ThreadOrigins& origins;
   const options::Values& options;
   bool forceSamples = false;  // force-offhost-samples
   bool altSamples = true;     // enable-ps-alt-samples

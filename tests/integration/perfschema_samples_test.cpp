@@ -65,10 +65,12 @@ TEST(PerfSchemaSamples, AStatementBetweenTwoReadsBecomesItsSample) {
   checkin::Registry checkins;
   std::shared_ptr<checkin::State> state = checkins.StartWithTimeout("GetSamplesPS", checkin::Duration::zero());
   DigestLock digestLock;
+  mysqlagent::util::ThreadOrigins origins;
   task::Task reader = task::Go("GetSamplesPS", [&] {
     GetSamples({.db = *db,
                 .prefix = kPrefix,
                 .digestLock = digestLock,
+                .origins = origins,
                 .table = table,
                 .ticks = ticks,
                 .samples = samples,
@@ -126,10 +128,12 @@ TEST(PerfSchemaSamples, TheStartedTaskSamplesEverySecondAndEndsWithItsTicker) {
   task::Chan<api::QuerySample> querySamples(64);
   task::Chan<api::Event> events(10);
   DigestLock digestLock;
+  mysqlagent::util::ThreadOrigins origins;
   checkin::Registry checkins;
   std::optional<task::Task> t = StartSamples({.db = *db,
                                               .prefix = kPrefix,
                                               .digestLock = digestLock,
+                                              .origins = origins,
                                               .options = v,
                                               .forceSamples = true,
                                               .oneSec = oneSec,

@@ -19,6 +19,7 @@
 #include "bm-mysql-metrics/session/driver.h"
 #include "bm-mysql-metrics/shutdown.h"
 #include "bm-mysql-metrics/util/objects.h"
+#include "bm-mysql-metrics/util/significant_change.h"
 #include "bm-mysql-metrics/util/thread_origin.h"
 #include "bm-mysql-metrics/wiring.h"
 #include "platform/mysql/pool.h"
@@ -94,6 +95,7 @@ struct Agent {
   ExitCleanup cleanup{wiring};
   std::optional<locking::LockFile> lock;  // held for the life of the process
   std::vector<task::Task> tasks;          // every long-running task
+  util::SignificantChanges significantChanges;   // a change restarts the agent
   std::optional<tracker::Tracker> faultTracker;  // configured before the tasks start
   std::shared_ptr<tags::Syncer> tagSyncer;       // from the ticker oneSec on
 

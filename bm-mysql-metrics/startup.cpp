@@ -543,7 +543,7 @@ void connectAndInspect(Agent& a) {
   }
   chooseQueryMetricsMethod(a);
   registerFeatures(a);
-  util::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
+  a.significantChanges.Subscribe("SelfInterrupt", [] { signals::SelfInterrupt(); });
   // The MySQL client's TCP dialler (60 s connect, 80 s I/O) is installed here once the network
   // layer exists.
   a.faultTracker.emplace(tracker::Settings{.notifyDir = a.shared.log_dir,

@@ -302,15 +302,17 @@ void startVariables(Agent& a, std::string_view name) {
   // on reporting changes against the last reading.
   const detectors::ConfigurationChangeDetector configChanges(a.shared.host_id);
   goCollector(a, name, [&a, configChanges](Ticks& ticks, checkin::State& state) {
-    collectors::GetVariables({.ctx = *a.context,
-                              .variables = a.sources->variables,
-                              .ticks = ticks,
-                              .hostVars = a.wiring.vars,
-                              .checkin = state,
-                              .showVariables = a.mysql.show_variables,
-                              .significantVariables = a.wiring.significantVariables,
-                              .configChangeDetector = configChanges,
-                              .offerToCompanion = offerToCompanion(a)});
+    collectors::GetVariables(
+        {.ctx = *a.context,
+         .variables = a.sources->variables,
+         .ticks = ticks,
+         .hostVars = a.wiring.vars,
+         .checkin = state,
+         .showVariables = a.mysql.show_variables,
+         .significantVariables = a.wiring.significantVariables,
+         .configChangeDetector = configChanges,
+         .offerToCompanion = offerToCompanion(a),
+         .significantChange = [&a](std::string what) { a.significantChanges.ChangeFromOwnTask(std::move(what)); }});
   });
 }
 

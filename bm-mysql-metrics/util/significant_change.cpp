@@ -1,5 +1,6 @@
 #include "bm-mysql-metrics/util/significant_change.h"
 
+#include <thread>
 #include <utility>
 
 #include "zarn-log/log.h"
@@ -27,20 +28,8 @@ void SignificantChanges::Change(std::string_view what) {
   settings_.exit(0);
 }
 
-namespace {
-
-SignificantChanges& processRegistry() {
-  // Never destroyed: subscribers may run while the process exits.
-  static SignificantChanges* const registry = new SignificantChanges();
-  return *registry;
+void SignificantChanges::ChangeFromOwnTask(std::string what) {
+  std::thread([this, what = std::move(what)] { Change(what); }).detach();
 }
-
-}  // namespace
-
-void SubscribeToSignificantChanges(std::string name, std::function<void()> fn) {
-  processRegistry().Subscribe(std::move(name), std::move(fn));
-}
-
-void SignificantChange(std::string_view what) { processRegistry().Change(what); }
 
 }  // namespace mysqlagent::util

@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     while (querySamples.Recv()) {
     }
   });
-  std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("sampleMetricsSL", checkin::Duration::zero());
+  checkin::Registry checkins;
+  std::shared_ptr<checkin::State> state = checkins.StartWithTimeout("sampleMetricsSL", checkin::Duration::zero());
   metricagent::Checkpoint alive;
   task::Task monitor = task::Go("sampleMetricsSL", [&] {
     (void)sl::SampleMetricsSL({.lines = lines,

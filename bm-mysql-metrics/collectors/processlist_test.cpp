@@ -119,7 +119,8 @@ struct Fixture {
   util::ThreadOrigins origins;
   task::FakeClock clock;
   int lookups = 0;
-  std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("getProcessList", checkin::Duration::zero());
+  checkin::Registry checkins;
+  std::shared_ptr<checkin::State> state = checkins.StartWithTimeout("getProcessList", checkin::Duration::zero());
   Context ctx;
   const ProcessListTask task;
   ProcessList pl{task};

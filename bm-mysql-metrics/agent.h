@@ -23,6 +23,7 @@
 #include "bm-mysql-metrics/util/thread_origin.h"
 #include "bm-mysql-metrics/wiring.h"
 #include "platform/mysql/pool.h"
+#include "zarn-agents/action/action.h"
 #include "zarn-agents/afd/tracker/tracker.h"
 #include "zarn-agents/features/features.h"
 #include "zarn-agents/features/sample_text.h"
@@ -89,6 +90,7 @@ struct Agent {
   int method = util::kOnHost;
   std::shared_ptr<api::Client> client;  // the process's one API client
   std::optional<api::Services> api;     // over `client`
+  action::Actions actions;              // the action timers, reporting through `api`
   QuerySamplesFeature querySamples;
   std::map<std::string, std::shared_ptr<features::Feature>, std::less<>> features;  // by name
   Wiring wiring;
@@ -121,6 +123,7 @@ struct Agent {
     return perfschema::NewQueryIDProvider({.db = *db,
                                            .prefix = derived.query_comment_prefix,
                                            .digestLock = digestLock,
+                                           .actions = actions,
                                            .notify = perfschema::DigestQueueNotify(digests.get())});
   }};
   // The verbs of the query IDs the digest reader knows; the sample reader samples only those.

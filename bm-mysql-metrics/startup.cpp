@@ -153,7 +153,7 @@ void connectApi(Agent& a) {
     common::Fatalln(kExitBadProxy, "bad proxy:", net.error().Message());
   }
   a.api.emplace(*a.client);
-  action::Configure(&a.api->Events, v.host_id);
+  a.actions = action::Actions(a.api->Events, v.host_id);
   if (!v.fetch_config) return;
   api::Answer<api::StringMap> stored = a.api->Agents.GetConfig(v.host_id, kProgramName);
   if (!stored.status) {
@@ -436,7 +436,7 @@ void connectAndInspect(Agent& a) {
   a.db->SetMaxOpenConns(a.mysql.max_db_conns);
   a.db->SetMaxIdleConns(a.mysql.max_db_conns);
   const std::string& prefix = a.derived.query_comment_prefix;
-  a.aurora.Detect(*a.db, prefix, a.method == util::kOnHost);
+  a.aurora.Detect(*a.db, prefix, a.method == util::kOnHost, a.actions);
   const bool aurora = a.aurora.Get() == collectors::AuroraDetector::State::kAurora;
   const session::ServerSchemas schemas = session::CheckSchemas(*a.db, prefix);
   startCloudWatch(a);
@@ -448,7 +448,7 @@ void connectAndInspect(Agent& a) {
   }));
 
   const collectors::SourceSettings settings{
-      .db = a.db, .prefix = prefix, .events = &w.events, .hostId = a.shared.host_id};
+      .db = a.db, .prefix = prefix, .events = &w.events, .hostId = a.shared.host_id, .actions = a.actions};
   a.sources.emplace(settings, a.mysql);
   if (schemas.mysqlReadable && aurora) a.sources->aurora = std::make_unique<collectors::AuroraReplicaStatus>(settings);
   startDigestQueue(a);
@@ -480,7 +480,8 @@ void connectAndInspect(Agent& a) {
                                         .highAlert = w.faultHighAlert,
                                         .objects = *a.objects,
                                         .privileges = a.privileges,
-                                        .aurora = a.aurora.Get()});
+                                        .aurora = a.aurora.Get(),
+                                        .actions = a.actions});
   collectors::GetDbAnonymousUsers(*a.context, w.vars);
   startGcpMonitoring(a);
 }

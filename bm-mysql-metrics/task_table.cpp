@@ -484,6 +484,7 @@ void startQueryMetricsPS(Agent& a, std::string_view name) {
                                 .prefix = a.derived.query_comment_prefix,
                                 .digestLock = a.digestLock,
                                 .origins = a.threadOrigins,
+                                .actions = a.actions,
                                 .options = a.shared,
                                 .forceSamples = a.mysql.force_offhost_samples,
                                 .altSamples = a.mysql.enable_ps_alt_samples,

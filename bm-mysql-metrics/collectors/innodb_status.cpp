@@ -91,7 +91,7 @@ base::Result<std::string> ReadInnodbStatusText(const Context& ctx) {
   if (!ctx.privileges.HasPrivilege(kProcessPrivilegeKey)) {
     return base::Err(readError(kNoPrivilege, kNoProcessPrivilege));
   }
-  auto timer = action::Start("Query SHOW ENGINE INNODB STATUS", std::chrono::seconds(2), task::Duration::zero());
+  auto timer = ctx.actions.Start("Query SHOW ENGINE INNODB STATUS", std::chrono::seconds(2), task::Duration::zero());
   auto rows = ctx.db.Query(std::string(ctx.prefix) + "SHOW ENGINE INNODB STATUS");
   timer->Done();
   if (!rows) {

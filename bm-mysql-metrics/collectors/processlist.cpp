@@ -231,8 +231,8 @@ ProcessList::ProcessList(const ProcessListTask& task)
       bundles_(3) {}
 
 base::Result<mysql::Rows> ProcessList::query(std::string_view sql, std::string_view action) {
-  if (sql.starts_with("SELECT ")) return CollectorQuery(t_.ctx.db, t_.ctx.prefix, CatalogLimit(sql, kStatementLimit), action);
-  return CollectorQuery(t_.ctx.db, t_.ctx.prefix, sql, action);
+  if (sql.starts_with("SELECT ")) return CollectorQuery(t_.ctx, CatalogLimit(sql, kStatementLimit), action);
+  return CollectorQuery(t_.ctx, sql, action);
 }
 
 void ProcessList::setupLockDetector() {

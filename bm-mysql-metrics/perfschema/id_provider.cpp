@@ -95,7 +95,7 @@ void IdProvider::serve(const std::string& serverDigest) {
   if (ValidServerDigest(serverDigest)) {
     base::MutexLock digestLock(settings_.digestLock);
     auto row = collectors::CollectorQuery(settings_.db, settings_.prefix, fmt::format(kTextSQL, serverDigest),
-                                          kFetchAction);
+                                          kFetchAction, settings_.actions);
     if (row && !row->rows.empty() && !row->rows.front().empty()) text = row->rows.front().front().value_or("");
   }
   const std::optional<std::pair<IdData, std::string>> learned = text.empty() ? std::nullopt : learn(text);
@@ -132,7 +132,7 @@ bool IdProvider::offer(uint64_t id, std::string_view digest, int* sleepsLeft) {
 void IdProvider::Warmup() {
   int fetched = 0, valid = 0, sleeps = kWarmupSleeps, unsent = 0;
   base::MutexLock digestLock(settings_.digestLock);
-  auto rows = collectors::CollectorQuery(settings_.db, settings_.prefix, kWarmupSQL, "");
+  auto rows = collectors::CollectorQuery(settings_.db, settings_.prefix, kWarmupSQL, "", settings_.actions);
   if (!rows) {
     logging::Warnf("IdProvider warmup: {} rows fetched, {} valid, {} nodes. Error: {}", fetched, valid,
                    Counts().valid + Counts().failed, rows.error().Message());

@@ -319,7 +319,7 @@ void GetSamples(const SampleReader& r) {
     base::Result<mysql::Rows> rows;
     {
       base::MutexLock lock(r.digestLock);
-      auto timer = action::Start("Query " + r.table, kQueryLimit, task::Duration::zero());
+      auto timer = r.actions.Start("Query " + r.table, kQueryLimit, task::Duration::zero());
       rows = r.db.Query(sql);
       timer->Done();
     }
@@ -458,6 +458,7 @@ std::optional<task::Task> StartSamples(SampleTask t) {
                   .prefix = t.prefix,
                   .digestLock = t.digestLock,
                   .origins = t.origins,
+                  .actions = t.actions,
                   .table = table,
                   .ticks = sub->C(),
                   .samples = t.samples,

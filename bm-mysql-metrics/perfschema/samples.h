@@ -22,6 +22,7 @@
 #include "bm-mysql-metrics/perfschema/query_id_provider.h"
 #include "bm-mysql-metrics/util/thread_origin.h"
 #include "platform/mysql/querier.h"
+#include "zarn-agents/action/action.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/dbagent/query_event.h"
 #include "zarn-agents/features/features.h"
@@ -130,6 +131,7 @@ struct SampleReader {
   std::string_view prefix;  // the marker comment put before every statement
   DigestLock& digestLock;   // taken around the history read and the text fetches
   util::ThreadOrigins& origins;  // the process list's view of whose thread a row is
+  action::Actions actions{};     // the history read\'s action timer; default: events dropped
   std::string table;        // the history table PerfSchemaSamplesEnabled chose
   task::Chan<task::TimePoint>& ticks;
   task::Chan<telemetry::Sample>& samples;
@@ -160,6 +162,7 @@ struct SampleTask {
   std::string prefix;
   DigestLock& digestLock;
   util::ThreadOrigins& origins;
+  action::Actions actions{};  // the history read\'s action timer; default: events dropped
   const options::Values& options;
   bool forceSamples = false;  // force-offhost-samples
   bool altSamples = true;     // enable-ps-alt-samples

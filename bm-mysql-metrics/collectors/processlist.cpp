@@ -228,7 +228,9 @@ ProcessList::ProcessList(const ProcessListTask& task)
       o_(t_.options),
       neverSend_(std::move(sketch::set::NewSketch(kNeverSendCapacity).value())),
       lastSent_(std::move(sketch::lastseen32p::NewSketch(kLastSentCapacity).value())),
-      bundles_(3) {}
+      bundles_(3) {
+  if (!t_.resolve && t_.serverInfo != nullptr) resolver_.emplace();
+}
 
 base::Result<mysql::Rows> ProcessList::query(std::string_view sql, std::string_view action) {
   if (sql.starts_with("SELECT ")) return CollectorQuery(t_.ctx, CatalogLimit(sql, kStatementLimit), action);
@@ -611,7 +613,7 @@ base::Status ProcessList::deliverConninfo(ts::Ts now, std::vector<Candidate> lis
         ++n.unresolved;
         continue;
       }
-      auto [status, address] = t_.resolve(parts->first);
+      auto [status, address] = t_.resolve ? t_.resolve(parts->first) : resolver_->ResolveStr(parts->first);
       if (status == common::ResolveStatus::kPending) {
         ++n.resolving;
         continue;

@@ -52,7 +52,11 @@ void BM_ProcessListCycle(benchmark::State& state) {
   const Context ctx{.db = db, .prefix = "/*p*/ ", .hostId = 1, .method = mysqlagent::util::kDigestSummary,
                     .samples = samples, .events = events, .highAlert = highAlert, .objects = objects,
                     .privileges = privileges};
-  const ProcessListTask task{.ctx = ctx, .idle = idle, .checkin = *checkinState,
+  mysqlagent::util::ThreadOrigins origins;
+  const ProcessListTask task{.ctx = ctx,
+                             .idle = idle,
+                             .origins = origins,
+                             .checkin = *checkinState,
                              .options = {.method = "information_schema"}};
   ProcessList pl(task);
   if (!pl.Setup()) state.SkipWithError("set-up failed");

@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
     while (querySamples.Recv()) {
     }
   });
-  std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("sampleMetricsSL", checkin::Duration::zero());
+  checkin::Registry checkins;
+  std::shared_ptr<checkin::State> state = checkins.StartWithTimeout("sampleMetricsSL", checkin::Duration::zero());
+  metricagent::Checkpoint alive;
   task::Task monitor = task::Go("sampleMetricsSL", [&] {
     (void)sl::SampleMetricsSL({.lines = lines,
                                .samples = samples,
@@ -101,7 +103,8 @@ int main(int argc, char** argv) {
                                .metrics = {},
                                .stats = {},
                                .ticks = ticks,
-                               .checkin = *state});
+                               .checkin = *state,
+                               .alive = alive});
   });
   task::Task follower = task::Go("follow", [&] {
     (void)sl::FollowFile({.path = live, .lines = lines, .stop = &stop, .fromStart = true});

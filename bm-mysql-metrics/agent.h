@@ -19,8 +19,11 @@
 #include "bm-mysql-metrics/session/driver.h"
 #include "bm-mysql-metrics/shutdown.h"
 #include "bm-mysql-metrics/util/objects.h"
+#include "bm-mysql-metrics/util/significant_change.h"
+#include "bm-mysql-metrics/util/thread_origin.h"
 #include "bm-mysql-metrics/wiring.h"
 #include "platform/mysql/pool.h"
+#include "zarn-agents/action/action.h"
 #include "zarn-agents/afd/tracker/tracker.h"
 #include "zarn-agents/features/features.h"
 #include "zarn-agents/features/sample_text.h"
@@ -87,12 +90,14 @@ struct Agent {
   int method = util::kOnHost;
   std::shared_ptr<api::Client> client;  // the process's one API client
   std::optional<api::Services> api;     // over `client`
+  action::Actions actions;              // the action timers, reporting through `api`
   QuerySamplesFeature querySamples;
   std::map<std::string, std::shared_ptr<features::Feature>, std::less<>> features;  // by name
   Wiring wiring;
   ExitCleanup cleanup{wiring};
   std::optional<locking::LockFile> lock;  // held for the life of the process
   std::vector<task::Task> tasks;          // every long-running task
+  util::SignificantChanges significantChanges;         // a change restarts the agent
   std::optional<afd::tracker::Tracker> faultTracker;  // configured before the tasks start
   std::shared_ptr<tags::Syncer> tagSyncer;       // from the ticker oneSec on
 
@@ -101,19 +106,24 @@ struct Agent {
   std::optional<metricagent::ServicesConnectApi> connectApi;  // over `api`
   std::optional<metricagent::ConnectionLoop> connectionLoop;
   std::shared_ptr<mysql::Pool> db;
+  metricagent::Checkpoint alive;             // when the server last answered
   metricagent::Credentials creds;            // what connected
   std::optional<util::ObjectCache> objects;  // from the derived options on
   collectors::PrivilegeRegistry privileges;
   collectors::IdleConnections idleConnections;  // written by the process list, read by the InnoDB status
+  util::ThreadOrigins threadOrigins;            // written by the process list, read by the sample reader
   collectors::AuroraDetector aurora;
   std::optional<Sources> sources;
   std::unique_ptr<polytick::Subscriber> digestTicks;  // the digest queue's
   std::unique_ptr<queries::DigestQueue> digests;
   bool psAvailable = false;
+  perfschema::DigestLock digestLock;  // the one lock of every reader of the digest table
   // The query ID provider the performance-schema readers share, made by the first that asks.
   perfschema::SharedProvider queryIds{[this]() -> std::unique_ptr<perfschema::QueryIDProvider> {
     return perfschema::NewQueryIDProvider({.db = *db,
                                            .prefix = derived.query_comment_prefix,
+                                           .digestLock = digestLock,
+                                           .actions = actions,
                                            .notify = perfschema::DigestQueueNotify(digests.get())});
   }};
   // The verbs of the query IDs the digest reader knows; the sample reader samples only those.

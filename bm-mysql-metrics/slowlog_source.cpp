@@ -67,7 +67,8 @@ void startMonitoringSlowLog(Agent& a) {
                                                    .metrics = dbagent::MetricsSettingsFrom(a.shared, kProgramName),
                                                    .stats = dbagent::StatsSettingsFrom(a.shared),
                                                    .ticks = sub->C(),
-                                                   .checkin = *state});
+                                                   .checkin = *state,
+                                                   .alive = a.alive});
       if (!run) state->Error(run.error().Message());
     });
   }));

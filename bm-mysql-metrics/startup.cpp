@@ -137,7 +137,7 @@ void connectApi(Agent& a) {
     common::Fatalln(kExitBadProxy, "bad proxy:", net.error().Message());
   }
   a.api.emplace(*a.client);
-  action::Configure(&a.api->Events, v.host_id);
+  a.actions = action::Actions(a.api->Events, v.host_id);
   if (!v.fetch_config) return;
   api::Answer<api::StringMap> stored = a.api->Agents.GetConfig(v.host_id, kProgramName);
   if (!stored.status) {
@@ -207,7 +207,8 @@ metricagent::ConnectionLoop& connectionLoop(Agent& a) {
                                                                    .fetch_config = a.shared.fetch_config,
                                                                    .binding = a.shared.binding,
                                                                    .credentials_file = a.shared.credentials_file,
-                                                                   .db_feature = a.features.at("DB Connection")});
+                                                                   .db_feature = a.features.at("DB Connection"),
+                                                                   .checkins = &checkin::Default()});
   }
   return *a.connectionLoop;
 }
@@ -236,11 +237,11 @@ void connect(Agent& a) {
   a.db->SetMaxOpenConns(a.mysql.max_db_conns);
   a.db->SetMaxIdleConns(a.mysql.max_db_conns);
   const std::string& prefix = a.derived.query_comment_prefix;
-  a.aurora.Detect(*a.db, prefix, a.method == util::kOnHost);
+  a.aurora.Detect(*a.db, prefix, a.method == util::kOnHost, a.actions);
   const bool aurora = a.aurora.Get() == collectors::AuroraDetector::State::kAurora;
   const session::ServerSchemas schemas = session::CheckSchemas(*a.db, prefix);
   const collectors::SourceSettings settings{
-      .db = a.db, .prefix = prefix, .events = &a.wiring.events, .hostId = a.shared.host_id};
+      .db = a.db, .prefix = prefix, .events = &a.wiring.events, .hostId = a.shared.host_id, .actions = a.actions};
   a.sources.emplace(settings, a.mysql);
   if (schemas.mysqlReadable && aurora) a.sources->aurora = std::make_unique<collectors::AuroraReplicaStatus>(settings);
 }
@@ -301,7 +302,7 @@ void connect(Agent& a) {
   }
   chooseQueryMetricsMethod(a);
   registerFeatures(a);
-  util::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
+  a.significantChanges.Subscribe("SelfInterrupt", [] { signals::SelfInterrupt(); });
   // The MySQL client's TCP dialler (60 s connect, 80 s I/O) is installed here once the network
   // layer exists.
   a.faultTracker.emplace(afd::tracker::Settings{.notifyDir = a.shared.log_dir,
@@ -350,7 +351,8 @@ void Inspect(Agent& a, mysql::Querier& db) {
                                         .highAlert = w.faultHighAlert,
                                         .objects = *a.objects,
                                         .privileges = a.privileges,
-                                        .aurora = a.aurora.Get()});
+                                        .aurora = a.aurora.Get(),
+                                        .actions = a.actions});
 }
 
 void ExitWith(const base::Error& error) {

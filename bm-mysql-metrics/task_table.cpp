@@ -180,7 +180,7 @@ void startMissedMultiticks(Agent& a, std::string_view name) {
                                  [&w, oneSec, halfSec, name, hostId = a.shared.host_id] {
                                    // Dry: it keeps oneSec from finishing until the monitor has seen it stop.
                                    std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe(std::string(name));
-                                   const checkin::Marks marks("sys.GetMissedMultiticks");
+                                   const checkin::Marks marks(checkin::Default(), "sys.GetMissedMultiticks");
                                    const metricagent::TickerDrops<polytick::Ticker> one(*oneSec), half(*halfSec);
                                    metricagent::GetMissedMultiticks(w.samples, hostId, kProgramName, {&one, &half});
                                  }));
@@ -208,22 +208,24 @@ void startSendToAggregator(Agent& a, std::string_view name) {
                                           .samples = w.samples,
                                           .exited = w.sendToAggrExited.Done(),
                                           .clock = task::RealClock(),
-                                          .raw = logging::Raw()});
+                                          .raw = logging::Raw(),
+                                          .checkins = checkin::Default()});
   }));
 }
 
 void startSendEvents(Agent& a, std::string_view name) {
-  eventreporter::RegisterCommonEventType("Database Connection Error");
-  eventreporter::RegisterCommonEventType("PERFORMANCE_SCHEMA configuration");
-  goTicking(a, name, [&a](Ticks& ticks) {
-    const checkin::Marks marks("sendEvents");
-    eventreporter::ReportEvents(a.api->Events, a.wiring.events, ticks, a.shared.event_resend_period);
+  auto types = std::make_shared<eventreporter::Registry>();
+  types->RegisterCommon("Database Connection Error");
+  types->RegisterCommon("PERFORMANCE_SCHEMA configuration");
+  goTicking(a, name, [&a, types](Ticks& ticks) {
+    const checkin::Marks marks(checkin::Default(), "sendEvents");
+    eventreporter::ReportEvents(a.api->Events, a.wiring.events, ticks, a.shared.event_resend_period, nullptr, *types);
   });
 }
 
 void startSendFaults(Agent& a, std::string_view name) {
   goTicking(a, name, [&w = a.wiring, duration = a.shared.fault_duration](Ticks& ticks) {
-    const checkin::Marks marks("sendFaults");
+    const checkin::Marks marks(checkin::Default(), "sendFaults");
     FaultAlert alert(duration, w.faultHighAlert);
     SendFaults(ticks, w.faultsReceived, alert);
   });
@@ -233,7 +235,7 @@ void startFaultTracker(Agent& a, std::string_view name) {
   checkin::Update(name, checkin::kStarted, "");
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
   a.faultTracker->Start(oneSec->Subscribe("faultTracker1"), oneSec->Subscribe("faultTracker2"), a.wiring.faultsToSend,
-                        a.wiring.faultsReceived);
+                        a.wiring.faultsReceived, checkin::Default());
 }
 
 // The EXPLAIN connection is opened from its own task, so the main connection does not wait.
@@ -250,7 +252,7 @@ void startCompanionLink(Agent& a, std::string_view) {
   Wiring& w = a.wiring;
   w.serverInfo.emplace(512);
   common::LinkSignals link = common::ConnectToSniffer(
-      a.shared.run_dir, kProgramName, a.shared.host_id,
+      a.shared.run_dir, kProgramName, a.shared.host_id, checkin::Default(),
       {common::GetMetricAgentDataSenderFunc(*w.serverInfo),
        [&w, disableSampling = a.shared.disable_sampling,
         maxText = static_cast<size_t>(a.shared.max_important_sample_length),
@@ -258,6 +260,7 @@ void startCompanionLink(Agent& a, std::string_view) {
             .prefix = "error reading sample: ", .interval = common::kRepeatedErrorInterval, .sticky = true})](
            common::Conn& conn, const task::Notice&) {
          common::CollectQuerySamples(conn, {.queue = w.querySamples,
+                                            .checkins = checkin::Default(),
                                             .maxTextLength = maxText,
                                             .disableSampling = disableSampling,
                                             .readErrors = readErrors.get()});
@@ -383,7 +386,7 @@ void startStatus(Agent& a, std::string_view name) {
                            .checkin = state,
                            .showStatus = o.show_status,
                            .replHeartbeat = &a.wiring.replHeartbeat,
-                           .alive = [] { metricagent::SetCheckPoint(); },
+                           .alive = [&a] { a.alive.Set(); },
                            .statusDetectors = statusDetectors,
                            .faultDetector = faults,
                            .auroraDetector = detectors::AuroraEventDetector(hostId)});
@@ -402,22 +405,26 @@ void startVariables(Agent& a, std::string_view name) {
   // on reporting changes against the last reading.
   const detectors::ConfigurationChangeDetector configChanges(a.shared.host_id);
   goCollector(a, name, [&a, configChanges](Ticks& ticks, checkin::State& state) {
-    collectors::GetVariables({.ctx = *a.context,
-                              .variables = a.sources->variables,
-                              .ticks = ticks,
-                              .hostVars = a.wiring.vars,
-                              .checkin = state,
-                              .showVariables = a.mysql.show_variables,
-                              .significantVariables = a.wiring.significantVariables,
-                              .configChangeDetector = configChanges,
-                              .offerToCompanion = offerToCompanion(a)});
+    collectors::GetVariables(
+        {.ctx = *a.context,
+         .variables = a.sources->variables,
+         .ticks = ticks,
+         .hostVars = a.wiring.vars,
+         .checkin = state,
+         .showVariables = a.mysql.show_variables,
+         .significantVariables = a.wiring.significantVariables,
+         .configChangeDetector = configChanges,
+         .offerToCompanion = offerToCompanion(a),
+         .significantChange = [&a](std::string what) { a.significantChanges.ChangeFromOwnTask(std::move(what)); }});
   });
 }
 
 void startSendVars(Agent& a, std::string_view name) {
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
-  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a, oneSec] {
-    sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false);
+  auto lastValues = std::make_shared<sendstuff::LastValues>();  // kept across restarts
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a, oneSec, lastValues] {
+    sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false, checkin::Default(),
+                             *lastValues);
   }));
 }
 
@@ -435,12 +442,15 @@ void startOpenTables(Agent& a, std::string_view name) {
 }
 
 void startInnodbStatus(Agent& a, std::string_view name) {
-  goCollector(a, name, [&a](Ticks& ticks, checkin::State& state) {
+  auto deadlocks = std::make_shared<collectors::DeadlockMemory>();  // kept across restarts
+  goCollector(a, name, [&a, deadlocks](Ticks& ticks, checkin::State& state) {
     const options::Values& shared = a.shared;
     collectors::GetInnodbStatus({.ctx = *a.context,
                                  .ticks = ticks,
                                  .checkin = state,
+                                 .alive = a.alive,
                                  .idle = a.idleConnections,
+                                 .deadlocks = *deadlocks,
                                  .queueDigest =
                                      [&a](uint64_t id, std::string_view digest) {
                                        if (a.digests)
@@ -468,6 +478,7 @@ void startProcessList(Agent& a, std::string_view name) {
     checkin::Run(*state, [&] {
       collectors::ProcessList pl({.ctx = *a.context,
                                   .idle = a.idleConnections,
+                                  .origins = a.threadOrigins,
                                   .checkin = *state,
                                   .options = {.method = o.processlist_query.String(),
                                               .obfuscation = obfuscation,
@@ -540,7 +551,8 @@ void startCloudWatch(Agent& a, std::string_view) {
                                                     .samples = &a.wiring.samples,
                                                     .vars = &a.wiring.vars,
                                                     .feature = a.features.at("CloudWatch Metrics"),
-                                                    .hostId = a.shared.host_id}));
+                                                    .hostId = a.shared.host_id,
+                                                    .checkins = &checkin::Default()}));
 }
 
 // The cloud tag monitor is the tag source of its name: the EC2 instance's tags on-host, the RDS
@@ -550,9 +562,11 @@ void startCloudTags(Agent& a, std::string_view name) {
   std::shared_ptr<tags::Source> source = a.tagSyncer->AddSource(sub->Name());
   a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, sub, source] {
     if (a.method == util::kOnHost) {
-      aws::tags::MonitorEC2Tags(*source, *sub, a.mysql.cloud_tags_interval);
+      aws::Metadata metadata;
+      aws::tags::MonitorEC2Tags(*source, *sub, a.mysql.cloud_tags_interval, metadata);
     } else {
-      aws::tags::MonitorRDSTags(*source, *sub, a.mysql.cloud_tags_interval, {.creds = a.creds});
+      aws::tags::MonitorRDSTags(*source, *sub, a.mysql.cloud_tags_interval,
+                                {.creds = a.creds, .checkins = &checkin::Default()});
     }
     source->Close();
     sub->Unsubscribe();
@@ -573,7 +587,7 @@ void startDigestQueue(Agent& a, std::string_view name) {
   base::Result<std::unique_ptr<queries::DigestQueue>> digests =
       queries::NewDigestQueue(queries::kQueueSize, a.shared.max_query_slots, a.shared.query_obfuscation,
                               std::make_unique<queries::ServiceApi>(a.api->Queries), a.digestTicks->C(),
-                              [sub = a.digestTicks.get()] { sub->Unsubscribe(); });
+                              [sub = a.digestTicks.get()] { sub->Unsubscribe(); }, checkin::Default());
   if (!digests) ExitWith(digests.error());
   a.digests = std::move(*digests);
 }
@@ -596,6 +610,8 @@ void startHistoryLong(Agent& a, std::string_view) {
                                                                    .samples = w.samples,
                                                                    .querySamples = w.querySamples,
                                                                    .events = w.events,
+                                                                   .checkins = checkin::Default(),
+                                                                   .alive = a.alive,
                                                                    .tags = w.queryTags ? &*w.queryTags : nullptr,
                                                                    .apiEvents = &a.api->Events,
                                                                    .digests = a.digests.get(),
@@ -650,7 +666,7 @@ void startGcpMonitoring(Agent& a, std::string_view name) {
 
 void startProcessTags(Agent& a, std::string_view name) {
   goCollector(a, name, [&a](Ticks& ticks, checkin::State&) {
-    static dbagent::ResultLogger logger;
+    dbagent::ResultLogger logger;  // outlives `tags`, which reports to it
     base::Result<std::unique_ptr<dbagent::ProcessTags>> tags =
         dbagent::ProcessTags::New(dbagent::TagSettingsFrom(a.shared, kProgramName), dbagent::SendWith(a.api->Queries),
                                   logger, task::RealClock().Now());
@@ -673,6 +689,7 @@ void startQueryMetricsPS(Agent& a, std::string_view name) {
     goCollector(a, name, [&a, &feature](Ticks& ticks, checkin::State& state) {
       feature.MirrorCheckin(state);
       perfschema::GetQueryMetrics({.ctx = *a.context,
+                                   .digestLock = a.digestLock,
                                    .ids = a.queryIds.Get(),
                                    .verbs = a.queryVerbs,
                                    .ticks = ticks,
@@ -689,6 +706,9 @@ void startQueryMetricsPS(Agent& a, std::string_view name) {
   std::optional<task::Task> samples =
       perfschema::StartSamples({.db = *a.db,
                                 .prefix = a.derived.query_comment_prefix,
+                                .digestLock = a.digestLock,
+                                .origins = a.threadOrigins,
+                                .actions = a.actions,
                                 .options = a.shared,
                                 .forceSamples = a.mysql.force_offhost_samples,
                                 .altSamples = a.mysql.enable_ps_alt_samples,
@@ -696,6 +716,7 @@ void startQueryMetricsPS(Agent& a, std::string_view name) {
                                 .samples = w.samples,
                                 .querySamples = w.querySamples,
                                 .events = w.events,
+                                .checkins = checkin::Default(),
                                 .tags = w.queryTags ? &*w.queryTags : nullptr,
                                 .feature = a.features.at("Query Samples").get(),
                                 .provider = [&a]() -> perfschema::QueryIDProvider& { return a.queryIds.Get(); },
@@ -775,10 +796,10 @@ void rowMetricsSkipped(Agent& a) {
 
 // On the server's own machine: who the server runs as, its open-files limit and its file modes.
 void startHostSecurityChecks(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a] {
-    static collectors::ServerPid pid;  // determined once per process
-    collectors::GetDbUserGroupRoot(*a.context, pid, a.wiring.vars);
-    collectors::GetDbFdLimit(*a.context, pid, a.wiring.vars);
+  auto pid = std::make_shared<collectors::ServerPid>();  // determined once, kept across restarts
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a, pid] {
+    collectors::GetDbUserGroupRoot(*a.context, *pid, a.wiring.vars);
+    collectors::GetDbFdLimit(*a.context, *pid, a.wiring.vars);
     collectors::GetDbFsPrivileges(a.sources->variables, a.wiring.vars);
   }));
 }

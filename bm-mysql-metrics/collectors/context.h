@@ -16,6 +16,7 @@
 #include "bm-mysql-metrics/collectors/privileges.h"
 #include "bm-mysql-metrics/util/objects.h"
 #include "platform/mysql/querier.h"
+#include "zarn-agents/action/action.h"
 #include "zarn-api-client/event.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/telemetry/telemetry.h"
@@ -39,6 +40,7 @@ struct Context {
   util::ObjectCache& objects;                    // which schemas, tables and columns exist
   PrivilegeRegistry& privileges;                 // the missing privileges reported so far
   AuroraState aurora = AuroraState::kNotAurora;  // decided before collectors start
+  action::Actions actions{};                     // the statements' action timers; default: events dropped
 };
 
 }  // namespace mysqlagent::collectors

@@ -181,7 +181,7 @@ void GetReplDelay(const HeartbeatTask& r) {
     const double t = seconds(*tick);
     r.checkin.Ok();
     logging::Debugln("getReplDelay tick", n, fmt::format("{:f}", t));
-    auto rows = CollectorQuery(r.ctx.db, "", sql, kReaderAction);
+    auto rows = CollectorQuery(r.ctx.db, "", sql, kReaderAction, r.ctx.actions);
     if (!rows) {
       if (errors.Update(base::Status(base::Err(rows.error()))) && !reported) {
         reported = true;

@@ -51,7 +51,7 @@ void send(HostVars& vars, std::string name, std::string value) {
 }  // namespace
 
 void GetDbAnonymousUsers(const Context& ctx, HostVars& vars) {
-  auto rows = CollectorQuery(ctx.db, ctx.prefix, "SELECT count(*) FROM mysql.user WHERE User=''", "");
+  auto rows = CollectorQuery(ctx, "SELECT count(*) FROM mysql.user WHERE User=''", "");
   std::optional<double> count;
   if (rows && !rows->rows.empty() && !rows->rows[0].empty()) count = ParseNumber(rows->rows[0][0].value_or(""));
   if (!count || *count < 0) {
@@ -69,8 +69,8 @@ int ServerPid::Get(const Context& ctx) {
       logging::Print("P_S.threads.thread_os_id not found");
       return;
     }
-    auto rows = CollectorQuery(ctx.db, ctx.prefix,
-                               "SELECT thread_os_id FROM performance_schema.threads WHERE name='thread/sql/main'", "");
+    auto rows =
+        CollectorQuery(ctx, "SELECT thread_os_id FROM performance_schema.threads WHERE name='thread/sql/main'", "");
     std::optional<double> pid;
     if (rows && !rows->rows.empty() && !rows->rows[0].empty()) pid = ParseNumber(rows->rows[0][0].value_or(""));
     if (!pid || *pid <= 0 || *pid > 1 << 30) {

@@ -56,7 +56,7 @@ void GetInnodbMetrics(const InnodbMetricsTask& m) {
   common::CurrentError errors{.prefix = "getInnodbMetrics: ", .sticky = true};
 
   while (auto tick = m.ticks.Recv()) {
-    auto rows = CollectorQuery(m.ctx.db, m.ctx.prefix, sql, "Query InnoDB metrics");
+    auto rows = CollectorQuery(m.ctx, sql, "Query InnoDB metrics");
     if (!rows) {
       const int number = mysql::Number(rows.error());
       if (number == 1109) {

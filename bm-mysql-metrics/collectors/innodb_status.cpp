@@ -91,7 +91,7 @@ base::Result<std::string> ReadInnodbStatusText(const Context& ctx) {
   if (!ctx.privileges.HasPrivilege(kProcessPrivilegeKey)) {
     return base::Err(readError(kNoPrivilege, kNoProcessPrivilege));
   }
-  auto timer = action::Start("Query SHOW ENGINE INNODB STATUS", std::chrono::seconds(2), task::Duration::zero());
+  auto timer = ctx.actions.Start("Query SHOW ENGINE INNODB STATUS", std::chrono::seconds(2), task::Duration::zero());
   auto rows = ctx.db.Query(std::string(ctx.prefix) + "SHOW ENGINE INNODB STATUS");
   timer->Done();
   if (!rows) {
@@ -116,8 +116,6 @@ base::Result<std::string> ReadInnodbStatusText(const Context& ctx) {
 }
 
 void GetInnodbStatus(const InnodbStatusTask& o) {
-  // Which deadlock was seen last outlives the task: a restarted task does not report it again.
-  static DeadlockMemory deadlocks;
   const auto interval = static_cast<uint32_t>(o.interval);
   ewma::VariableEWMA runtime(2.0 / 41);  // nanoseconds; an age of 40 readings
   int64_t lastRun = 0;                   // second of the last reading, or of the end of a pause
@@ -128,7 +126,7 @@ void GetInnodbStatus(const InnodbStatusTask& o) {
   common::CurrentError errors{.prefix = "getInnodbStatus: ", .sticky = true};
 
   while (auto tick = o.ticks.Recv()) {
-    if (!metricagent::IsAlive()) continue;
+    if (!o.alive.IsAlive()) continue;
     const ts::Ts now = TickSecond(*tick);
     const bool due = int64_t(now) - lastRun >= 5 &&
                      (o.ctx.highAlert.load() ||
@@ -173,7 +171,7 @@ void GetInnodbStatus(const InnodbStatusTask& o) {
     }
 
     InnodbStatus parsed;
-    const base::Status ok = ParseInnodbStatus(*text, first, deadlocks, &o.idle, parsed);
+    const base::Status ok = ParseInnodbStatus(*text, first, o.deadlocks, &o.idle, parsed);
     lastMetrics = parsed.metrics;
     for (const auto& [id, digest] : parsed.digests) o.queueDigest(id, digest);
     if (parsed.deadlock) {

@@ -19,6 +19,7 @@
 #include "bm-mysql-metrics/collectors/idle_connections.h"
 #include "bm-mysql-metrics/collectors/innodb_status_parser.h"
 #include "zarn-agents/checkin/checkin.h"
+#include "zarn-agents/metricagent/db_status.h"
 #include "zarn-core/base/result.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
@@ -40,7 +41,11 @@ struct InnodbStatusTask {
   const Context& ctx;  // while its high alert is set every tick may read
   task::Chan<task::TimePoint>& ticks;
   checkin::State& checkin;
+  const metricagent::Checkpoint& alive;  // no reading while the server has been silent
   const IdleConnections& idle;  // the process list's view of idle connections
+  // Which deadlock was seen last; its owner keeps it across restarts of the task, so that a
+  // restarted task does not report the same deadlock again.
+  DeadlockMemory& deadlocks;
   // queueDigest offers a query ID and its digest text to the digest queue without waiting.
   std::function<void(uint64_t id, std::string_view digest)> queueDigest;
   int interval = 60;  // option show-innodb-status, seconds; > 0

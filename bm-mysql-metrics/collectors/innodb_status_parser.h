@@ -2,7 +2,7 @@
 // it cuts the text into its sections, turns six of them into "mysql.innodb." metric keys and
 // values, and reports what the latest deadlock and foreign-key error sections hold.
 //
-//   collectors::DeadlockMemory memory;   // one per process: which deadlock was seen last
+//   collectors::DeadlockMemory memory;   // kept by the task's owner: which deadlock was seen last
 //   collectors::InnodbStatus status;
 //   base::Status parsed = collectors::ParseInnodbStatus(text, first, memory, &idle, status);
 //   for (const auto& [key, value] : status.metrics) sample.Add("mysql.innodb." + key, ...);

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -57,7 +58,7 @@ constexpr ts::Ts kStart = 1'700'000'000;
 // StatusRun is one collector over the scripted server.
 struct StatusRun {
   StatusRun() {
-    metricagent::SetCheckPoint();
+    alive.Set();
     owned.highAlert = true;  // every tick 5 s after the last reading reads
   }
 
@@ -69,7 +70,9 @@ struct StatusRun {
     GetInnodbStatus({.ctx = owned.On(server),
                      .ticks = ticks,
                      .checkin = *state,
+                     .alive = alive,
                      .idle = idle,
+                     .deadlocks = *deadlocks,
                      .queueDigest = [this](uint64_t id, std::string_view d) { digests.emplace_back(id, d); },
                      .interval = interval,
                      .fkEventsOff = fkEventsOff,
@@ -91,7 +94,9 @@ struct StatusRun {
   int interval = 60;
   bool fkEventsOff = false;
   OwnedContext owned{{.prefix = "/*p*/ ", .samples = 1000}};
+  metricagent::Checkpoint alive;
   IdleConnections idle;
+  std::shared_ptr<DeadlockMemory> deadlocks = std::make_shared<DeadlockMemory>();  // runs may share one
   std::vector<std::pair<uint64_t, std::string>> digests;
   checkin::Registry registry;
   std::shared_ptr<checkin::State> state = registry.StartWithTimeout("getInnodbStatus", {});
@@ -111,10 +116,12 @@ std::string text(const testsupport::CapturedLog& log) {
 TEST(InnodbStatusTest, NewDeadlocksAndForeignKeyErrorsBecomeEvents) {
   const uint64_t update = digest::QueryId(digest::mysql::Digest("UPDATE cap.t SET v=v+1 WHERE id=1").digest);
   const uint64_t insert = digest::QueryId(digest::mysql::Digest("INSERT INTO cap.child VALUES (1, 42)").digest);
+  const auto deadlocks = std::make_shared<DeadlockMemory>();
   for (const bool fkEventsOff : {false, true}) {
     SCOPED_TRACE(fkEventsOff);
     StatusRun run;
     run.fkEventsOff = fkEventsOff;
+    run.deadlocks = deadlocks;  // as across restarts of the task
     // At start the text has no deadlock; then one appears with a foreign-key error; then the
     // same deadlock again without the foreign-key error.
     run.server.script = {statusRows(fixture("idle")), statusRows(fixture("foreign-key")),
@@ -129,7 +136,7 @@ TEST(InnodbStatusTest, NewDeadlocksAndForeignKeyErrorsBecomeEvents) {
     EXPECT_EQ(value(samples[5], "mysql.innodb.log_sequence"), 26481101);
     EXPECT_EQ(run.state->Get(), "OK");
 
-    // The deadlock is remembered process-wide: only the first run reports it.
+    // The deadlock is remembered across the runs: only the first run reports it.
     std::vector<api::Event> events = run.Events();
     if (!fkEventsOff) {
       ASSERT_EQ(events.size(), 2u);

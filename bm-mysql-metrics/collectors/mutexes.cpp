@@ -23,7 +23,7 @@ constexpr int kSkipAfterEmpty = 300;
 }  // namespace
 
 bool MutexMetricsAvailable(const Context& ctx) {
-  auto rows = CollectorQuery(ctx.db, ctx.prefix, kMutexSQL, kMutexAction);
+  auto rows = CollectorQuery(ctx, kMutexSQL, kMutexAction);
   return rows && !rows->rows.empty();
 }
 
@@ -49,7 +49,7 @@ void GetMutexMetrics(const MutexTask& m) {
       continue;
     }
     skip = kSkipAfterRead;
-    auto rows = CollectorQuery(m.ctx.db, m.ctx.prefix, kMutexSQL, kMutexAction);
+    auto rows = CollectorQuery(m.ctx, kMutexSQL, kMutexAction);
     if (!rows) {
       if (rows.error().Is(base::ErrorClass::kNotFound)) {
         logging::Warn("P_S.events_waits_summary_global_by_event_name table not found, mutex stats disabled");

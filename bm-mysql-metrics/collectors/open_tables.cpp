@@ -98,7 +98,7 @@ void GetOpenTables(const OpenTablesTask& o) {
 
     o.checkin.Ok();
     const task::TimePoint start = o.clock.Now();
-    auto rows = CollectorQuery(o.ctx.db, o.ctx.prefix, "SHOW OPEN TABLES", alert ? "" : "Show open tables");
+    auto rows = CollectorQuery(o.ctx, "SHOW OPEN TABLES", alert ? "" : "Show open tables");
     lastRun = o.clock.Now() - start;
     lastRunInAlert = alert;
     logging::Debugln("SHOW OPEN TABLES executed in", base::FormatDuration(lastRun));

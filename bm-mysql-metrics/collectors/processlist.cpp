@@ -16,7 +16,6 @@
 #include "bm-mysql-metrics/collectors/table_sizes.h"
 #include "bm-mysql-metrics/collectors/variable_checker.h"
 #include "bm-mysql-metrics/util/query_method.h"
-#include "bm-mysql-metrics/util/thread_origin.h"
 #include "ewma/ewma.h"
 #include "zarn-agents/common/current_error.h"
 #include "zarn-agents/sys/taskthrottler/taskthrottler.h"
@@ -229,11 +228,13 @@ ProcessList::ProcessList(const ProcessListTask& task)
       o_(t_.options),
       neverSend_(std::move(sketch::set::NewSketch(kNeverSendCapacity).value())),
       lastSent_(std::move(sketch::lastseen32p::NewSketch(kLastSentCapacity).value())),
-      bundles_(3) {}
+      bundles_(3) {
+  if (!t_.resolve && t_.serverInfo != nullptr) resolver_.emplace();
+}
 
 base::Result<mysql::Rows> ProcessList::query(std::string_view sql, std::string_view action) {
-  if (sql.starts_with("SELECT ")) return CollectorQuery(t_.ctx.db, t_.ctx.prefix, CatalogLimit(sql, kStatementLimit), action);
-  return CollectorQuery(t_.ctx.db, t_.ctx.prefix, sql, action);
+  if (sql.starts_with("SELECT ")) return CollectorQuery(t_.ctx, CatalogLimit(sql, kStatementLimit), action);
+  return CollectorQuery(t_.ctx, sql, action);
 }
 
 void ProcessList::setupLockDetector() {
@@ -403,7 +404,7 @@ base::Status ProcessList::GenerateProcessListStats(ts::Ts t, int budget) {
     if (!user.empty()) c.users[telemetry::ScrubMetricNameComponent(user).substr(0, 32)].Add(seconds);
     // g.
     if (offHostThreads && row.thread.value_or(0) > 0 && (!user.empty() || !host.empty())) {
-      util::SetThreadUserOrigin(std::to_string(*row.thread), std::string(user), std::string(host));
+      t_.origins.Set(std::to_string(*row.thread), std::string(user), std::string(host));
     }
     // h. Only client sessions go on.
     if (row.id.value_or(0) < 1 || user.empty() || !timeKnown || !*row.command ||
@@ -612,7 +613,7 @@ base::Status ProcessList::deliverConninfo(ts::Ts now, std::vector<Candidate> lis
         ++n.unresolved;
         continue;
       }
-      auto [status, address] = t_.resolve(parts->first);
+      auto [status, address] = t_.resolve ? t_.resolve(parts->first) : resolver_->ResolveStr(parts->first);
       if (status == common::ResolveStatus::kPending) {
         ++n.resolving;
         continue;

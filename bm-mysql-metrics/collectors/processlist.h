@@ -18,6 +18,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,7 @@
 
 #include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/idle_connections.h"
+#include "bm-mysql-metrics/util/thread_origin.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/metric_agent_data.h"
 #include "zarn-agents/common/resolver.h"
@@ -82,14 +84,16 @@ struct ProcessListOptions {
 // ProcessListTask is everything the collector uses; the referenced objects outlive it.
 struct ProcessListTask {
   const Context& ctx;
-  IdleConnections& idle;  // written here, read by the InnoDB status parser
+  IdleConnections& idle;         // written here, read by the InnoDB status parser
+  util::ThreadOrigins& origins;  // written here off-host, read by the sample reader
   checkin::State& checkin;
   ProcessListOptions options{};
   queries::DigestQueue* digests = nullptr;                   // null: digests are not sent
   task::Chan<common::MetricAgentData>* serverInfo = nullptr;  // on-host only; never waited on
   features::Feature* socketDetails = nullptr;                 // "Socket Details"; null: none
-  // Client host names to addresses without waiting (the process's resolver by default).
-  std::function<std::pair<common::ResolveStatus, std::string>(std::string_view)> resolve = common::ResolveStr;
+  // Client host names to addresses without waiting; empty: a resolver of the collector's own,
+  // started when there is a serverInfo queue.
+  std::function<std::pair<common::ResolveStatus, std::string>(std::string_view)> resolve = {};
   task::Clock& clock = task::RealClock();
 };
 
@@ -211,6 +215,7 @@ class ProcessList {
   std::vector<std::vector<Candidate>> bundles_;
   int infoLogCycles_ = 2;  // cycles left whose conninfo summary is logged at INFO
   bool channelFull_ = false;
+  std::optional<common::Resolver> resolver_;  // when the task gives no resolve function
 };
 
 // GetProcessList sets the collector up and runs its cycles, throttled to about 5% of the time

@@ -60,6 +60,7 @@ struct Fixture {
             .privileges = privileges},
         task{.ctx = ctx,
              .idle = idle,
+             .origins = origins,
              .checkin = *state,
              .options = std::move(options),
              .serverInfo = onHost ? &serverInfo : nullptr,
@@ -115,9 +116,11 @@ struct Fixture {
   util::ObjectCache objects{"/*p*/ "};
   PrivilegeRegistry privileges;
   IdleConnections idle;
+  util::ThreadOrigins origins;
   task::FakeClock clock;
   int lookups = 0;
-  std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("getProcessList", checkin::Duration::zero());
+  checkin::Registry checkins;
+  std::shared_ptr<checkin::State> state = checkins.StartWithTimeout("getProcessList", checkin::Duration::zero());
   Context ctx;
   const ProcessListTask task;
   ProcessList pl{task};
@@ -427,7 +430,7 @@ TEST(ProcessListTest, WaitEventsAreSummedPerQueryAndType) {
   EXPECT_TRUE(logged(log, "Wait Stats query scan failed"));
   EXPECT_GE(f.db.script.Count("THREAD_ID IN (31,32)"), 1);
   // Off-host, the performance schema's rows tell other readers whose thread it is.
-  EXPECT_EQ(util::GetThreadUserOrigin("31"), (util::ThreadOrigin{"app", "h:1"}));
+  EXPECT_EQ(f.origins.Get("31"), (util::ThreadOrigin{"app", "h:1"}));
 }
 
 // On the server's host: connection records go to the companion agent.

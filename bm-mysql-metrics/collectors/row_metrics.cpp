@@ -74,7 +74,7 @@ std::string ScrubObjectName(std::string_view name) {
 }
 
 bool RowMetricsAvailable(const Context& ctx) {
-  auto rows = CollectorQuery(ctx.db, ctx.prefix,
+  auto rows = CollectorQuery(ctx,
                              "SELECT TABLE_SCHEMA, TABLE_NAME, ROWS_READ, ROWS_CHANGED, ROWS_CHANGED_X_INDEXES FROM "
                              "`information_schema`.`TABLE_STATISTICS` LIMIT 1",
                              "");
@@ -118,7 +118,7 @@ void GetRowMetrics(const RowTask& r) {
       continue;
     }
     skip = kSkipAfterRead;
-    auto rows = CollectorQuery(r.ctx.db, r.ctx.prefix, kRowStatsSQL, kRowAction);
+    auto rows = CollectorQuery(r.ctx, kRowStatsSQL, kRowAction);
     if (!rows) {
       r.checkin.Error(rows.error().Message());
       errors.Update(base::Status(base::Err(rows.error())));

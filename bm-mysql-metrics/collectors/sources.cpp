@@ -350,7 +350,7 @@ base::Result<UpdateResult> MySQLStatus::Update(ts::Ts t, telemetry::Sample* samp
     base::MutexLock lock(mu_);
     manager_.Tried(t);
   }
-  auto rows = CollectorQuery(*settings_.db, settings_.prefix, kShowStatusSQL, kShowStatusSQL);
+  auto rows = CollectorQuery(*settings_.db, settings_.prefix, kShowStatusSQL, kShowStatusSQL, settings_.actions);
   if (!rows) {
     const base::Error& err = rows.error();
     if (settings_.events && (err.Is(base::ErrorClass::kConnectionRefused) || err.Is(base::ErrorClass::kHostUnknown))) {
@@ -426,12 +426,13 @@ base::Result<UpdateResult> MySQLVariables::Update(ts::Ts t, telemetry::Sample* /
     if (!force && !manager_.CanUpdate(t)) return UpdateResult{};
     manager_.Tried(t);
   }
-  ASSIGN_OR_RETURN(mysql::Rows variables,
-                   CollectorQuery(*settings_.db, settings_.prefix, kShowVariablesSQL, kShowVariablesSQL));
+  ASSIGN_OR_RETURN(mysql::Rows variables, CollectorQuery(*settings_.db, settings_.prefix, kShowVariablesSQL,
+                                                         kShowVariablesSQL, settings_.actions));
   bool complete = true;
   std::optional<mysql::Rows> consumers;
   if (performanceSchema_) {
-    auto rows = CollectorQuery(*settings_.db, settings_.prefix, kSetupConsumersSQL, kSetupConsumersSQL);
+    auto rows =
+        CollectorQuery(*settings_.db, settings_.prefix, kSetupConsumersSQL, kSetupConsumersSQL, settings_.actions);
     if (rows) {
       consumers = std::move(*rows);
     } else {
@@ -511,12 +512,12 @@ base::Result<mysql::Rows> SlaveStatus::read() {
     const std::optional<std::string> version = variables_ ? variables_->GetVariable("version") : std::nullopt;
     sql = version && AnswersShowReplicaStatus(*version) ? kShowReplicaStatusSQL : kShowSlaveStatusSQL;
   }
-  auto rows = CollectorQuery(*settings_.db, settings_.prefix, sql, sql);
+  auto rows = CollectorQuery(*settings_.db, settings_.prefix, sql, sql, settings_.actions);
   if (rows || mysql::Number(rows.error()) != kErParseError) return rows;
   // MySQL 8.4 dropped SHOW SLAVE STATUS; servers before MySQL 8.0.22 or MariaDB 10.5.1 do not
   // know SHOW REPLICA STATUS.
   const std::string_view other = sql == kShowSlaveStatusSQL ? kShowReplicaStatusSQL : kShowSlaveStatusSQL;
-  auto retried = CollectorQuery(*settings_.db, settings_.prefix, other, other);
+  auto retried = CollectorQuery(*settings_.db, settings_.prefix, other, other, settings_.actions);
   if (retried) {
     logging::Printf("{} is not known to this server, reading {} instead", sql, other);
     base::MutexLock lock(mu_);
@@ -556,7 +557,8 @@ base::Result<UpdateResult> AuroraReplicaStatus::Update(ts::Ts t, telemetry::Samp
     if (!force && !manager_.CanUpdate(t)) return UpdateResult{};
     manager_.Tried(t);
   }
-  auto rows = CollectorQuery(*settings_.db, settings_.prefix, kAuroraReplicaStatusSQL, kAuroraReplicaStatusSQL);
+  auto rows = CollectorQuery(*settings_.db, settings_.prefix, kAuroraReplicaStatusSQL, kAuroraReplicaStatusSQL,
+                             settings_.actions);
   if (!rows) {
     const int number = mysql::Number(rows.error());
     if (number == 1109 || number == 1146) {
@@ -576,7 +578,8 @@ base::Result<UpdateResult> AuroraReplicaStatus::Update(ts::Ts t, telemetry::Samp
 
 // ---- Aurora detection ----
 
-void AuroraDetector::Detect(mysql::Querier& db, std::string_view prefix, bool onHost, task::Clock& clock) {
+void AuroraDetector::Detect(mysql::Querier& db, std::string_view prefix, bool onHost, const action::Actions& actions,
+                            task::Clock& clock) {
   static constexpr std::string_view kProbe = "SELECT count(*) FROM mysql.ro_replica_status";
   if (state_.load() != State::kUndecided) return;
   if (onHost) {
@@ -584,7 +587,7 @@ void AuroraDetector::Detect(mysql::Querier& db, std::string_view prefix, bool on
     return;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto rows = CollectorQuery(db, prefix, kProbe, kProbe);
+    auto rows = CollectorQuery(db, prefix, kProbe, kProbe, actions);
     if (rows) {
       state_.store(State::kAurora);
       return;

@@ -23,6 +23,7 @@
 #include "bm-mysql-metrics/collectors/context.h"
 #include "bm-mysql-metrics/collectors/variable_checker.h"
 #include "platform/mysql/querier.h"
+#include "zarn-agents/action/action.h"
 #include "zarn-api-client/event.h"
 #include "zarn-core/base/mutex.h"
 #include "zarn-core/task/chan.h"
@@ -97,6 +98,7 @@ struct SourceSettings {
   std::string prefix;                        // the query comment prefix
   task::Chan<api::Event>* events = nullptr;  // the events queue; null sends none
   uint64_t hostId = 0;
+  action::Actions actions{};  // the statements' action timers; default: events dropped
 };
 
 // MySQLStatus reads SHOW GLOBAL STATUS on every call and turns the numeric rows into
@@ -205,8 +207,9 @@ class AuroraDetector {
 
   // Detect does nothing once decided. On-host the server counts as not Aurora. Otherwise it
   // probes mysql.ro_replica_status up to twice, 5 seconds apart; a refused SELECT leaves the
-  // state undecided.
-  void Detect(mysql::Querier& db, std::string_view prefix, bool onHost, task::Clock& clock = task::RealClock());
+  // state undecided. The probe runs under an action timer of `actions`.
+  void Detect(mysql::Querier& db, std::string_view prefix, bool onHost, const action::Actions& actions,
+              task::Clock& clock = task::RealClock());
 
   State Get() const { return state_.load(); }
 

@@ -163,7 +163,7 @@ int PassBatchSize(int maxSize, size_t tables, std::chrono::seconds interval) {
 }
 
 base::Status SizeMetricsAvailable(const Context& ctx, bool explicitly) {
-  auto stats = CollectorQuery(ctx.db, ctx.prefix, "SELECT @@innodb_stats_on_metadata", "");
+  auto stats = CollectorQuery(ctx, "SELECT @@innodb_stats_on_metadata", "");
   if (!stats) return base::Err(base::Error("can't access innodb_stats_on_metadata: " + stats.error().Message()));
   const std::string value =
       stats->rows.empty() || stats->rows[0].empty() ? "" : base::ToLower(stats->rows[0][0].value_or(""));
@@ -171,7 +171,7 @@ base::Status SizeMetricsAvailable(const Context& ctx, bool explicitly) {
     return base::Err(base::Error("innodb_stats_on_metadata is ON, and that makes I_S.TABLES access very expensive"));
   }
   if (explicitly) return {};
-  auto count = CollectorQuery(ctx.db, ctx.prefix, "SELECT COUNT(*) FROM information_schema.TABLES", "");
+  auto count = CollectorQuery(ctx, "SELECT COUNT(*) FROM information_schema.TABLES", "");
   if (!count) return base::Err(base::Error("can't access I_S.TABLES: " + count.error().Message()));
   const double n = count->rows.empty() ? 0 : ParseNumber(count->rows[0][0].value_or("0")).value_or(0);
   if (n > kMaxTables) return base::Err(base::Error(fmt::format("too many tables {} > {}", n, kMaxTables)));
@@ -187,7 +187,7 @@ base::Result<TableList> GetTableList(const Context& ctx, const std::vector<std::
   }
   const std::string schemata =
       fmt::format("SELECT schema_name\n\tFROM information_schema.SCHEMATA\n\tWHERE schema_name\n\tNOT IN ({})", list);
-  ASSIGN_OR_RETURN(mysql::Rows rows, CollectorQuery(ctx.db, ctx.prefix, CatalogLimit(schemata, limit), ""));
+  ASSIGN_OR_RETURN(mysql::Rows rows, CollectorQuery(ctx, CatalogLimit(schemata, limit), ""));
   TableList out;
   for (const mysql::Row& row : rows.rows) {
     if (!row.empty() && row[0] && !row[0]->empty()) out.schemas.push_back({*row[0], {}});
@@ -196,7 +196,7 @@ base::Result<TableList> GetTableList(const Context& ctx, const std::vector<std::
   for (TableList::Schema& s : out.schemas) {
     if (!ticks.Recv()) return base::Err(base::Error("aborting getTableList due to closed ticker"));
     const std::string sql = "SELECT table_name FROM information_schema.TABLES WHERE table_schema=" + SqlString(s.name);
-    ASSIGN_OR_RETURN(mysql::Rows tables, CollectorQuery(ctx.db, ctx.prefix, CatalogLimit(sql, limit), ""));
+    ASSIGN_OR_RETURN(mysql::Rows tables, CollectorQuery(ctx, CatalogLimit(sql, limit), ""));
     for (const mysql::Row& row : tables.rows) {
       if (!row.empty() && row[0]) s.tables.push_back(*row[0]);
     }
@@ -255,21 +255,20 @@ class Pass {
 
 base::Result<mysql::Rows> Pass::read(TableBatch batch) {
   if (batch.table != SizeTable::kTables) batch.table = spaces_;
-  auto rows = CollectorQuery(t_.ctx.db, t_.ctx.prefix, CatalogLimit(batch.SQL(), limit()), "");
+  auto rows = CollectorQuery(t_.ctx, CatalogLimit(batch.SQL(), limit()), "");
   if (!rows && batch.table == SizeTable::kSysTablespaces && rows.error().Is(base::ErrorClass::kNotFound)) {
     logging::Println(
         "getSizeMetrics: information_schema.INNODB_SYS_TABLESPACES is not known to this server, reading "
         "information_schema.INNODB_TABLESPACES instead");
     spaces_ = batch.table = SizeTable::kTablespaces;
-    rows = CollectorQuery(t_.ctx.db, t_.ctx.prefix, CatalogLimit(batch.SQL(), limit()), "");
+    rows = CollectorQuery(t_.ctx, CatalogLimit(batch.SQL(), limit()), "");
   }
   return rows;
 }
 
 bool Pass::measure(const TableBatch& batch, task::TimePoint tick, bool& complete) {
   action::TimerOptions options{.MaxExpected = o_.timeAbort, .EvtTypeDone = std::string(kAbortedEvent), .Stale = {}};
-  auto timer =
-      action::NewEWMATimer(&action::DiscardEvents(), t_.ctx.hostId, std::string(kSizeAction), options, average_.get());
+  auto timer = action::NewEWMATimer(nullptr, t_.ctx.hostId, std::string(kSizeAction), options, average_.get());
   auto rows = read(batch);
   timer->Done();
   if (timer->Exceeded()) {

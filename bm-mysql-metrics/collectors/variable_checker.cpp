@@ -33,15 +33,19 @@ ChangeMap VariableManager::Update(ts::Ts t, Vars fresh) {
 void VariableChecker::Wait() { throw std::logic_error("unsupported"); }
 
 base::Result<mysql::Rows> CollectorQuery(mysql::Querier& db, std::string_view prefix, std::string_view sql,
-                                         std::string_view action) {
+                                         std::string_view action, const action::Actions& actions) {
   std::string statement;
   statement.reserve(prefix.size() + sql.size());
   statement.append(prefix).append(sql);
   if (action.empty()) return db.Query(statement);
-  auto timer = action::Start(std::string(action), kQueryLimit, task::Duration::zero());
+  auto timer = actions.Start(std::string(action), kQueryLimit, task::Duration::zero());
   auto rows = db.Query(statement);
   timer->Done();
   return rows;
+}
+
+base::Result<mysql::Rows> CollectorQuery(const Context& ctx, std::string_view sql, std::string_view action) {
+  return CollectorQuery(ctx.db, ctx.prefix, sql, action, ctx.actions);
 }
 
 std::optional<double> ParseNumber(std::string_view text) {

@@ -18,7 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bm-mysql-metrics/collectors/context.h"
 #include "platform/mysql/querier.h"
+#include "zarn-agents/action/action.h"
 #include "zarn-api-client/event.h"
 #include "zarn-core/base/result.h"
 #include "zarn-core/telemetry/telemetry.h"
@@ -113,10 +115,12 @@ class BlacklistableVariableChecker : public VariableChecker {
 // The limit after which an action timer reports a collector statement.
 inline constexpr std::chrono::seconds kQueryLimit{4};
 
-// CollectorQuery runs prefix + sql on `db` under an action timer named `action` with the
-// 4-second limit; an empty `action` runs it untimed.
+// CollectorQuery runs prefix + sql on `db` under an action timer of `actions` named `action`
+// with the 4-second limit; an empty `action` runs it untimed. The second form runs on the
+// context's server, prefix and action timers.
 base::Result<mysql::Rows> CollectorQuery(mysql::Querier& db, std::string_view prefix, std::string_view sql,
-                                         std::string_view action);
+                                         std::string_view action, const action::Actions& actions);
+base::Result<mysql::Rows> CollectorQuery(const Context& ctx, std::string_view sql, std::string_view action);
 
 // ParseNumber reads a whole text as a finite decimal floating-point number (an optional sign,
 // digits, a fraction, an exponent). "NaN", "Inf", hexadecimal and surrounding blanks are

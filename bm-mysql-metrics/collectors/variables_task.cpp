@@ -1,8 +1,6 @@
 #include "bm-mysql-metrics/collectors/variables_task.h"
 
 #include "bm-mysql-metrics/util/query_method.h"
-#include "bm-mysql-metrics/util/significant_change.h"
-#include "robustly/robustly.h"
 #include "zarn-agents/common/current_error.h"
 #include "zarn-log/log.h"
 
@@ -22,23 +20,11 @@ std::vector<std::string> RestartVariables(int method, bool psAvailable) {
   }
 }
 
-namespace {
-
-// Abandoned: the significant change ends the process.
-void raiseInItsOwnTask(std::string what) {
-  robustly::Go("significantChange", robustly::OnFault::kExit, [what = std::move(what)] {
-    util::SignificantChange(what);
-  }).Abandon();
-}
-
-}  // namespace
-
 void GetVariables(const VariablesTask& v) {
   if (v.showVariables == 0) {
     logging::Print("SHOW VARIABLES polling is disabled");
     return;
   }
-  const auto& significantChange = v.significantChange ? v.significantChange : raiseInItsOwnTask;
   bool first = true;
   bool readBefore = false;  // a complete earlier read exists, so changes are real changes
   std::vector<api::Event> events;
@@ -71,7 +57,7 @@ void GetVariables(const VariablesTask& v) {
     if (readBefore) {
       for (const std::string& name : v.significantVariables) {
         if (r->changes.contains(name)) {
-          significantChange(name + " state changed");
+          if (v.significantChange) v.significantChange(name + " state changed");
           return;
         }
       }

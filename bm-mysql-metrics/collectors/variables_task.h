@@ -42,8 +42,8 @@ struct VariablesTask {
   ChangeDetector configChangeDetector = {};            // configuration-change events; may be empty
   // Offers a changed sql_mode to the companion agent without waiting; empty off-host.
   std::function<void(std::string_view name, std::string_view value)> offerToCompanion = {};
-  // Raises the significant change; the default does so from a task of its own, since that
-  // ends the process.
+  // Raises the significant change without waiting, since that ends the process (the start-up
+  // passes its registry's ChangeFromOwnTask); empty: none is raised.
   std::function<void(std::string what)> significantChange = {};
 };
 

@@ -119,14 +119,14 @@ void unavailable(const collectors::Context& ctx, features::Feature* feature, con
 // or nothing. `off` tells whether the reason is a consumer switched off.
 std::optional<std::string> digestsReadable(const collectors::Context& ctx, bool& off) {
   off = false;
-  auto enabled = collectors::CollectorQuery(ctx.db, "", kConsumerSQL, "");
+  auto enabled = collectors::CollectorQuery(ctx.db, "", kConsumerSQL, "", ctx.actions);
   if (!enabled) return "Error reading statements_digest status: " + enabled.error().Message();
   if (enabled->rows.empty() || enabled->rows.front().empty()) return "statements_digest consumer not available";
   if (enabled->rows.front().front().value_or("") != "YES") {
     off = true;
     return "statements_digest consumer not enabled";
   }
-  if (auto table = collectors::CollectorQuery(ctx.db, "", kTableSQL, ""); !table) {
+  if (auto table = collectors::CollectorQuery(ctx.db, "", kTableSQL, "", ctx.actions); !table) {
     return "mysql_upgrade needed? Error reading P_S.events_statements_summary_by_digest: " + table.error().Message();
   }
   return std::nullopt;
@@ -174,8 +174,8 @@ class Reader {
   };
 
   base::Result<mysql::Rows> readRows(int64_t since) {
-    base::MutexLock lock(DigestLock());
-    return collectors::CollectorQuery(t_.ctx.db, t_.ctx.prefix, rowsSQL(withSchema_, since), kRowsAction);
+    base::MutexLock lock(t_.digestLock);
+    return collectors::CollectorQuery(t_.ctx, rowsSQL(withSchema_, since), kRowsAction);
   }
   void resetMaps() {
     const size_t freed = ids_.size();
@@ -307,8 +307,8 @@ size_t Reader::addRows(const mysql::Rows& rows, ts::Ts now, Summaries& sums, int
 
 base::Status Reader::addPreparedStatements(ts::Ts now, Summaries& sums) {
   base::Result<mysql::Rows> rows = [&] {
-    base::MutexLock lock(DigestLock());
-    return collectors::CollectorQuery(t_.ctx.db, t_.ctx.prefix, kPrepSQL, "");
+    base::MutexLock lock(t_.digestLock);
+    return collectors::CollectorQuery(t_.ctx, kPrepSQL, "");
   }();
   if (!rows) return base::Err(fmt::format("GetQueryMetrics PS prepstmt query failed: {}", rows.error().Message()));
   std::unordered_set<std::string> seen;
@@ -372,7 +372,7 @@ bool Reader::watchOthers(double all, double others, bool& failed) {
   const double percent = 100 * othersRatio_;
   if (t_.truncate && truncation_ != Truncation::kNotified) {
     base::Result<uint64_t> truncated = [&] {
-      base::MutexLock lock(DigestLock());
+      base::MutexLock lock(t_.digestLock);
       return t_.ctx.db.Exec(std::string(t_.ctx.prefix) + std::string(kTruncateSQL));
     }();
     if (!truncated) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "bm-mysql-metrics/collectors/context.h"
+#include "bm-mysql-metrics/perfschema/digest_lock.h"
 #include "bm-mysql-metrics/perfschema/query_id_provider.h"
 #include "bm-mysql-metrics/perfschema/verbs.h"
 #include "zarn-agents/checkin/checkin.h"
@@ -49,6 +50,7 @@ bool PerfSchemaDigestsEnabled(const collectors::Context& ctx, bool force, featur
 // DigestTask is everything the reader uses; the referenced objects outlive it.
 struct DigestTask {
   const collectors::Context& ctx;
+  DigestLock& digestLock;  // taken around every statement on the table
   QueryIDProvider& ids;
   VerbMap& verbs;  // the verbs of the query IDs read; the sample reader counts the others untracked
   task::Chan<task::TimePoint>& ticks;

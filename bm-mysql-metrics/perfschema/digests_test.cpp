@@ -126,6 +126,7 @@ struct ReaderRun {
     if (closeTicks) tickChan.Close();
     const collectors::Context ctx = owned.On(table);
     GetQueryMetrics({.ctx = ctx,
+                     .digestLock = digestLock,
                      .ids = ids,
                      .verbs = verbs,
                      .ticks = tickChan,
@@ -162,6 +163,7 @@ struct ReaderRun {
   }
 
   Table table;
+  DigestLock digestLock;
   Ids ids;
   VerbMap verbs;
   task::FakeClock clock;
@@ -352,7 +354,13 @@ TEST(GetQueryMetricsTest, SlowReadsBackOffForTheSleepTime) {
   ticks.Close();
   const collectors::Context ctx = run.owned.On(slow);
   testsupport::CapturedLog log;
-  GetQueryMetrics({.ctx = ctx, .ids = run.ids, .verbs = run.verbs, .ticks = ticks, .checkin = *run.state, .sleepTime = std::chrono::seconds(3),
+  GetQueryMetrics({.ctx = ctx,
+                   .digestLock = run.digestLock,
+                   .ids = run.ids,
+                   .verbs = run.verbs,
+                   .ticks = ticks,
+                   .checkin = *run.state,
+                   .sleepTime = std::chrono::seconds(3),
                    .clock = &run.clock});
 
   // The average warms up on 10 reads and passes 800 ms on the 11th: 3 ticks are skipped. Reset

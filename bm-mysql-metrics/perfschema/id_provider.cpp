@@ -94,9 +94,9 @@ void IdProvider::serve(const std::string& serverDigest) {
   std::string text;
   // The digest goes into the statement: only a well-formed one is looked up.
   if (ValidServerDigest(serverDigest)) {
-    base::MutexLock digestLock(DigestLock());
-    auto row =
-        collectors::CollectorQuery(settings_.db, settings_.prefix, fmt::format(kTextSQL, serverDigest), kFetchAction);
+    base::MutexLock digestLock(settings_.digestLock);
+    auto row = collectors::CollectorQuery(settings_.db, settings_.prefix, fmt::format(kTextSQL, serverDigest),
+                                          kFetchAction, settings_.actions);
     if (row && !row->rows.empty() && !row->rows.front().empty()) text = row->rows.front().front().value_or("");
   }
   const std::optional<std::pair<IdData, std::string>> learned = text.empty() ? std::nullopt : learn(text);
@@ -132,8 +132,8 @@ bool IdProvider::offer(uint64_t id, std::string_view digest, int* sleepsLeft) {
 
 void IdProvider::Warmup() {
   int fetched = 0, valid = 0, sleeps = kWarmupSleeps, unsent = 0;
-  base::MutexLock digestLock(DigestLock());
-  auto rows = collectors::CollectorQuery(settings_.db, settings_.prefix, kWarmupSQL, "");
+  base::MutexLock digestLock(settings_.digestLock);
+  auto rows = collectors::CollectorQuery(settings_.db, settings_.prefix, kWarmupSQL, "", settings_.actions);
   if (!rows) {
     logging::Warnf("IdProvider warmup: {} rows fetched, {} valid, {} nodes. Error: {}", fetched, valid,
                    Counts().valid + Counts().failed, rows.error().Message());

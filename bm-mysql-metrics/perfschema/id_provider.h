@@ -22,8 +22,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "bm-mysql-metrics/perfschema/digest_lock.h"
 #include "bm-mysql-metrics/perfschema/query_id_provider.h"
 #include "platform/mysql/querier.h"
+#include "zarn-agents/action/action.h"
 #include "zarn-agents/queries/digest_queue.h"
 #include "zarn-core/base/mutex.h"
 #include "zarn-core/task/chan.h"
@@ -46,7 +48,9 @@ inline constexpr task::Duration kCleanupInterval = std::chrono::seconds(900);
 
 struct ProviderSettings {
   mysql::Querier& db;
-  std::string prefix;  // the agent's marker comment, before every statement
+  std::string prefix;      // the agent's marker comment, before every statement
+  DigestLock& digestLock;  // taken around the digest table's statements
+  action::Actions actions{};  // the statements' action timers; default: events dropped
   Notify notify = {};  // may be empty
   std::function<uint64_t()> uptime = {};  // process uptime in seconds; empty: the process's counter
   task::Clock* clock = &task::RealClock();  // paces the cleanup and the warm-up's retries

@@ -52,6 +52,7 @@ struct Provider {
   IdProvider& Make() {
     ids = NewQueryIDProvider({.db = db,
                               .prefix = "/*p*/ ",
+                              .digestLock = digestLock,
                               .notify =
                                   [this](uint64_t id, std::string_view digest) {
                                     base::MutexLock lock(mu);
@@ -67,6 +68,7 @@ struct Provider {
   }
 
   testsupport::FakeQuerier db;
+  DigestLock digestLock;
   std::atomic<uint64_t> uptime = 0;
   base::Mutex mu;
   std::vector<std::pair<uint64_t, std::string>> notified GUARDED_BY(mu);
@@ -179,7 +181,8 @@ TEST(IdProviderTest, AFailedWarmupIsWarnedAndTheProviderServesAnyway) {
   db.Answer("GROUP BY DIGEST", base::Err(base::Error("Table 'performance_schema.x' doesn't exist")));
   db.Answer(fetchOf(kDigest), testsupport::OneValue("SELECT 1"));
   testsupport::CapturedLog log;
-  std::unique_ptr<IdProvider> ids = NewQueryIDProvider({.db = db, .prefix = ""});
+  DigestLock digestLock;
+  std::unique_ptr<IdProvider> ids = NewQueryIDProvider({.db = db, .prefix = "", .digestLock = digestLock});
 
   EXPECT_TRUE(hasLine(log, "[WARN] IdProvider warmup: 0 rows fetched, 0 valid, 0 nodes. Error: Table"));
   EXPECT_EQ(ids->ID(kDigest).verb, "select");

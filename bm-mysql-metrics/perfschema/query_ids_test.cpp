@@ -56,8 +56,11 @@ TEST(QueryIdsTest, EverySourceGivesAStatementTheIdOfItsServerDigestText) {
   mysql::Rows warmup{.columns = {"DIGEST", "MAX(DIGEST_TEXT)"}};
   for (size_t i = 0; i < pairs.size(); ++i) warmup.rows.push_back({fmt::format("{:032x}", i + 1), pairs[i].digestText});
   db.Answer("GROUP BY DIGEST", std::move(warmup));
-  std::unique_ptr<IdProvider> ids = NewQueryIDProvider(
-      {.db = db, .prefix = "", .notify = [](uint64_t, std::string_view) { return queries::QueueStatus::kQueued; }});
+  DigestLock digestLock;
+  std::unique_ptr<IdProvider> ids =
+      NewQueryIDProvider({.db = db, .prefix = "", .digestLock = digestLock, .notify = [](uint64_t, std::string_view) {
+                            return queries::QueueStatus::kQueued;
+                          }});
 
   for (size_t i = 0; i < pairs.size(); ++i) {
     const Pair& p = pairs[i];

@@ -8,7 +8,6 @@
 #include "bm-mysql-metrics/collectors/variable_checker.h"
 #include "bm-mysql-metrics/perfschema/digest_lock.h"
 #include "bm-mysql-metrics/perfschema/samples_enabled.h"
-#include "bm-mysql-metrics/util/thread_origin.h"
 #include "platform/mysql/error.h"
 #include "robustly/robustly.h"
 #include "zarn-agents/action/action.h"
@@ -149,7 +148,7 @@ std::string_view SamplingEvent::Text() const {
   const std::string sql = textSql_ + std::to_string(f_.thread) + " AND EVENT_ID=" + std::to_string(event_);
   base::Result<mysql::Row> row;
   {
-    base::MutexLock lock(DigestLock());
+    base::MutexLock lock(digestLock_);
     row = db_.QueryRow(sql);
   }
   if (!row || row->empty() || !(*row)[0]) {
@@ -160,7 +159,7 @@ std::string_view SamplingEvent::Text() const {
   }
   text_ = std::move(*(*row)[0]);
   const std::string thread = std::to_string(f_.thread);
-  if (std::optional<util::ThreadOrigin> origin = util::GetThreadUserOrigin(thread)) {
+  if (std::optional<util::ThreadOrigin> origin = origins_.Get(thread)) {
     user_ = std::move(origin->user);
     origin_ = std::move(origin->host);
   }
@@ -323,8 +322,8 @@ void GetSamples(const SampleReader& r) {
     if (latest != "0") sql += " and timer_end < (60000000000000+" + latest + ")";
     base::Result<mysql::Rows> rows;
     {
-      base::MutexLock lock(DigestLock());
-      auto timer = action::Start("Query " + r.table, kQueryLimit, task::Duration::zero());
+      base::MutexLock lock(r.digestLock);
+      auto timer = r.actions.Start("Query " + r.table, kQueryLimit, task::Duration::zero());
       rows = r.db.Query(sql);
       timer->Done();
     }
@@ -392,7 +391,7 @@ void GetSamples(const SampleReader& r) {
         } else if (r.tracked && !r.tracked(q.id)) {
           ++c.untracked;
         } else {
-          SamplingEvent event(r.db, textSql,
+          SamplingEvent event(r.db, r.digestLock, r.origins, textSql,
                               {.thread = row->thread,
                                .event = row->event,
                                .duration = std::chrono::nanoseconds(row->durationNs),
@@ -458,11 +457,14 @@ std::optional<task::Task> StartSamples(SampleTask t) {
         constexpr std::string_view kName = "GetSamplesPS";
         std::unique_ptr<polytick::Subscriber> sub = t.oneSec->Subscribe(std::string(kName));
         std::shared_ptr<checkin::State> state =
-            checkin::StartWithTimeout(std::string(kName), checkin::Duration::zero());
+            t.checkins.StartWithTimeout(std::string(kName), checkin::Duration::zero());
         if (t.feature != nullptr) t.feature->MirrorCheckin(*state);
         checkin::Run(*state, [&] {
           GetSamples({.db = t.db,
                       .prefix = t.prefix,
+                      .digestLock = t.digestLock,
+                      .origins = t.origins,
+                      .actions = t.actions,
                       .table = table,
                       .ticks = sub->C(),
                       .samples = t.samples,

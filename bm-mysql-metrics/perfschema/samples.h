@@ -18,8 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "bm-mysql-metrics/perfschema/digest_lock.h"
 #include "bm-mysql-metrics/perfschema/query_id_provider.h"
+#include "bm-mysql-metrics/util/thread_origin.h"
 #include "platform/mysql/querier.h"
+#include "zarn-agents/action/action.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/dbagent/query_event.h"
 #include "zarn-agents/features/features.h"
@@ -76,9 +79,11 @@ class SamplingEvent final : public filter::Event {
   };
 
   // `textSql` is the text statement up to its thread id: prefix + "SELECT ... WHERE THREAD_ID=".
-  // REQUIRES: db and textSql outlive the event.
-  SamplingEvent(mysql::Querier& db, const std::string& textSql, Fields fields)
-      : db_(db), textSql_(textSql), f_(std::move(fields)) {}
+  // The fetch runs under `digestLock` and looks the origin up in `origins`. REQUIRES: db,
+  // digestLock, origins and textSql outlive the event.
+  SamplingEvent(mysql::Querier& db, DigestLock& digestLock, util::ThreadOrigins& origins, const std::string& textSql,
+                Fields fields)
+      : db_(db), digestLock_(digestLock), origins_(origins), textSql_(textSql), f_(std::move(fields)) {}
 
   std::string_view Action() const override { return "query"; }
   std::string_view Database() const override { return f_.database; }
@@ -98,6 +103,8 @@ class SamplingEvent final : public filter::Event {
 
  private:
   mysql::Querier& db_;
+  DigestLock& digestLock_;
+  util::ThreadOrigins& origins_;
   const std::string& textSql_;
   Fields f_;
   // Filled by the first Text call; event_ becomes 0 when the text is unavailable.
@@ -122,6 +129,9 @@ class AgentQueryFilter final : public filter::Filter {
 struct SampleReader {
   mysql::Querier& db;
   std::string_view prefix;  // the marker comment put before every statement
+  DigestLock& digestLock;   // taken around the history read and the text fetches
+  util::ThreadOrigins& origins;  // the process list's view of whose thread a row is
+  action::Actions actions{};     // the history read\'s action timer; default: events dropped
   std::string table;        // the history table PerfSchemaSamplesEnabled chose
   task::Chan<task::TimePoint>& ticks;
   task::Chan<telemetry::Sample>& samples;
@@ -150,6 +160,9 @@ base::Result<filter::FilterChain> SampleChainFrom(const options::Values& v, task
 struct SampleTask {
   mysql::Querier& db;
   std::string prefix;
+  DigestLock& digestLock;
+  util::ThreadOrigins& origins;
+  action::Actions actions{};  // the history read\'s action timer; default: events dropped
   const options::Values& options;
   bool forceSamples = false;  // force-offhost-samples
   bool altSamples = true;     // enable-ps-alt-samples
@@ -157,6 +170,7 @@ struct SampleTask {
   task::Chan<telemetry::Sample>& samples;
   task::Chan<api::QuerySample>& querySamples;
   task::Chan<api::Event>& events;
+  checkin::Registry& checkins;                    // where "GetSamplesPS" reports
   task::Chan<dbagent::QueryTag>* tags = nullptr;  // query tags; none when off
   features::Feature* feature = nullptr;           // "Query Samples"
   // The shared provider, asked for by the task itself: making it reads the digest table, which

@@ -90,6 +90,8 @@ class Samples : public ::testing::Test {
     task::Chan<telemetry::Sample> telemetry(1000);
     GetSamples({.db = db_,
                 .prefix = "/*M*/ ",
+                .digestLock = digestLock_,
+                .origins = origins_,
                 .table = "performance_schema.events_statements_history_long",
                 .ticks = tickChan,
                 .samples = telemetry,
@@ -128,6 +130,8 @@ class Samples : public ::testing::Test {
 
   testsupport::CapturedLog log_{logging::kDebug};
   testsupport::FakeQuerier db_;
+  DigestLock digestLock_;
+  util::ThreadOrigins origins_;
   FakeProvider provider_;
   task::Chan<api::QuerySample> querySamples_{16};
   checkin::Registry checkins_;
@@ -149,7 +153,7 @@ TEST_F(Samples, TheFirstReadSetsTheStartingPointThenChosenExecutionsBecomeSample
   db_.Answer("THREAD_ID=5 AND EVENT_ID=11", row({"SELECT * FROM t WHERE id = 1"}));
   db_.Answer("THREAD_ID=5 AND EVENT_ID=15", mysql::Rows{.columns = {"t"}});
   db_.Answer(after("2100"), execs({}));
-  util::SetThreadUserOrigin("5", "app", "10.0.0.7:5000");
+  origins_.Set("5", "app", "10.0.0.7:5000");
 
   const auto gauges = Run(3);
   ASSERT_EQ(gauges.size(), 3u);

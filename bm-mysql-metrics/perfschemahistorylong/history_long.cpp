@@ -242,7 +242,7 @@ std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s)
   tasks.push_back(robustly::Go("SampleMetrics", robustly::OnFault::kExit, [s, oneSec, metricsEvents] {
     constexpr std::string_view kName = "SampleMetrics";
     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(std::string(kName));
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(std::string(kName), checkin::Duration::zero());
+    std::shared_ptr<checkin::State> state = s.checkins.StartWithTimeout(std::string(kName), checkin::Duration::zero());
     checkin::Run(*state, [&] {
       base::Result<dbagent::SampleMetrics> metrics = dbagent::SampleMetrics::New(
           dbagent::MetricsSettingsFrom(s.options, s.programName),
@@ -257,7 +257,7 @@ std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s)
       }
       const std::shared_ptr<polytick::Ticker> minutes = polytick::New(std::chrono::seconds(60), task::Duration::zero());
       std::unique_ptr<polytick::Subscriber> prune = minutes->Subscribe("SampleMetricsPrune");
-      dbagent::RunSampleMetrics(*metrics, {*metricsEvents, sub->C(), prune->C(), s.samples, *state});
+      dbagent::RunSampleMetrics(*metrics, {*metricsEvents, sub->C(), prune->C(), s.samples, *state, s.alive});
       minutes->Stop();
     });
   }));
@@ -265,7 +265,7 @@ std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s)
   tasks.push_back(robustly::Go("getQueryMetricsHL", robustly::OnFault::kExit, [s, oneSec, metricsEvents, statsEvents] {
     constexpr std::string_view kName = "getQueryMetricsHL";
     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(std::string(kName));
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(std::string(kName), checkin::Duration::zero());
+    std::shared_ptr<checkin::State> state = s.checkins.StartWithTimeout(std::string(kName), checkin::Duration::zero());
     if (s.queryMetricsFeature != nullptr) s.queryMetricsFeature->MirrorCheckin(*state);
     checkin::Run(*state, [&] {
       GetQueryMetrics({.db = s.db,

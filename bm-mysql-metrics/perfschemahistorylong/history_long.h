@@ -16,6 +16,7 @@
 
 #include "platform/mysql/querier.h"
 #include "zarn-agents/checkin/checkin.h"
+#include "zarn-agents/metricagent/db_status.h"
 #include "zarn-agents/dbagent/query_event.h"
 #include "zarn-agents/features/features.h"
 #include "zarn-agents/options/options.h"
@@ -113,6 +114,8 @@ struct HistoryLongStart {
   task::Chan<telemetry::Sample>& samples;
   task::Chan<api::QuerySample>& querySamples;
   task::Chan<api::Event>& events;
+  checkin::Registry& checkins;
+  metricagent::Checkpoint& alive;                 // set by every second's sample
   task::Chan<dbagent::QueryTag>* tags = nullptr;  // query tags; none when off
   api::EventCreator* apiEvents = nullptr;          // the engine's high tag rate events
   queries::DigestQueue* digests = nullptr;

@@ -204,13 +204,17 @@ TEST(StartHistoryLong, WithoutTheLongHistoryNothingStartsAndTheReasonIsSent) {
   task::Chan<telemetry::Sample> samples(1);
   task::Chan<api::QuerySample> querySamples(1);
   task::Chan<api::Event> events(2);
+  checkin::Registry checkins;
+  metricagent::Checkpoint alive;
   EXPECT_TRUE(StartMonitoringPerfSchemaHistoryLong({.db = db,
                                                     .prefix = "",
                                                     .options = v,
                                                     .programName = "bm-mysql-metrics",
                                                     .samples = samples,
                                                     .querySamples = querySamples,
-                                                    .events = events})
+                                                    .events = events,
+                                                    .checkins = checkins,
+                                                    .alive = alive})
                   .empty());
   const std::string text =
       "perf-schema-method=events_statements_history_long but P_S table isn't available "

@@ -29,7 +29,7 @@ base::Status SampleMetricsSL(const MonitorSettings& s) {
                              std::optional<telemetry::Sample> sample = metrics.CloseSecond(unixSecond(end));
                              if (!sample) return;
                              s.samples.Send(std::move(*sample));
-                             metricagent::SetCheckPoint();
+                             s.alive.Set();
                              s.checkin.Ok();
                            },
                        .checkin = &s.checkin,

@@ -15,6 +15,7 @@
 #include "bm-mysql-metrics/slowlog/parser/parser.h"
 #include "bm-mysql-metrics/slowlog/sequencer.h"
 #include "zarn-agents/checkin/checkin.h"
+#include "zarn-agents/metricagent/db_status.h"
 #include "zarn-agents/dbagent/sample_metrics.h"
 #include "zarn-agents/dbagent/sample_stats.h"
 #include "zarn-agents/queries/digest_queue.h"
@@ -38,6 +39,7 @@ struct MonitorSettings {
   dbagent::StatsSettings stats;
   task::Chan<task::TimePoint>& ticks;  // once a second
   checkin::State& checkin;
+  metricagent::Checkpoint& alive;  // the server's liveness, set by every closed second's sample
   task::Clock* clock = &task::RealClock();
   // After the first line of a burst, the monitor waits this long for the rest to come, so that
   // it wakes once per burst rather than once per line. Zero: no wait.

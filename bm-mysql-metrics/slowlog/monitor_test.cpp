@@ -24,7 +24,9 @@ TEST(SampleMetricsSLTest, TheServersLogBecomesOneSampleASecond) {
   task::Chan<std::string> lines(4);
   task::Chan<telemetry::Sample> samples(16);
   task::Chan<task::TimePoint> ticks(1);
-  std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("sampleMetricsSLTest", checkin::Duration::zero());
+  checkin::Registry checkins;
+  std::shared_ptr<checkin::State> state = checkins.StartWithTimeout("sampleMetricsSLTest", checkin::Duration::zero());
+  metricagent::Checkpoint alive;
   base::Status run;
   task::Task monitor = task::Go("monitor", [&] {
     run = SampleMetricsSL({.lines = lines,
@@ -33,6 +35,7 @@ TEST(SampleMetricsSLTest, TheServersLogBecomesOneSampleASecond) {
                            .stats = {},
                            .ticks = ticks,
                            .checkin = *state,
+                           .alive = alive,
                            .clock = &clock,
                            .gather = std::chrono::milliseconds(0)});
   });

@@ -28,7 +28,8 @@ parser::QueryEvent entry(TsReliability r, double completion) {
 struct Fixture {
   task::FakeClock clock{Time(seconds(kT + 5))};
   std::vector<int64_t> closed;  // the ends of the closed seconds
-  std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("sampleMetricsSLTest", checkin::Duration::zero());
+  checkin::Registry checkins;
+  std::shared_ptr<checkin::State> state = checkins.StartWithTimeout("sampleMetricsSLTest", checkin::Duration::zero());
   task::Chan<bool> reset{1};
 
   Sequencer Make(bool withReset) {

@@ -28,20 +28,11 @@ void SignificantChanges::Change(std::string_view what) {
   settings_.exit(0);
 }
 
-namespace {
-
-SignificantChanges& processRegistry() {
-  // Never destroyed: subscribers may run while the process exits.
-  static SignificantChanges* const registry = new SignificantChanges();
-  return *registry;
+// Abandoned: the change ends the process.
+void SignificantChanges::ChangeFromOwnTask(std::string what) {
+  robustly::Go("significantChange", robustly::OnFault::kExit, [this, what = std::move(what)] {
+    Change(what);
+  }).Abandon();
 }
-
-}  // namespace
-
-void SubscribeToSignificantChanges(std::string name, std::function<void()> fn) {
-  processRegistry().Subscribe(std::move(name), std::move(fn));
-}
-
-void SignificantChange(std::string_view what) { processRegistry().Change(what); }
 
 }  // namespace mysqlagent::util

@@ -1,10 +1,12 @@
 // The significant-change restart: when something the agent's set-up depends on changes on the
 // server (performance_schema switched, the slow log reconfigured, ...), the agent restarts to
-// set itself up again. Interested parts subscribe a function that is run when that happens.
+// set itself up again. Interested parts subscribe a function that is run when that happens. The
+// start-up makes the one registry of the process, which is never destroyed, and hands it to the
+// collectors that raise a change.
 //
-//   mysqlagent::util::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
+//   changes.Subscribe("SelfInterrupt", [] { signals::SelfInterrupt(); });
 //   ...
-//   mysqlagent::util::SignificantChange("performance_schema state changed");   // exits 0 after 5 s
+//   changes.ChangeFromOwnTask("performance_schema state changed");   // exits 0 after 5 s
 #pragma once
 
 #include <chrono>
@@ -47,6 +49,10 @@ class SignificantChanges {
   // made meanwhile, waits for that end. Returns only when `exit` does (tests).
   void Change(std::string_view what);
 
+  // ChangeFromOwnTask runs Change in an abandoned task of its own and returns at once, for callers that
+  // must not block in the ending process. The registry must never be destroyed then.
+  void ChangeFromOwnTask(std::string what);
+
  private:
   const Settings settings_;
 
@@ -54,9 +60,5 @@ class SignificantChanges {
   std::unordered_map<std::string, std::function<void()>> subscribers_ GUARDED_BY(mu_);
   std::vector<task::Task> running_ GUARDED_BY(mu_);  // joined only if the registry is destroyed
 };
-
-// The process-wide registry, with the real clock and exit.
-void SubscribeToSignificantChanges(std::string name, std::function<void()> fn);
-void SignificantChange(std::string_view what);
 
 }  // namespace mysqlagent::util

@@ -117,7 +117,8 @@ class SenderToSink : public ::testing::Test {
                                             .samples = samples_,
                                             .exited = exited_,
                                             .clock = clock_,
-                                            .raw = raw_});
+                                            .raw = raw_,
+                                            .checkins = checkins_});
     }));
   }
 
@@ -174,6 +175,7 @@ class SenderToSink : public ::testing::Test {
   task::Notice exited_;
   task::FakeClock clock_;
   logging::LineWriter raw_;
+  checkin::Registry checkins_;
   Lines* lines_ = nullptr;  // owned by raw_
   std::optional<task::Task> sender_;
 };
@@ -209,9 +211,9 @@ TEST_P(EachTransport, EveryObservationArrivesIntact) {
   Send(telemetry::Sample{.Host = 42, .Timestamp = kTs});  // empty: nothing at all is sent
 
   auto seen = Recorded(6);
-  EXPECT_EQ(checkin::Default().Status(common::aggregator::kCheckinName), checkin::kStarted);
+  EXPECT_EQ(checkins_.Status(common::aggregator::kCheckinName), checkin::kStarted);
   const std::string exiting = StopSender();
-  EXPECT_EQ(checkin::Default().Status(common::aggregator::kCheckinName), checkin::kExitedOK);
+  EXPECT_EQ(checkins_.Status(common::aggregator::kCheckinName), checkin::kExitedOK);
   const std::string err = StopSink();
   ASSERT_FALSE(seen.empty());
   // Text lines carry no timestamp: the sink stamps them on arrival.

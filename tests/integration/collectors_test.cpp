@@ -243,7 +243,7 @@ TEST_F(CollectorsOnMariaDB, UserWithoutProcessPrivilegeIsReportedOnceAndTheTaskE
 
 TEST_F(CollectorsOnMariaDB, MariaDBIsNotAurora) {
   AuroraDetector detector;
-  detector.Detect(*admin_, kPrefix, /*onHost=*/false);
+  detector.Detect(*admin_, kPrefix, /*onHost=*/false, action::Actions{});
   EXPECT_EQ(detector.Get(), AuroraDetector::State::kNotAurora);
 
   AuroraReplicaStatus aurora({.db = admin_, .prefix = std::string(kPrefix)});

@@ -82,8 +82,8 @@ class HistoryLongToSink : public ::testing::Test {
     oneSec_ = polytick::New(1s, task::Duration::zero());
     digestTicks_ = oneSec_->Subscribe("DigestQueue");
     auto digests = queries::NewDigestQueue(queries::kQueueSize, values_.max_query_slots, 0,
-                                           std::make_unique<queries::ServiceApi>(*service_), digestTicks_->C(),
-                                           nullptr);
+                                           std::make_unique<queries::ServiceApi>(*service_), digestTicks_->C(), nullptr,
+                                           checkins_);
     ASSERT_TRUE(digests) << digests.error().Message();
     digests_ = std::move(*digests);
     aggr_.emplace(task::Go("sendToAggr", [this] {
@@ -92,7 +92,8 @@ class HistoryLongToSink : public ::testing::Test {
                                             .samples = samples_,
                                             .exited = aggrExited_,
                                             .clock = task::RealClock(),
-                                            .raw = raw_});
+                                            .raw = raw_,
+                                            .checkins = checkins_});
     }));
     // The sample delivery stand-in: each sample to the service as it comes.
     delivery_.emplace(task::Go("samples", [this] {
@@ -107,6 +108,8 @@ class HistoryLongToSink : public ::testing::Test {
                                                                                       .samples = samples_,
                                                                                       .querySamples = querySamples_,
                                                                                       .events = events_,
+                                                                                      .checkins = checkins_,
+                                                                                      .alive = alive_,
                                                                                       .digests = digests_.get()});
     ASSERT_EQ(tasks_.size(), 3u) << ::testing::PrintToString(log_.Lines());
   }
@@ -156,12 +159,14 @@ class HistoryLongToSink : public ::testing::Test {
   options::Values values_;
   std::shared_ptr<polytick::Ticker> oneSec_;
   std::unique_ptr<polytick::Subscriber> digestTicks_;
+  checkin::Registry checkins_;
   std::unique_ptr<queries::DigestQueue> digests_;
   logging::LineWriter raw_;
   task::Notice aggrExited_;
   task::Chan<telemetry::Sample> samples_{400};
   task::Chan<api::QuerySample> querySamples_{256};
   task::Chan<api::Event> events_{40};
+  metricagent::Checkpoint alive_;
   std::optional<task::Task> aggr_, delivery_;
   std::vector<task::Task> tasks_;
 };

@@ -46,10 +46,12 @@ TEST(InnodbStatusOnMariaDB, DeadlockAndForeignKeyErrorBecomeEvents) {
       "CREATE TABLE innodb_cap.child (id INT PRIMARY KEY, p INT, FOREIGN KEY (p) REFERENCES innodb_cap.parent (id))"
       " ENGINE=InnoDB"));
 
-  metricagent::SetCheckPoint();
+  metricagent::Checkpoint alive;
+  alive.Set();
   OwnedContext owned({.prefix = kPrefix, .hostId = kHost});
   owned.highAlert = true;  // every tick 5 s after the last reading reads
   IdleConnections idle;
+  DeadlockMemory deadlocks;
   checkin::Registry registry;
   std::shared_ptr<checkin::State> state = registry.StartWithTimeout("getInnodbStatus", {});
   task::Chan<task::TimePoint> ticks(1);
@@ -59,7 +61,9 @@ TEST(InnodbStatusOnMariaDB, DeadlockAndForeignKeyErrorBecomeEvents) {
     GetInnodbStatus({.ctx = ctx,
                      .ticks = ticks,
                      .checkin = *state,
+                     .alive = alive,
                      .idle = idle,
+                     .deadlocks = deadlocks,
                      .queueDigest = [&](uint64_t id, std::string_view) { queued.push_back(id); },
                      .interval = 60});
   });

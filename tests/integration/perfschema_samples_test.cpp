@@ -64,9 +64,13 @@ TEST(PerfSchemaSamples, AStatementBetweenTwoReadsBecomesItsSample) {
   task::Chan<api::QuerySample> querySamples(64);
   checkin::Registry checkins;
   std::shared_ptr<checkin::State> state = checkins.StartWithTimeout("GetSamplesPS", checkin::Duration::zero());
+  DigestLock digestLock;
+  mysqlagent::util::ThreadOrigins origins;
   task::Task reader = task::Go("GetSamplesPS", [&] {
     GetSamples({.db = *db,
                 .prefix = kPrefix,
+                .digestLock = digestLock,
+                .origins = origins,
                 .table = table,
                 .ticks = ticks,
                 .samples = samples,
@@ -123,14 +127,20 @@ TEST(PerfSchemaSamples, TheStartedTaskSamplesEverySecondAndEndsWithItsTicker) {
   task::Chan<telemetry::Sample> samples(100);
   task::Chan<api::QuerySample> querySamples(64);
   task::Chan<api::Event> events(10);
+  DigestLock digestLock;
+  mysqlagent::util::ThreadOrigins origins;
+  checkin::Registry checkins;
   std::optional<task::Task> t = StartSamples({.db = *db,
                                               .prefix = kPrefix,
+                                              .digestLock = digestLock,
+                                              .origins = origins,
                                               .options = v,
                                               .forceSamples = true,
                                               .oneSec = oneSec,
                                               .samples = samples,
                                               .querySamples = querySamples,
                                               .events = events,
+                                              .checkins = checkins,
                                               .provider = [&]() -> QueryIDProvider& { return provider; },
                                               .tracked = [](uint64_t) { return true; }});
   ASSERT_TRUE(t) << ::testing::PrintToString(log.Lines());

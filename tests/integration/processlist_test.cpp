@@ -111,8 +111,10 @@ TEST_F(ProcessListOnMariaDB, HeldMetadataLockShowsItsQueueAndBlocksNoOtherCollec
   const Context plCtx = plOwned.On(*pool);
   const Context statusCtx = statusOwned.On(*pool);
   auto plState = registry.StartWithTimeout("getProcessList", {});
+  util::ThreadOrigins origins;
   const ProcessListTask plTask{.ctx = plCtx,
                                .idle = idleSeconds,
+                               .origins = origins,
                                .checkin = *plState,
                                .options = {.method = "information_schema"}};
   ProcessList pl(plTask);
@@ -178,7 +180,8 @@ TEST_F(ProcessListOnMariaDB, WithoutProcessOnlyThePerformanceSchemaServes) {
   auto state = registry.StartWithTimeout("getProcessList", {});
 
   // Automatic: the performance schema lists every connection without PROCESS.
-  const ProcessListTask automatic{.ctx = ctx, .idle = idle, .checkin = *state};
+  util::ThreadOrigins origins;
+  const ProcessListTask automatic{.ctx = ctx, .idle = idle, .origins = origins, .checkin = *state};
   ProcessList pl(automatic);
   ASSERT_TRUE(pl.Setup());
   EXPECT_EQ(pl.method(), ProcessList::Method::kPerformanceSchema);
@@ -189,7 +192,7 @@ TEST_F(ProcessListOnMariaDB, WithoutProcessOnlyThePerformanceSchemaServes) {
 
   // The information schema would show only the user's own: the collector does not run.
   const ProcessListTask informationSchema{
-      .ctx = ctx, .idle = idle, .checkin = *state, .options = {.method = "information_schema"}};
+      .ctx = ctx, .idle = idle, .origins = origins, .checkin = *state, .options = {.method = "information_schema"}};
   ProcessList refused(informationSchema);
   EXPECT_FALSE(refused.Setup());
   EXPECT_FALSE(owned.privileges.HasPrivilege(kProcessPrivilegeKey));

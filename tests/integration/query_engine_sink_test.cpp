@@ -101,7 +101,7 @@ class QueryEngineToSink : public ::testing::Test {
     state_ = checkins_.StartWithTimeout("SampleMetrics", checkin::Duration::zero());
 
     metricsTask_.emplace(task::Go("SampleMetrics", [this] {
-      dbagent::RunSampleMetrics(*metrics_, {events_, seconds_, minutes_, samples_, *state_});
+      dbagent::RunSampleMetrics(*metrics_, {events_, seconds_, minutes_, samples_, *state_, alive_});
     }));
     statsTask_.emplace(task::Go("SampleStats", [this] { dbagent::RunSampleStats(*stats_, statsEvents_); }));
     tagsTask_.emplace(
@@ -112,7 +112,8 @@ class QueryEngineToSink : public ::testing::Test {
                                             .samples = samples_,
                                             .exited = aggrExited_,
                                             .clock = task::RealClock(),
-                                            .raw = raw_});
+                                            .raw = raw_,
+                                            .checkins = checkins_});
     }));
     // The sample delivery stand-in: each sample to the service as it comes.
     deliveryTask_.emplace(task::Go("samples", [this] {
@@ -138,6 +139,7 @@ class QueryEngineToSink : public ::testing::Test {
   std::shared_ptr<api::Client> client_;
   std::unique_ptr<api::QueriesService> service_;
   checkin::Registry checkins_;
+  metricagent::Checkpoint alive_;
   std::shared_ptr<checkin::State> state_;
   logging::LineWriter raw_;
   dbagent::ResultLogger logger_;

@@ -78,8 +78,11 @@ TEST(QueryIdsAcrossMethods, DigestTableLongHistoryAndSlowLogNameEachFamilyByOneI
   // The digest table: the provider learns every row's DIGEST_TEXT in its warm-up.
   auto digests = pool->Query("SELECT DIGEST, DIGEST_TEXT FROM performance_schema.events_statements_summary_by_digest");
   ASSERT_TRUE(digests) << digests.error().Message();
+  mysqlagent::perfschema::DigestLock digestLock;
   std::unique_ptr<mysqlagent::perfschema::IdProvider> provider = mysqlagent::perfschema::NewQueryIDProvider(
-      {.db = *pool, .prefix = "", .notify = [](uint64_t, std::string_view) { return queries::QueueStatus::kQueued; }});
+      {.db = *pool, .prefix = "", .digestLock = digestLock, .notify = [](uint64_t, std::string_view) {
+         return queries::QueueStatus::kQueued;
+       }});
   std::map<uint64_t, std::string> table;  // ID -> the server's digest text, for the messages
   for (const mysql::Row& row : digests->rows) {
     if (!row[0] || !row[1] || !ours(*row[1])) continue;

@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
     }
     return common::kCommRestart;
   };
-  common::LinkSignals link = common::ConnectAgents(path, "", active, task::Go, {print, common::SenderFunc(samples)});
+  common::LinkSignals link =
+      common::ConnectAgents(path, nullptr, "", active, task::Go, {print, common::SenderFunc(samples)});
 
   int signo = 0;
   sigwait(&stop, &signo);

@@ -14,23 +14,6 @@
 namespace action {
 namespace {
 
-class Discarder final : public api::EventCreator {
- public:
-  base::Status Create(api::Event&) override { return {}; }
-};
-
-struct Defaults {
-  base::Mutex mu;
-  api::EventCreator* client GUARDED_BY(mu) = nullptr;
-  uint64_t hostId GUARDED_BY(mu) = 0;
-  task::Clock* clock GUARDED_BY(mu) = &task::RealClock();
-};
-
-Defaults& AgentDefaults() {
-  static Defaults defaults;
-  return defaults;
-}
-
 std::string Describe(const MessageMaker& maker, const char* fallback, std::string_view actionType, Duration d) {
   if (maker) return maker(actionType, d);
   return fmt::format(fmt::runtime(fallback), actionType, base::FormatDuration(d));
@@ -45,12 +28,7 @@ logging::LogLevel LevelOf(std::string_view level) {
   return logging::kDebug;
 }
 
-api::EventCreator& DiscardEvents() {
-  static Discarder discarder;
-  return discarder;
-}
-
-Timer::Timer(api::EventCreator& client, uint64_t hostId, std::string actionType, TimerOptions options,
+Timer::Timer(api::EventCreator* client, uint64_t hostId, std::string actionType, TimerOptions options,
              ewma::MovingAverage* average)
     : client_(client),
       hostId_(hostId),
@@ -124,6 +102,7 @@ TimePoint Timer::FinishTs() const {
 }
 
 void Timer::send(const std::string& level, const std::string& message) const {
+  if (client_ == nullptr) return;
   api::Event event;
   event.Start = static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(options_.Clock->Now().time_since_epoch()).count());
@@ -132,7 +111,7 @@ void Timer::send(const std::string& level, const std::string& message) const {
   event.Type = options_.EvtTypeDone;
   event.Level = level;
   event.Message = message;
-  if (auto status = client_.Create(event); !status) {
+  if (auto status = client_->Create(event); !status) {
     logging::Warnf("failed to send '{}' event ({}): {}", event.Type, message, status.error().Message());
   }
 }
@@ -140,32 +119,14 @@ void Timer::send(const std::string& level, const std::string& message) const {
 std::unique_ptr<Timer> NewEWMATimer(api::EventCreator* client, uint64_t hostId, std::string actionType,
                                     TimerOptions options, ewma::MovingAverage* average) {
   if (client == nullptr) client = options.Client;
-  if (client == nullptr) client = &DiscardEvents();
-  return std::unique_ptr<Timer>(new Timer(*client, hostId, std::move(actionType), std::move(options), average));
+  return std::unique_ptr<Timer>(new Timer(client, hostId, std::move(actionType), std::move(options), average));
 }
 
-void Configure(api::EventCreator* client, uint64_t hostId, task::Clock& clock) {
-  Defaults& d = AgentDefaults();
-  base::MutexLock lock(d.mu);
-  d.client = client;
-  d.hostId = hostId;
-  d.clock = &clock;
-}
-
-std::unique_ptr<Timer> Start(std::string actionType, Duration maxExpected, Duration stale) {
-  TimerOptions options;
-  api::EventCreator* client;
-  uint64_t hostId;
-  {
-    Defaults& d = AgentDefaults();
-    base::MutexLock lock(d.mu);
-    client = d.client;
-    hostId = d.hostId;
-    options.Clock = d.clock;
-  }
+std::unique_ptr<Timer> Actions::Start(std::string actionType, Duration maxExpected, Duration stale) const {
+  TimerOptions options{.Clock = clock_};
   if (maxExpected > Duration::zero()) options.MaxExpected = maxExpected;
   if (stale > Duration::zero()) options.Stale = stale;
-  return NewEWMATimer(client, hostId, std::move(actionType), std::move(options));
+  return NewEWMATimer(client_, hostId_, std::move(actionType), std::move(options));
 }
 
 }  // namespace action

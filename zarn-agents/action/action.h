@@ -1,9 +1,9 @@
 // Action timers: watch one database action (usually one query) and raise an event when it runs
 // longer than expected or never seems to finish.
 //
-//   action::Configure(&apiEvents, hostId);               // once, at start-up
+//   action::Actions actions(apiEvents, hostId);           // once, at start-up, handed to the tasks
 //   ...
-//   auto timer = action::Start("SHOW SLAVE STATUS", 4s, 0s);
+//   auto timer = actions.Start("SHOW SLAVE STATUS", 4s, 0s);
 //   auto rows = db.Query(...);
 //   timer->Done();   // an event if it took over 4 s, or if it was reported stale at 60 s
 //
@@ -52,9 +52,6 @@ struct TimerOptions {
 // else DEBUG.
 logging::LogLevel LevelOf(std::string_view level);
 
-// DiscardEvents is the event creator that accepts and drops every event.
-api::EventCreator& DiscardEvents();
-
 // Timer watches one action from its creation to Done. Thread contract: one owner task calls
 // its operations; its stale watcher runs beside it. Destroying a timer that is not done stops
 // the watcher without reporting anything.
@@ -78,14 +75,14 @@ class Timer {
   friend std::unique_ptr<Timer> NewEWMATimer(api::EventCreator*, uint64_t, std::string, TimerOptions,
                                              ewma::MovingAverage*);
 
-  Timer(api::EventCreator& client, uint64_t hostId, std::string actionType, TimerOptions options,
+  Timer(api::EventCreator* client, uint64_t hostId, std::string actionType, TimerOptions options,
         ewma::MovingAverage* average);
 
   void watchStale();
   void send(const std::string& level, const std::string& message) const;
 
   // Constant after construction.
-  api::EventCreator& client_;
+  api::EventCreator* const client_;  // null: the events are dropped
   const uint64_t hostId_;
   const std::string actionType_;
   const TimerOptions options_;
@@ -112,13 +109,24 @@ class Timer {
 std::unique_ptr<Timer> NewEWMATimer(api::EventCreator* client, uint64_t hostId, std::string actionType,
                                     TimerOptions options, ewma::MovingAverage* average = nullptr);
 
-// Configure sets the event creator, host ID and clock that Start uses; called once at start-up
-// before any Start. Without it, Start's events are dropped and it uses the system clock.
-// REQUIRES: `client` and `clock` live until the process ends.
-void Configure(api::EventCreator* client, uint64_t hostId, task::Clock& clock = task::RealClock());
+// Actions starts timers with the agent's defaults for one event creator and host ID. The start-up
+// makes the process's and hands a copy to every task that times its statements; a default one
+// drops the events and uses the system clock. A small value, constant once made.
+class Actions {
+ public:
+  Actions() = default;
+  // REQUIRES: `client` and `clock` outlive every copy and its timers.
+  Actions(api::EventCreator& client, uint64_t hostId, task::Clock& clock = task::RealClock())
+      : client_(&client), hostId_(hostId), clock_(&clock) {}
 
-// Start starts a timer with the agent's defaults and the configured client and host ID;
-// maxExpected and stale replace the defaults only when above 0.
-std::unique_ptr<Timer> Start(std::string actionType, Duration maxExpected, Duration stale);
+  // Start starts a timer for `actionType` now; maxExpected and stale replace the defaults only
+  // when above 0.
+  std::unique_ptr<Timer> Start(std::string actionType, Duration maxExpected, Duration stale) const;
+
+ private:
+  api::EventCreator* client_ = nullptr;
+  uint64_t hostId_ = 0;
+  task::Clock* clock_ = &task::RealClock();
+};
 
 }  // namespace action

@@ -189,14 +189,13 @@ TEST_F(TimerTest, DoneReportsOnlyWhatExceedsItsLimit) {
 }
 
 TEST_F(TimerTest, StartUsesTheConfiguredClientHostAndDefaults) {
-  Configure(&recorder, 7, clock);
-  auto quick = Start("SHOW SLAVE STATUS", 4s, 0s);
-  auto slow = Start("Query SHOW ENGINE INNODB STATUS", 2s, 0s);
+  const Actions actions(recorder, 7, clock);
+  auto quick = actions.Start("SHOW SLAVE STATUS", 4s, 0s);
+  auto slow = actions.Start("Query SHOW ENGINE INNODB STATUS", 2s, 0s);
   ASSERT_TRUE(clock.WaitForSleepers(2));  // both have the default stale watcher
   clock.Advance(3s);
   quick->Done();
   slow->Done();
-  Configure(nullptr, 0);
 
   const auto event = recorder.events.TryRecv();
   ASSERT_TRUE(event);

@@ -10,7 +10,8 @@
 //     while (auto tick = sub->C().Recv()) state->CondOk(Collect(*tick));
 //   });
 //
-// The registry is process-wide (Default()); tests make their own Registry on a FakeClock.
+// The process has one registry (Default()), which the start-up hands to the tasks; tests make
+// their own Registry on a FakeClock.
 #pragma once
 
 #include <chrono>
@@ -203,7 +204,8 @@ class Registry {
   std::optional<task::Task> watchdog_;
 };
 
-// Default is the process's registry. The functions below use it.
+// Default is the process's registry. The start-up alone calls it and the functions below, which
+// use it; code inside tasks and packages is handed the registry it reports to.
 Registry& Default();
 
 void Setup(std::string agentName, std::string version, std::string_view buildVersion, CheckInFunc checkIn);
@@ -212,16 +214,19 @@ std::shared_ptr<State> StartWithTimeout(std::string name, Duration limit);
 void Send(uint64_t hostId);
 void SendLoop(std::string_view apiToken, uint64_t hostId, task::Chan<TimePoint>& ticks);
 
-// Marks checks a task in with the default registry as "Started" when created and as "Exited"
-// when destroyed, so every way out of the task is marked. `task` must outlive it.
+// Marks checks a task in with `registry` as "Started" when created and as "Exited" when
+// destroyed, so every way out of the task is marked. `registry` and `task` must outlive it.
 class Marks {
  public:
-  explicit Marks(std::string_view task) : task_(task) { Update(task_, kStarted, ""); }
+  Marks(Registry& registry, std::string_view task) : registry_(registry), task_(task) {
+    registry_.Update(task_, kStarted, "");
+  }
   Marks(const Marks&) = delete;
   Marks& operator=(const Marks&) = delete;
-  ~Marks() { Update(task_, kExited, ""); }
+  ~Marks() { registry_.Update(task_, kExited, ""); }
 
  private:
+  Registry& registry_;
   const std::string_view task_;
 };
 

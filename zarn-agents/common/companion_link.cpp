@@ -157,8 +157,10 @@ class Session {
 // Link runs one ConnectAgents.
 class Link {
  public:
-  Link(std::string path, std::string checkinName, bool active, TaskStarter start, std::vector<CommFunc> funcs)
+  Link(std::string path, checkin::Registry* checkins, std::string checkinName, bool active, TaskStarter start,
+       std::vector<CommFunc> funcs)
       : path_(std::move(path)),
+        checkins_(checkins),
         checkinName_(std::move(checkinName)),
         active_(active),
         start_(std::move(start)),
@@ -257,11 +259,12 @@ class Link {
   }
 
   void report(std::string_view status, std::string_view event) {
-    if (!checkinName_.empty()) checkin::Update(checkinName_, status, event);
+    if (checkins_ != nullptr) checkins_->Update(checkinName_, status, event);
   }
 
   // Constant after construction (listener_ after Setup).
   const std::string path_;
+  checkin::Registry* const checkins_;
   const std::string checkinName_;
   const bool active_;
   const TaskStarter start_;
@@ -283,8 +286,8 @@ std::string SocketPath(std::string_view runDir, std::string_view program, uint64
   return fmt::format("{}/{}_{}/ipc", runDir, program, hostId);
 }
 
-LinkSignals ConnectAgents(std::string path, std::string checkinName, bool active, TaskStarter start,
-                          std::vector<CommFunc> funcs) {
+LinkSignals ConnectAgents(std::string path, checkin::Registry* checkins, std::string checkinName, bool active,
+                          TaskStarter start, std::vector<CommFunc> funcs) {
   LinkSignals out{.exitRequest = std::make_shared<task::Notice>(), .exitCompleted = std::make_shared<task::Notice>()};
   if (funcs.empty()) {
     out.exitCompleted->Close();
@@ -295,7 +298,8 @@ LinkSignals ConnectAgents(std::string path, std::string checkinName, bool active
       return robustly::Go(std::move(name), robustly::OnFault::kRestart, std::move(body));
     };
   }
-  auto link = std::make_shared<Link>(std::move(path), std::move(checkinName), active, start, std::move(funcs));
+  auto link =
+      std::make_shared<Link>(std::move(path), checkins, std::move(checkinName), active, start, std::move(funcs));
   link->Setup();
   out.task.emplace(start("connectAgents", [link, request = out.exitRequest, completed = out.exitCompleted] {
     link->Run(*request, *completed);
@@ -304,8 +308,9 @@ LinkSignals ConnectAgents(std::string path, std::string checkinName, bool active
 }
 
 LinkSignals ConnectToSniffer(std::string_view runDir, std::string_view program, uint64_t hostId,
-                             std::vector<CommFunc> funcs) {
-  return ConnectAgents(SocketPath(runDir, program, hostId), "connectToSniffer", false, nullptr, std::move(funcs));
+                             checkin::Registry& checkins, std::vector<CommFunc> funcs) {
+  return ConnectAgents(SocketPath(runDir, program, hostId), &checkins, "connectToSniffer", false, nullptr,
+                       std::move(funcs));
 }
 
 template <class R>
@@ -368,14 +373,14 @@ size_t SampleBytes(const api::QuerySample& s) {
 
 void CollectQuerySamples(Conn& conn, const SampleCollection& how) {
   constexpr std::string_view kName = "collectQuerySamples";
-  checkin::Update(kName, checkin::kStarted, "");
+  how.checkins.Update(kName, checkin::kStarted, "");
   RecordReader<api::QuerySample> in(conn);
   uint64_t dropped = 0;
   bool tooLargeWarned = false;
   for (;;) {
     base::Result<api::QuerySample> sample = in.Read();
     if (!sample) {
-      checkin::Update(kName, checkin::kError, sample.error().Message());
+      how.checkins.Update(kName, checkin::kError, sample.error().Message());
       if (how.readErrors) {
         how.readErrors->Update(std::unexpected(sample.error()));
       } else {
@@ -400,17 +405,17 @@ void CollectQuerySamples(Conn& conn, const SampleCollection& how) {
     if (how.blocking) {
       if (!how.queue.Send(std::move(*sample))) break;
     } else if (how.queue.TrySend(std::move(*sample))) {
-      checkin::Update(kName, checkin::kOK, "");
+      how.checkins.Update(kName, checkin::kOK, "");
       if (dropped > 0) {
         logging::Println("collectQuerySamples: queued sample successfully after discarding", dropped);
         dropped = 0;
       }
     } else {
-      checkin::Update(kName, checkin::kError, "");
+      how.checkins.Update(kName, checkin::kError, "");
       if (dropped++ == 0) logging::Warn("collectQuerySamples: cannot queue sample");
     }
   }
-  checkin::Update(kName, checkin::kExited, "");
+  how.checkins.Update(kName, checkin::kExited, "");
 }
 
 }  // namespace common

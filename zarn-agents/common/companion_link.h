@@ -5,9 +5,11 @@
 //
 //   task::Chan<MetricAgentData> serverInfo(512);
 //   task::Chan<api::QuerySample> samples(256);
-//   LinkSignals link = ConnectToSniffer(runDir, "bm-mysql-metrics", hostId,
-//       {GetMetricAgentDataSenderFunc(serverInfo),
-//        [&](Conn& c, const task::Notice&) { CollectQuerySamples(c, {.queue = samples}); return kCommRestart; }});
+//   LinkSignals link = ConnectToSniffer(runDir, "bm-mysql-metrics", hostId, checkins,
+//       {GetMetricAgentDataSenderFunc(serverInfo), [&](Conn& c, const task::Notice&) {
+//          CollectQuerySamples(c, {.queue = samples, .checkins = checkins});
+//          return kCommRestart;
+//        }});
 //   ...
 //   link.exitRequest->Close();   // at shutdown
 //   link.exitCompleted->Wait();
@@ -22,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/common/current_error.h"
 #include "zarn-agents/common/metric_agent_data.h"
 #include "zarn-agents/common/record_stream.h"
@@ -83,8 +86,8 @@ struct LinkSignals {
 std::string SocketPath(std::string_view runDir, std::string_view program, uint64_t hostId);
 
 // ConnectAgents starts the link on the socket `path`: listening (passive) or dialling (active),
-// the check-in `checkinName` ("" for none) reporting it, its tasks started by `start` (null:
-// robust), running `funcs` on each connection. Without functions it does nothing and
+// the check-in `checkinName` of `checkins` (null for none) reporting it, its tasks started by
+// `start` (null: robust), running `funcs` on each connection. Without functions it does nothing and
 // exitCompleted is closed at once.
 //
 // The listening side sets the socket up before it returns and ends the process through the
@@ -92,13 +95,13 @@ std::string SocketPath(std::string_view runDir, std::string_view program, uint64
 // 0755), must be a real directory, not a symbolic link, owned by this user or root, and is
 // narrowed to 0750 when this user owns it; a file already at `path` is removed only when it is
 // a socket; the socket itself is 0700.
-LinkSignals ConnectAgents(std::string path, std::string checkinName, bool active, TaskStarter start,
-                          std::vector<CommFunc> funcs);
+LinkSignals ConnectAgents(std::string path, checkin::Registry* checkins, std::string checkinName, bool active,
+                          TaskStarter start, std::vector<CommFunc> funcs);
 
 // ConnectToSniffer listens on SocketPath(runDir, program, hostId) under the check-in
-// "connectToSniffer".
+// "connectToSniffer" of `checkins`, which outlives the link.
 LinkSignals ConnectToSniffer(std::string_view runDir, std::string_view program, uint64_t hostId,
-                             std::vector<CommFunc> funcs);
+                             checkin::Registry& checkins, std::vector<CommFunc> funcs);
 
 // SenderFunc writes the records of `queue` until `restart` closes (kCommRestart), the queue
 // closes (kCommEndLink) or a write fails (warned, kCommRestart). A record the connection ended
@@ -120,6 +123,7 @@ size_t SampleBytes(const api::QuerySample& sample);
 // SampleCollection says where CollectQuerySamples puts the samples it reads.
 struct SampleCollection {
   task::Chan<api::QuerySample>& queue;
+  checkin::Registry& checkins;  // where "collectQuerySamples" reports
   // The longest text the agent sends: longer ones are cut (and marked truncated) as they are
   // read, so a queued sample never holds more. 0: no cut.
   size_t maxTextLength = 0;

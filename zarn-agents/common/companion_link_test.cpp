@@ -74,9 +74,9 @@ struct Companion {
 class CompanionLink : public ::testing::Test {
  protected:
   void StartAgent() {
-    link_ = ConnectAgents(path_, "connectToSniffer", false, task::Go,
+    link_ = ConnectAgents(path_, &checkins_, "connectToSniffer", false, task::Go,
                           {GetMetricAgentDataSenderFunc(serverInfo_), [this](Conn& c, const task::Notice&) {
-                             CollectQuerySamples(c, {.queue = samples_});
+                             CollectQuerySamples(c, {.queue = samples_, .checkins = checkins_});
                              return kCommRestart;
                            }});
   }
@@ -99,6 +99,7 @@ class CompanionLink : public ::testing::Test {
   const std::string path_ = (socketDir_ / "ipc").string();
   task::Chan<MetricAgentData> serverInfo_{512};
   task::Chan<api::QuerySample> samples_{256};
+  checkin::Registry checkins_;
   LinkSignals link_;
 };
 
@@ -123,12 +124,12 @@ TEST_F(CompanionLink, RecordsFlowBothWaysOnATightlyKeptSocket) {
   const api::QuerySample s{.Query = 5, .Text = "select 1", .ConnectionId = "42"};
   ASSERT_TRUE(c.out.Write(s));
   EXPECT_EQ(NextSample(), s);
-  EXPECT_EQ(checkin::Default().Status("connectToSniffer"), "OK");
+  EXPECT_EQ(checkins_.Status("connectToSniffer"), "OK");
 
   link_.exitRequest->Close();
   ASSERT_TRUE(closedWithin(*link_.exitCompleted));
   EXPECT_EQ(c.in.Read().error().Message(), "EOF");
-  EXPECT_EQ(checkin::Default().Status("connectToSniffer"), "ExitedOK");
+  EXPECT_EQ(checkins_.Status("connectToSniffer"), "ExitedOK");
   EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));  // a clean stop takes the socket along
 }
 
@@ -181,7 +182,9 @@ TEST(CollectQuerySamples, DropsAndCountsWhatAFullQueueCannotTake) {
   Conn agent(fds[0]), companion(fds[1]);
   RecordWriter<api::QuerySample> out(companion);
   for (uint64_t q : {1, 2, 3}) ASSERT_TRUE(out.Write({.Query = q}));
-  task::Task reader = task::Go("reader", [&] { CollectQuerySamples(agent, {.queue = queue, .transform = transform}); });
+  checkin::Registry checkins;
+  task::Task reader = task::Go(
+      "reader", [&] { CollectQuerySamples(agent, {.queue = queue, .checkins = checkins, .transform = transform}); });
 
   while (seen < 3) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(queue.Recv()->Query, 100u);
@@ -193,7 +196,7 @@ TEST(CollectQuerySamples, DropsAndCountsWhatAFullQueueCannotTake) {
             (std::vector<std::string>{"[WARN] collectQuerySamples: cannot queue sample",
                                       "[INFO] collectQuerySamples: queued sample successfully after discarding 2",
                                       "[WARN] error reading sample: EOF"}));
-  EXPECT_EQ(checkin::Default().Status("collectQuerySamples"), "Exited");  // after "Error"
+  EXPECT_EQ(checkins.Status("collectQuerySamples"), "Exited");  // after "Error"
 }
 
 // What a sample holds once queued is bounded: its text is cut to what the agent sends, and a
@@ -203,6 +206,7 @@ TEST(CollectQuerySamples, BoundsWhatASampleHoldsAndSummarisesBadStreams) {
   testsupport::CapturedLog log(logging::kInfo);
   task::Chan<api::QuerySample> queue(4);
   CurrentError readErrors{.prefix = "error reading sample: ", .interval = std::chrono::hours(1), .sticky = true};
+  checkin::Registry checkins;
   for (int connection = 0; connection < 3; ++connection) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -214,7 +218,7 @@ TEST(CollectQuerySamples, BoundsWhatASampleHoldsAndSummarisesBadStreams) {
       ASSERT_TRUE(out.Write({.Query = 3, .Text = "short"}));
     }
     companion.Shut();
-    CollectQuerySamples(agent, {.queue = queue, .maxTextLength = 10, .readErrors = &readErrors});
+    CollectQuerySamples(agent, {.queue = queue, .checkins = checkins, .maxTextLength = 10, .readErrors = &readErrors});
   }
   api::QuerySample cut = *queue.TryRecv();
   EXPECT_EQ(cut.Text, std::string(10, 'x'));
@@ -241,7 +245,7 @@ TEST_F(CompanionLink, AClosedQueueEndsTheLink) {
 TEST_F(CompanionLink, TheDiallingSideRetriesUntilTheListenerIsThere) {
   task::Chan<MetricAgentData> received(8);
   task::Chan<api::QuerySample> toSend(8);
-  LinkSignals companion = ConnectAgents(path_, "", true, task::Go,
+  LinkSignals companion = ConnectAgents(path_, nullptr, "", true, task::Go,
                                         {[&](Conn& c, const task::Notice&) {
                                            RecordReader<MetricAgentData> in(c);
                                            while (auto d = in.Read()) received.Send(std::move(*d));
@@ -283,7 +287,7 @@ TEST(CompanionLinkDeathTest, UnsafePlacesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EXIT(ConnectAgents(c.path, "", false, task::Go, funcs), testing::ExitedWithCode(1), c.message);
+    EXPECT_EXIT(ConnectAgents(c.path, nullptr, "", false, task::Go, funcs), testing::ExitedWithCode(1), c.message);
   }
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(file / "ipc").rdbuf()), {}), "not a socket");
   EXPECT_TRUE(fs::is_empty(dir.Path() / "elsewhere"));

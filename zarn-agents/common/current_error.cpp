@@ -56,9 +56,4 @@ void CurrentError::Set(const base::Status& status) {
 
 void CurrentError::Set(const SimpleCodedError& error) { set(*this, error.code); }
 
-CurrentError& SharedCurrentError() {
-  static CurrentError* const shared = new CurrentError{.interval = std::chrono::hours(1)};
-  return *shared;
-}
-
 }  // namespace common

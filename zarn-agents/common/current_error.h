@@ -54,7 +54,4 @@ struct CurrentError {
   uint64_t unlogged = 0;
 };
 
-// SharedCurrentError is the metric agent's instance: hourly repeats, no prefix, not sticky.
-CurrentError& SharedCurrentError();
-
 }  // namespace common

@@ -82,21 +82,8 @@ void Resolver::serve(task::Clock& clock) {
   }
 }
 
-namespace {
-
-Resolver& processResolver() {
-  static Resolver* resolver = new Resolver();  // lives as long as the process: tasks may ask while it exits
-  return *resolver;
-}
-
-}  // namespace
-
-std::pair<ResolveStatus, std::vector<uint8_t>> Resolve(std::string_view name) {
-  return processResolver().Resolve(name);
-}
-
-std::pair<ResolveStatus, std::string> ResolveStr(std::string_view name) {
-  auto [status, address] = processResolver().Resolve(name);
+std::pair<ResolveStatus, std::string> Resolver::ResolveStr(std::string_view name) {
+  auto [status, address] = Resolve(name);
   return {status, FormatAddress(address)};
 }
 

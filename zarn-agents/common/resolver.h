@@ -3,7 +3,8 @@
 // the name up meanwhile, and a later call answers from the cache. The cache is emptied every
 // 30 minutes, so that changed addresses are learnt again.
 //
-//   auto [status, addr] = common::ResolveStr("db-client-7.internal");
+//   common::Resolver resolver;                                    // owned by the collector that asks
+//   auto [status, addr] = resolver.ResolveStr("db-client-7.internal");
 //   if (status == common::ResolveStatus::kPending) return;   // ask again next cycle
 //   if (status == common::ResolveStatus::kResolved) Use(addr);   // "10.0.0.7" or "fe80::1"
 #pragma once
@@ -54,6 +55,8 @@ class Resolver {
   // resolve. A name not seen before is queued without waiting; when the queue is full it stays
   // unknown and a later call queues it again.
   std::pair<ResolveStatus, std::vector<uint8_t>> Resolve(std::string_view name);
+  // ResolveStr is Resolve with the address as text (FormatAddress).
+  std::pair<ResolveStatus, std::string> ResolveStr(std::string_view name);
 
  private:
   struct Entry {
@@ -81,9 +84,5 @@ std::vector<uint8_t> SystemLookup(const std::string& name);
 
 // FormatAddress is the text of 4 or 16 address bytes ("10.0.0.7", "fe80::1"); "" otherwise.
 std::string FormatAddress(const std::vector<uint8_t>& address);
-
-// Resolve and ResolveStr ask the process's resolver, started on first use.
-std::pair<ResolveStatus, std::vector<uint8_t>> Resolve(std::string_view name);
-std::pair<ResolveStatus, std::string> ResolveStr(std::string_view name);
 
 }  // namespace common

@@ -377,7 +377,7 @@ void RunSampleMetrics(SampleMetrics& metrics, MetricsQueues q) {
     std::optional<telemetry::Sample> sample = metrics.CloseSecond(t);
     if (!sample) return;
     q.samples.Send(std::move(*sample));
-    metricagent::SetCheckPoint();
+    q.alive.Set();
     q.checkin.Ok();
   };
   bool eventsOpen = true;

@@ -26,6 +26,7 @@
 
 #include "perks/quantile/quantile.h"
 #include "zarn-agents/checkin/checkin.h"
+#include "zarn-agents/metricagent/db_status.h"
 #include "zarn-agents/dbagent/family_stats.h"
 #include "zarn-agents/dbagent/query_event.h"
 #include "zarn-agents/queryagent/tagrate/tagrate.h"
@@ -167,6 +168,7 @@ struct MetricsQueues {
   task::Chan<task::TimePoint>& minutes;  // once a minute: prune
   task::Chan<telemetry::Sample>& samples;
   checkin::State& checkin;
+  metricagent::Checkpoint& alive;  // the server's liveness, set by every sent sample
 };
 
 // RunSampleMetrics is SampleMetrics' task body: it ends when the events close (outside dry-run,

@@ -27,7 +27,7 @@ struct StatsTest : ::testing::Test {
   // The digest queue's sender ends when its ticks close.
   void TearDown() override { ticks.Close(); }
   queries::DigestQueue* digestQueue() {
-    auto q = queries::NewDigestQueue(16, 100, 0, std::make_unique<NoApi>(), ticks, nullptr);
+    auto q = queries::NewDigestQueue(16, 100, 0, std::make_unique<NoApi>(), ticks, nullptr, checkins);
     EXPECT_TRUE(q.has_value());
     digests = std::move(*q);
     return digests.get();
@@ -45,6 +45,7 @@ struct StatsTest : ::testing::Test {
 
   testsupport::TempDir dir;
   task::Chan<task::TimePoint> ticks{1};
+  checkin::Registry checkins;
   std::unique_ptr<queries::DigestQueue> digests;
   task::Chan<api::QuerySample> samples{4};
 };

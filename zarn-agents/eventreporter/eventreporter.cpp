@@ -39,11 +39,6 @@ bool Registry::HasDurable() const {
   return !durable_.empty();
 }
 
-Registry& Default() {
-  static Registry registry;
-  return registry;
-}
-
 bool sendEventToAPI(api::EventCreator& client, api::Event& event) {
   if (base::Status sent = client.Create(event); !sent) {
     logging::Warnln("error sending event to API:", sent.error().Message());

@@ -2,11 +2,12 @@
 // are posted as they come; events of a common type are coalesced and posted at most once per
 // resend period; events of a durable type are retried until the service takes them.
 //
-//   eventreporter::RegisterCommonEventType("Database Connection Error");   // before the start
-//   checkin::Update("sendEvents", checkin::kStarted, "");
+//   eventreporter::Registry types;                           // owned by the event task
+//   types.RegisterCommon("Database Connection Error");       // before the start
 //   tasks.push_back(robustly::Go("sendEvents", robustly::OnFault::kRestart, [&] {
 //     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("sendEvents");
-//     eventreporter::ReportEvents(a.api->Events, w.events, sub->C(), a.shared.event_resend_period);
+//     eventreporter::ReportEvents(a.api->Events, w.events, sub->C(), a.shared.event_resend_period,
+//                                 nullptr, types);
 //   }));
 #pragma once
 
@@ -46,12 +47,6 @@ class Registry {
   std::set<std::string, std::less<>> durable_ GUARDED_BY(mu_);
 };
 
-// Default is the process's registry; the agent registers "Database Connection Error" and
-// "PERFORMANCE_SCHEMA configuration" as common types and no durable type.
-Registry& Default();
-inline void RegisterCommonEventType(std::string type) { Default().RegisterCommon(std::move(type)); }
-inline void RegisterDurableEventType(std::string type) { Default().RegisterDurable(std::move(type)); }
-
 // ReportEvents delivers the events arriving on `events` until `ticks` closes, then sends every
 // coalesced event still pending, waits for the retry task and closes `done` (when given).
 //  - An event of a common type becomes its type's pending event, replacing an earlier one. At
@@ -65,8 +60,9 @@ inline void RegisterDurableEventType(std::string type) { Default().RegisterDurab
 //  - Any other event is sent at once.
 // A common type that is also durable is coalesced first and then retried. Failed deliveries of
 // the other events are logged and not retried. After `events` closes only ticks are read.
+// `registry`, owned by the caller, tells the special types; `done` may be null.
 void ReportEvents(api::EventCreator& client, task::Chan<api::Event>& events, task::Chan<task::TimePoint>& ticks,
-                  task::Duration resendPeriod, task::Notice* done = nullptr, Registry& registry = Default(),
+                  task::Duration resendPeriod, task::Notice* done, Registry& registry,
                   task::Clock& clock = task::RealClock());
 
 // sendEventToAPI posts `event` and logs the outcome: "created event <uuid>/<start> (<type>)" at

@@ -3,12 +3,13 @@
 //
 //   std::shared_ptr<features::Feature> samples = features::Register("Query Samples", "...");
 //   samples->SetState(features::ServiceState::kInitializing);
-//   samples->MirrorCheckin(*checkin::StartWithTimeout("sendQuerySamplesToAPI", 0s));
+//   samples->MirrorCheckin(*checkins.StartWithTimeout("sendQuerySamplesToAPI", 0s));
 //   robustly::Go("FeatureSendLoop", robustly::OnFault::kRestart, [&] {
 //     features::SendLoop(kProgramName, hostId, features::PublishWith(agents), sub->C());
 //   });
 //
-// The registry is process-wide (Default()); tests make their own Registry on a FakeClock.
+// The process has one registry (Default()), which the start-up uses; tests make their own
+// Registry on a FakeClock.
 #pragma once
 
 #include <cstdint>
@@ -203,7 +204,8 @@ class Sender {
 // []api.AgentFeature{api.AgentFeature{Name:"x", ..., Attributes:map[string]string(nil), Ts:0x5}}.
 std::string FormatGoSyntax(const std::vector<api::AgentFeature>& list);
 
-// Default is the process's registry. The functions below use it.
+// Default is the process's registry. The start-up alone calls it and the functions below, which
+// use it; code inside tasks and packages is handed the features it reports on.
 Registry& Default();
 
 std::shared_ptr<Feature> Register(std::string name, std::string description);

@@ -36,15 +36,6 @@ constexpr std::pair<std::string_view, std::string_view> kSections[] = {
 // Events older than this are not taken as current.
 constexpr seconds kEnhancedMaxAge{180};
 
-struct ListCache {
-  base::Mutex mu;
-  std::map<AWSHostInfo, std::vector<CwMetric>> lists GUARDED_BY(mu);
-};
-ListCache& listCache() {
-  static ListCache cache;
-  return cache;
-}
-
 // The blanks cut from both ends of the texts of API answers.
 constexpr std::string_view kBlanks = " \t\r\n";
 
@@ -92,11 +83,11 @@ std::optional<common::SimpleCodedError> getCodedError(const base::Error* error) 
   return common::SimpleCodedError{.error = *error, .code = code};
 }
 
-base::Result<std::vector<CwMetric>> fetchCloudWatchMetricsList(const aws::Session& session, const AWSHostInfo& info) {
-  ListCache& cache = listCache();
+base::Result<std::vector<CwMetric>> fetchCloudWatchMetricsList(const aws::Session& session, const AWSHostInfo& info,
+                                                               MetricLists& kept) {
   {
-    base::MutexLock lock(cache.mu);
-    if (auto it = cache.lists.find(info); it != cache.lists.end()) return it->second;
+    base::MutexLock lock(kept.mu);
+    if (auto it = kept.lists.find(info); it != kept.lists.end()) return it->second;
   }
   std::vector<CwMetric> metrics;
   std::string token;
@@ -127,8 +118,8 @@ base::Result<std::vector<CwMetric>> fetchCloudWatchMetricsList(const aws::Sessio
   for (const CwMetric& m : metrics) names += m.name + " ";
   logging::Printf("fetchCloudWatchMetricsList found {} metrics in {} pages for {}: {}", metrics.size(), page,
                   aws::host::FormatHostInfo(info), names);
-  base::MutexLock lock(cache.mu);
-  cache.lists.emplace(info, metrics);
+  base::MutexLock lock(kept.mu);
+  kept.lists.emplace(info, metrics);
   return metrics;
 }
 
@@ -199,9 +190,10 @@ void getRdsClusterAttributes(const aws::Session& session, const AWSHostInfo& inf
 }
 
 Reachability CloudWatchReachable(const aws::Session& session, const AWSHostInfo& info, VarsQueue& vars,
-                                 common::CurrentError& errors) {
+                                 CloudWatchState& state) {
+  common::CurrentError& errors = state.errors;
   const std::string diag = aws::host::ExamineEnvVars();
-  base::Result<std::vector<CwMetric>> list = fetchCloudWatchMetricsList(session, info);
+  base::Result<std::vector<CwMetric>> list = fetchCloudWatchMetricsList(session, info, state.lists);
   if (!list) {
     if (auto coded = getCodedError(&list.error())) errors.Set(*coded);
     return {.code = 1,
@@ -356,15 +348,15 @@ void getEnhancedMetrics(task::Chan<task::TimePoint>& ticks, const aws::Session& 
 }
 
 void GetCloudWatchMetrics(const CloudWatchSettings& s, const aws::Session& session, const AWSHostInfo& info,
-                          const EnhancedMonitoring& enhanced, polytick::Subscriber& sub) {
+                          const EnhancedMonitoring& enhanced, polytick::Subscriber& sub, CloudWatchState& state) {
   logging::Println("starting cloudwatch routines");
   std::vector<CwMetric> metrics;
   for (;;) {
-    base::Result<std::vector<CwMetric>> list = fetchCloudWatchMetricsList(session, info);
+    base::Result<std::vector<CwMetric>> list = fetchCloudWatchMetricsList(session, info, state.lists);
     if (auto coded = getCodedError(list ? nullptr : &list.error())) {
-      common::SharedCurrentError().Update(*coded);
+      state.errors.Update(*coded);
     } else {
-      common::SharedCurrentError().Update(base::Status());
+      state.errors.Update(base::Status());
     }
     if (list && !list->empty()) {
       metrics = std::move(*list);
@@ -425,7 +417,8 @@ task::Task MonitorCloudWatch(CloudWatchSettings settings) {
     aws::Session session({.region = info->Region.empty() ? aws::RegionFromEnvironment() : info->Region,
                           .credentials = aws::SharedCredentials(),
                           .retryBase = s.retryBase});
-    const Reachability r = CloudWatchReachable(session, *info, *s.vars, common::SharedCurrentError());
+    CloudWatchState kept;
+    const Reachability r = CloudWatchReachable(session, *info, *s.vars, kept);
     if (r.code == 2) {
       if (s.option == "true") {
         s.checkins->Update(task, checkin::kError, r.text);
@@ -447,7 +440,7 @@ task::Task MonitorCloudWatch(CloudWatchSettings settings) {
     std::unique_ptr<polytick::Subscriber> sub = s.ticker->Subscribe(task);
     init.reset();
     std::shared_ptr<checkin::State> state = s.checkins->StartWithTimeout(task, task::Duration::zero());
-    checkin::Run(*state, [&] { GetCloudWatchMetrics(s, session, *info, r.enhanced, *sub); });
+    checkin::Run(*state, [&] { GetCloudWatchMetrics(s, session, *info, r.enhanced, *sub, kept); });
     sub->Unsubscribe();
   });
 }

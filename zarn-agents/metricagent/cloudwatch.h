@@ -23,6 +23,7 @@
 #include "zarn-agents/common/aggregator/metric_pool.h"
 #include "zarn-agents/common/current_error.h"
 #include "zarn-agents/features/features.h"
+#include "zarn-core/base/mutex.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
@@ -64,10 +65,24 @@ std::string getCwPseudoErrCode(const base::Error* error);
 // getCodedError pairs an error with that code; nullopt without an error or a code.
 std::optional<common::SimpleCodedError> getCodedError(const base::Error* error);
 
-// fetchCloudWatchMetricsList lists the host's metrics, sorted by name. A list is kept for the
-// life of the process per host info; failures are not kept.
+// MetricLists keeps the metric list of each host info once it was fetched; the CloudWatch task
+// owns one for its life.
+struct MetricLists {
+  base::Mutex mu;
+  std::map<aws::host::AWSHostInfo, std::vector<CwMetric>> lists GUARDED_BY(mu);
+};
+
+// CloudWatchState is what the CloudWatch task keeps for its life: the metric lists and the
+// listing's current error (hourly repeats, no prefix, not sticky).
+struct CloudWatchState {
+  MetricLists lists;
+  common::CurrentError errors{.interval = std::chrono::hours(1)};
+};
+
+// fetchCloudWatchMetricsList lists the host's metrics, sorted by name. A list is kept in `kept`
+// per host info and taken from there afterwards; failures are not kept.
 base::Result<std::vector<CwMetric>> fetchCloudWatchMetricsList(const aws::Session& session,
-                                                               const aws::host::AWSHostInfo& info);
+                                                               const aws::host::AWSHostInfo& info, MetricLists& kept);
 
 // getRdsInstanceAttributes / getRdsClusterAttributes put the host variables
 // "awsRdsInstanceType" and "awsRdsEnhancedMonitoring" on `vars`; the instance's enhanced
@@ -84,7 +99,7 @@ struct Reachability {
   EnhancedMonitoring enhanced{};
 };
 Reachability CloudWatchReachable(const aws::Session& session, const aws::host::AWSHostInfo& info, VarsQueue& vars,
-                                 common::CurrentError& errors);
+                                 CloudWatchState& state);
 
 // collectCloudWatchStats fetches the latest minute of `metric` into the pool.
 void collectCloudWatchStats(const aws::Session& session, const CwMetric& metric, common::aggregator::MetricPool& pool,
@@ -111,7 +126,7 @@ struct CloudWatchSettings {
   VarsQueue* vars = nullptr;
   std::shared_ptr<features::Feature> feature{};
   uint64_t hostId = 0;
-  checkin::Registry* checkins = &checkin::Default();
+  checkin::Registry* checkins = nullptr;  // required
   task::Clock* clock = &task::RealClock();
   aws::host::CnameLookup lookup = aws::host::SystemCnameLookup;
   std::chrono::milliseconds retryBase{500};  // the sessions' first back-off wait
@@ -120,7 +135,7 @@ struct CloudWatchSettings {
 // GetCloudWatchMetrics is the metrics task: it lists the metrics (retrying every 60 ticks),
 // starts the collectors and, on every tick, puts the pool's sample on `samples`.
 void GetCloudWatchMetrics(const CloudWatchSettings& s, const aws::Session& session, const aws::host::AWSHostInfo& info,
-                          const EnhancedMonitoring& enhanced, polytick::Subscriber& sub);
+                          const EnhancedMonitoring& enhanced, polytick::Subscriber& sub, CloudWatchState& state);
 
 // MonitorCloudWatch starts the CloudWatch task and returns it: it identifies the RDS host,
 // checks that CloudWatch answers, and runs the metrics task until the ticker stops.

@@ -246,15 +246,16 @@ TEST_F(CloudWatchTest, ListErrorsNameThePageAndAreNotKept) {
   }
   fake_.FailNext("ListMetrics", 1, 403, "AccessDenied");
   const aws::host::AWSHostInfo info{.Instance = id, .CwNamespace = "AWS/RDS"};
-  base::Result<std::vector<CwMetric>> list = fetchCloudWatchMetricsList(session(), info);
+  MetricLists kept;
+  base::Result<std::vector<CwMetric>> list = fetchCloudWatchMetricsList(session(), info, kept);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().Message().rfind("unable to read cloudwatch metrics: AccessDenied: ", 0), 0u);
   EXPECT_EQ(getCwPseudoErrCode(&list.error()), "AccessDenied");
-  list = fetchCloudWatchMetricsList(session(), info);
+  list = fetchCloudWatchMetricsList(session(), info, kept);
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->size(), 5u);
   const int calls = fake_.Calls("ListMetrics");
-  EXPECT_TRUE(fetchCloudWatchMetricsList(session(), info));  // kept
+  EXPECT_TRUE(fetchCloudWatchMetricsList(session(), info, kept));  // kept
   EXPECT_EQ(fake_.Calls("ListMetrics"), calls);
   EXPECT_EQ(ListError(base::Error("x"), 3).Message(), "unable to read cloudwatch metrics, page 3: x");
 }

@@ -97,7 +97,7 @@ class ConnectionLoop {
     std::string credentials_file = {};
     // "DB Connection"; none when features are not reported.
     std::shared_ptr<features::Feature> db_feature = {};
-    checkin::Registry* checkins = &checkin::Default();
+    checkin::Registry* checkins = nullptr;  // required: where "connectToDB" reports
     task::Clock* clock = &task::RealClock();
     // The process's uptime in seconds.
     std::function<uint64_t()> uptime_seconds = uptime::Seconds;

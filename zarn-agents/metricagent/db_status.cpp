@@ -14,9 +14,4 @@ bool Checkpoint::IsAlive() const {
   return now - last_ < kAliveFor;
 }
 
-Checkpoint& ProcessCheckpoint() {
-  static Checkpoint* checkpoint = new Checkpoint();  // never destroyed: any task may use it at exit
-  return *checkpoint;
-}
-
 }  // namespace metricagent

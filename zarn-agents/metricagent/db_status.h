@@ -1,8 +1,9 @@
 // The liveness checkpoint: when the monitored server last answered. Collectors that read the
 // server successfully record it; others skip work while the server has not answered recently.
 //
-//   metricagent::SetCheckPoint();                 // after a successful status read
-//   if (!metricagent::IsAlive()) return;          // the server has been silent for 15 s
+//   metricagent::Checkpoint alive;   // one per process, made by the start-up and handed to the tasks
+//   alive.Set();                     // after a successful status read
+//   if (!alive.IsAlive()) return;    // the server has been silent for 15 s
 #pragma once
 
 #include <chrono>
@@ -31,10 +32,5 @@ class Checkpoint {
   mutable base::Mutex mu_;
   task::TimePoint last_ GUARDED_BY(mu_){};
 };
-
-// The process-wide checkpoint and its two operations.
-Checkpoint& ProcessCheckpoint();
-inline void SetCheckPoint() { ProcessCheckpoint().Set(); }
-inline bool IsAlive() { return ProcessCheckpoint().IsAlive(); }
 
 }  // namespace metricagent

@@ -8,7 +8,7 @@
 //   ASSIGN_OR_RETURN(std::unique_ptr<queries::DigestQueue> digests,
 //                    queries::NewDigestQueue(queries::kQueueSize, opts.maxQuerySlots, opts.queryObfuscation,
 //                                            std::make_unique<queries::ServiceApi>(services.Queries),
-//                                            sub->C(), [&sub] { sub->Unsubscribe(); }));
+//                                            sub->C(), [&sub] { sub->Unsubscribe(); }, checkins));
 //   digests->QueueQueryDigest(id, 0, "", digestText, std::nullopt);   // from any task
 //   ...
 //   oneSec->Stop();          // at exit: the sender ends with its ticks
@@ -155,7 +155,6 @@ class DigestQueue {
 base::Result<std::unique_ptr<DigestQueue>> NewDigestQueue(size_t queueSize, int64_t maxQuerySlots, int obfuscation,
                                                           std::unique_ptr<ApiClient> apiClient,
                                                           task::Chan<task::TimePoint>& ticks,
-                                                          std::function<void()> quitFunc,
-                                                          checkin::Registry& checkins = checkin::Default());
+                                                          std::function<void()> quitFunc, checkin::Registry& checkins);
 
 }  // namespace queries

@@ -267,12 +267,13 @@ TEST(DigestQueue, ConcurrentOffersQueueEachIdOnce) {
 
 TEST(NewDigestQueue, RefusesSizesThatCannotHoldAnything) {
   task::Chan<task::TimePoint> ticks(1);
+  checkin::Registry checkins;
   for (int64_t slots : {int64_t{0}, int64_t{1} << 32, int64_t{0xffffffff}}) {
-    auto made = NewDigestQueue(kQueueSize, slots, 0, std::make_unique<FakeApi>(), ticks, nullptr);
+    auto made = NewDigestQueue(kQueueSize, slots, 0, std::make_unique<FakeApi>(), ticks, nullptr, checkins);
     ASSERT_FALSE(made) << slots;
     EXPECT_THAT(made.error().Message(), ::testing::HasSubstr("max-query-slots")) << slots;
   }
-  EXPECT_FALSE(NewDigestQueue(0, 20000, 0, std::make_unique<FakeApi>(), ticks, nullptr));
+  EXPECT_FALSE(NewDigestQueue(0, 20000, 0, std::make_unique<FakeApi>(), ticks, nullptr, checkins));
 }
 
 }  // namespace

@@ -34,11 +34,6 @@ size_t LastValues::Take(const api::StringMap& vars, bool onlyChanged, api::Strin
   return taken;
 }
 
-LastValues& LastValues::Default() {
-  static LastValues* values = new LastValues();  // never destroyed: tasks may use it at exit
-  return *values;
-}
-
 VarsSender::VarsSender(uint64_t hostId, polytick::Subscriber& sub, checkin::State& state, bool onlyChanged,
                        const Env& env)
     : hostId_(hostId), sub_(sub), state_(state), onlyChanged_(onlyChanged), env_(env) {}
@@ -85,11 +80,8 @@ bool VarsSender::Send() {
 }
 
 void SendVarsToAPI(task::Chan<api::StringMap>& vars, api::HostsService& hosts, uint64_t hostId,
-                   polytick::Ticker& ticker, bool onlyChanged) {
-  const Env env{.report = ReportWith(hosts),
-                .checkins = &checkin::Default(),
-                .lastValues = &LastValues::Default(),
-                .draw = DrawSpread};
+                   polytick::Ticker& ticker, bool onlyChanged, checkin::Registry& checkins, LastValues& lastValues) {
+  const Env env{.report = ReportWith(hosts), .checkins = &checkins, .lastValues = &lastValues, .draw = DrawSpread};
   SendVarsToAPI(vars, hostId, ticker, onlyChanged, env);
 }
 

@@ -3,10 +3,12 @@
 // one request that goes out about five seconds after the tenth change at the latest; a failed
 // request keeps its batch and is retried every 300 to 899 seconds until it gets through.
 //
-// The start-up runs it as a robust task over the process's API client, without only-changed:
+// The start-up runs it as a robust task over the process's API client, without only-changed;
+// the last values outlive the task's restarts:
 //
-//   a.tasks.push_back(robustly::Go("SendVarsToAPI", robustly::OnFault::kRestart, [&a, oneSec] {
-//     sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false);
+//   auto last = std::make_shared<sendstuff::LastValues>();
+//   a.tasks.push_back(robustly::Go("SendVarsToAPI", robustly::OnFault::kRestart, [&a, oneSec, last] {
+//     sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false, checkins, *last);
 //   }));
 //
 // Tests pass an Env with a fake report, their own check-in registry and last-value map, and a
@@ -55,17 +57,15 @@ using DrawFunc = std::function<int64_t()>;
 // DrawSpread draws uniformly from [0, kSpreadRange). Thread-safe.
 int64_t DrawSpread();
 
-// LastValues remembers the last value given for each host variable, process-wide, so that a
-// sender with only-changed set skips values the service already has. Thread-safe.
+// LastValues remembers the last value given for each host variable, so that a sender with
+// only-changed set skips values the service already has. Its owner keeps it across restarts of
+// the sender. Thread-safe.
 class LastValues {
  public:
   // Take records every entry of `vars` as its name's last value and copies it into `batch`;
   // with onlyChanged, entries equal to their recorded value are skipped. Returns the number of
   // entries copied.
   size_t Take(const api::StringMap& vars, bool onlyChanged, api::StringMap& batch);
-
-  // Default is the process's map.
-  static LastValues& Default();
 
  private:
   base::Mutex mu_;
@@ -117,9 +117,9 @@ class VarsSender {
 
 // SendVarsToAPI forwards the maps on `vars` to the service until `vars` is closed and its last
 // batch sent, or the ticker stops. It reports to the check-in "SendVarsToAPI" and subscribes to
-// `ticker` under that name.
+// `ticker` under that name. The first form reports through `hosts` with a random spread.
 void SendVarsToAPI(task::Chan<api::StringMap>& vars, api::HostsService& hosts, uint64_t hostId,
-                   polytick::Ticker& ticker, bool onlyChanged);
+                   polytick::Ticker& ticker, bool onlyChanged, checkin::Registry& checkins, LastValues& lastValues);
 void SendVarsToAPI(task::Chan<api::StringMap>& vars, uint64_t hostId, polytick::Ticker& ticker, bool onlyChanged,
                    const Env& env);
 

@@ -110,22 +110,22 @@ base::Result<api::Event> ReadFaultFile(const std::string& path) {
 }
 
 void Tracker::Start(std::unique_ptr<polytick::Subscriber> first, std::unique_ptr<polytick::Subscriber> second,
-                    task::Chan<api::Event>& inbound, task::Chan<api::Event>& outbound) {
+                    task::Chan<api::Event>& inbound, task::Chan<api::Event>& outbound, checkin::Registry& checkins) {
   first_ = std::move(first);
   second_ = std::move(second);
   polytick::Subscriber& one = *first_;
   polytick::Subscriber& two = *second_;
-  recording_.emplace(robustly::Go("tracker.recordFaults", robustly::OnFault::kRestart, [this, &one, &two, &inbound] {
+  recording_.emplace(robustly::Go("tracker.recordFaults", robustly::OnFault::kRestart, [this, &one, &two, &inbound, &checkins] {
     std::shared_ptr<checkin::State> state =
-        checkin::StartWithTimeout("tracker.recordFaults", checkin::Duration::zero());
+        checkins.StartWithTimeout("tracker.recordFaults", checkin::Duration::zero());
     RecordFaults(one.C(), inbound, *state);
     two.Nuke();
     one.Unsubscribe();
     state->Exit();
   }));
-  detecting_.emplace(robustly::Go("tracker.detectFaults", robustly::OnFault::kRestart, [this, &one, &two, &outbound] {
+  detecting_.emplace(robustly::Go("tracker.detectFaults", robustly::OnFault::kRestart, [this, &one, &two, &outbound, &checkins] {
     std::shared_ptr<checkin::State> state =
-        checkin::StartWithTimeout("tracker.detectFaults", checkin::Duration::zero());
+        checkins.StartWithTimeout("tracker.detectFaults", checkin::Duration::zero());
     DetectFaults(two.C(), outbound, *state);
     one.Nuke();
     two.Unsubscribe();

@@ -5,7 +5,7 @@
 //   afd::tracker::Tracker t({.notifyDir = "/var/log/brindlemoss/", .interlude = 2min,
 //                       .faultFileName = "bm-mysql-metrics-%s.fault", .agentName = "bm-mysql-metrics"});
 //   t.Start(oneSec->Subscribe("faultTracker1"), oneSec->Subscribe("faultTracker2"), faultsToSend,
-//           faultsReceived);
+//           faultsReceived, checkins);
 //
 // A fault file is the Event as one line of JSON, written to a temporary file that is renamed
 // into place, readable by the owner's group (rw-r-----). Files read from the directory are
@@ -58,9 +58,9 @@ class Tracker {
   // Start runs the recording task ("tracker.recordFaults") on `first`'s ticks and `inbound`,
   // and the detecting task ("tracker.detectFaults") on `second`'s ticks, writing to `outbound`.
   // When either ends it closes the other's subscription, releases its own and checks out.
-  // The queues must outlive the tracker. Called once.
+  // Both check in with `checkins`. The queues and `checkins` must outlive the tracker. Called once.
   void Start(std::unique_ptr<polytick::Subscriber> first, std::unique_ptr<polytick::Subscriber> second,
-             task::Chan<api::Event>& inbound, task::Chan<api::Event>& outbound);
+             task::Chan<api::Event>& inbound, task::Chan<api::Event>& outbound, checkin::Registry& checkins);
 
   // Stop ends both tasks and waits for them.
   void Stop();

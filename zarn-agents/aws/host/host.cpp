@@ -170,11 +170,6 @@ base::Status GetInstanceIdentity(InstanceIdentityDocument& doc, Metadata& metada
   return {};
 }
 
-base::Status GetInstanceIdentity(InstanceIdentityDocument& doc) {
-  static Metadata metadata;
-  return GetInstanceIdentity(doc, metadata);
-}
-
 std::string ExamineEnvVars() {
   std::string first;
   if (env("AWS_ACCESS_KEY_ID").empty() && env("AWS_ACCESS_KEY").empty()) {

@@ -69,7 +69,6 @@ struct InstanceIdentityDocument {
 // GetInstanceIdentity reads the identity of the EC2 instance the agent runs on from the instance
 // metadata service. A document without a region gets the instance's region.
 base::Status GetInstanceIdentity(InstanceIdentityDocument& doc, Metadata& metadata);
-base::Status GetInstanceIdentity(InstanceIdentityDocument& doc);
 
 // ExamineEnvVars is a one-line diagnosis of the AWS credential environment. Without HOME and
 // USERPROFILE it points AWS_SHARED_CREDENTIALS_FILE at /root/.aws/credentials when that exists.

@@ -81,11 +81,6 @@ void MonitorEC2Tags(::tags::Source& out, polytick::Subscriber& sub, task::Durati
   });
 }
 
-void MonitorEC2Tags(::tags::Source& out, polytick::Subscriber& sub, task::Duration period) {
-  static Metadata metadata;
-  MonitorEC2Tags(out, sub, period, metadata);
-}
-
 void MonitorRDSTags(::tags::Source& out, polytick::Subscriber& sub, task::Duration period, const RdsTagSettings& s) {
   const auto fail = [&](const base::Error& e) {
     const std::string text = fmt::format("Cloud tags enabled but failed to initialize: {}", e.Message());

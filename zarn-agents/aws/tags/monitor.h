@@ -2,7 +2,7 @@
 // it watches, read once a period and handed to the tag syncer as one of its sources.
 //
 //   std::shared_ptr<tags::Source> source = syncer->AddSource("CloudTags");
-//   aws::tags::MonitorRDSTags(*source, *sub, std::chrono::minutes(30), creds);
+//   aws::tags::MonitorRDSTags(*source, *sub, std::chrono::minutes(30), {.creds = creds, .checkins = &checkins});
 #pragma once
 
 #include <functional>
@@ -37,12 +37,11 @@ void monitor(::tags::Source& out, polytick::Subscriber& sub, task::Duration peri
 
 // MonitorEC2Tags reads the tags of this EC2 instance with DescribeTags.
 void MonitorEC2Tags(::tags::Source& out, polytick::Subscriber& sub, task::Duration period, Metadata& metadata);
-void MonitorEC2Tags(::tags::Source& out, polytick::Subscriber& sub, task::Duration period);
 
 struct RdsTagSettings {
   std::map<std::string, std::string, std::less<>> creds{};
   std::shared_ptr<features::Feature> feature{};  // optional
-  checkin::Registry* checkins = &checkin::Default();
+  checkin::Registry* checkins = nullptr;         // required
   host::CnameLookup lookup = host::SystemCnameLookup;
 };
 

@@ -109,7 +109,7 @@ base::Result<std::string> SelectEndpoint(const std::vector<std::string>& uris, t
 }
 
 void SendToAggregator(const SenderInputs& in) {
-  const checkin::Marks marks(kCheckinName);
+  const checkin::Marks marks(in.checkins, kCheckinName);
   auto uri = SelectEndpoint(in.uris, in.clock);
   if (!uri) logging::Fatal(uri.error().Message());
   auto made = aggrwire::NewClient("auto", *uri);

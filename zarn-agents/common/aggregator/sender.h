@@ -7,7 +7,7 @@
 //
 //   commonaggrwire::SendToAggregator({.uris = uris, .binary = true,
 //       .programName = "bm-mysql-metrics", .samples = samples, .exited = sendToAggrExited,
-//       .clock = task::RealClock(), .raw = logging::Raw()});
+//       .clock = task::RealClock(), .raw = logging::Raw(), .checkins = checkins});
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zarn-agents/checkin/checkin.h"
 #include "zarn-core/base/result.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
@@ -35,6 +36,7 @@ struct SenderInputs {
   task::Notice& exited;  // sendToAggrExited: closed once the sender has flushed
   task::Clock& clock;
   logging::LineWriter& raw;  // statistics and client-creation lines go here
+  checkin::Registry& checkins;  // where kCheckinName reports
 };
 
 // The sender's check-in, "Started" while it runs and "Exited" once it has returned.

@@ -72,6 +72,7 @@ TEST(SendToAggregator, StreamsPacketsWritesStatisticsAndSignalsExit) {
   task::Chan<telemetry::Sample> samples(400);
   task::Notice exited;
   task::FakeClock clock;
+  checkin::Registry checkins;
   auto lines = std::make_shared<Lines>();
   logging::LineWriter raw;
   raw.SetOutput(std::make_unique<CaptureOutput>(lines));
@@ -82,7 +83,8 @@ TEST(SendToAggregator, StreamsPacketsWritesStatisticsAndSignalsExit) {
                       .samples = samples,
                       .exited = exited,
                       .clock = clock,
-                      .raw = raw});
+                      .raw = raw,
+                      .checkins = checkins});
   });
 
   aggr.Hangup(aggr.Accept());  // the endpoint probe
@@ -124,6 +126,7 @@ TEST(SendToAggregator, FailedWritesAreCountedAndLoggedOnce) {
   task::Chan<telemetry::Sample> samples(400);
   task::Notice exited;
   task::FakeClock clock;
+  checkin::Registry checkins;
   auto lines = std::make_shared<Lines>();
   logging::LineWriter raw;
   raw.SetOutput(std::make_unique<CaptureOutput>(lines));
@@ -134,7 +137,8 @@ TEST(SendToAggregator, FailedWritesAreCountedAndLoggedOnce) {
                       .samples = samples,
                       .exited = exited,
                       .clock = clock,
-                      .raw = raw});
+                      .raw = raw,
+                      .checkins = checkins});
   });
   aggr.Hangup(aggr.Accept());  // the endpoint probe
   aggr.Close();

@@ -58,6 +58,7 @@
 #include "zarn-api-client/client.h"
 #include "zarn-api-client/services.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/memory.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/notice.h"
 #include "zarn-core/task/select.h"
@@ -547,6 +548,8 @@ void connectAndInspect(Agent& a) {
   StartTasks(a, Stage::kNoDatabase);
   connectAndInspect(a);
   StartTasks(a, Stage::kConnected);
+  // The start-up's code is not needed again: what the tasks run from here on faults back in.
+  base::ReleaseProgramCode();
   blockForever();
 }
 

@@ -97,6 +97,15 @@ pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 keep_smaps() {
   if [[ "${BM_BENCH_KEEP:-0}" == 1 ]]; then cp "/proc/$2/smaps" "$work/smaps-$1.txt"; fi
 }
+# agent_parts PID: the agent's PSS in three parts, in MiB: its own binary's mappings (machine
+# code, read-only and relocated data), the heap, and the other anonymous mappings (thread
+# stacks among them), as "BINARY / HEAP / ANON".
+agent_parts() {
+  awk -v bin="$agent_bin" '/^[0-9a-f]+-[0-9a-f]+ / {
+      part = $6 == bin ? "binary" : $6 == "[heap]" ? "heap" : ($6 == "" || $6 == "[stack]") ? "anon" : ""; next }
+    /^Pss:/ && part != "" {kb[part] += $2}
+    END {printf "%.1f / %.1f / %.1f", kb["binary"] / 1024, kb["heap"] / 1024, kb["anon"] / 1024}' "/proc/$1/smaps"
+}
 above_floor() { kb_to_mib $(($1 - pss_floor)); }
 ticks_to_s() { awk -v t="$1" -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}'; }
 count_lines() { if [[ -f "$1" ]]; then wc -l <"$1"; else echo 0; fi; }
@@ -228,7 +237,7 @@ cpu_agent=$(cpu_ticks "$agent_pid") cpu_exporter=$(cpu_ticks "$exporter_pid")
 hwm_agent=$(status_kb "$agent_pid" VmHWM) hwm_exporter=$(status_kb "$exporter_pid" VmHWM)
 rss_agent=$(status_kb "$agent_pid" VmRSS) rss_exporter=$(status_kb "$exporter_pid" VmRSS)
 private_agent=$(private_kb "$agent_pid") private_exporter=$(private_kb "$exporter_pid")
-pss_agent=$(pss_kb "$agent_pid") pss_exporter=$(pss_kb "$exporter_pid")
+pss_agent=$(pss_kb "$agent_pid") pss_exporter=$(pss_kb "$exporter_pid") parts_load=$(agent_parts "$agent_pid")
 keep_smaps agent-load "$agent_pid"
 scrapes_load=$(count_lines "$work/scrapes-load")
 exporter_series=$(awk '!/^#/ {n++} END {print n + 0}' "$work/scrape-load.txt" 2>/dev/null || echo 0)
@@ -251,6 +260,7 @@ server_base=$(server_cpu_over)
 log "phase 2: idle server, agent alone for ${seconds}s"
 start_agent idle
 server_agent=$(server_cpu_over)
+pss_idle=$(pss_kb "$agent_pid") parts_idle=$(agent_parts "$agent_pid")
 keep_smaps agent-idle "$agent_pid"
 stop_started "$agent_pid"
 sleep 2
@@ -301,7 +311,8 @@ window() {
   w_server=$(($(cpu_ticks "$mysqld_pid") - s0))
 }
 # digest_run NAME: a window of the tool just started (after 5 s to finish starting up), saved as
-# NAME_tool and NAME_server, and the tool's PSS at its end as NAME_pss.
+# NAME_tool and NAME_server, and the tool's PSS at its end as NAME_pss (with the agent's parts
+# as NAME_parts).
 digest_run() {
   sleep 5
   window "$2"
@@ -309,6 +320,7 @@ digest_run() {
   printf -v "${1}_server" '%s' "$w_server"
   printf -v "${1}_pss" '%s' "$([[ -z "$2" ]] || pss_kb "$2")"
   [[ -z "$2" ]] || keep_smaps "$1" "$2"
+  [[ "$1" == exporter || -z "$2" ]] || printf -v "${1}_parts" '%s' "$(agent_parts "$2")"
 }
 # statement_ms: the server time, in ms, of the statements of the agent's account so far, and of
 # the statements the agent sends for its own work rather than to read metrics (text look-ups of
@@ -365,7 +377,8 @@ printf '%-26s %9s %9s %13s %12s %12s %12s %18s\n' "libraries alone (floor)" - - 
   "$(kb_to_mib "$private_floor")" -
 echo "server idle baseline: $(ticks_to_s "$server_base") CPU s over ${seconds}s"
 echo "PSS MiB: bm-mysql-metrics $(kb_to_mib "$pss_agent") ($(above_floor "$pss_agent") above the floor)," \
-  "prometheus-mysqld-exporter $(kb_to_mib "$pss_exporter"), floor $(kb_to_mib "$pss_floor")"
+  "prometheus-mysqld-exporter $(kb_to_mib "$pss_exporter"), floor $(kb_to_mib "$pss_floor");" \
+  "agent on the idle server $(kb_to_mib "$pss_idle") ($(above_floor "$pss_idle") above the floor)"
 echo
 echo "digest table: $digest_rows rows ($digests distinct statements, $touched re-run each second), ${digest_seconds}s per run"
 ms_per_s() { awk -v t="$1" -v hz="$hz" -v s="$digest_seconds" 'BEGIN {printf "%.1f", 1000 * t / hz / s}'; }
@@ -377,6 +390,8 @@ drow "  the agent's digest reading (difference)" $((on_tool - off_tool)) $((on_s
 drow "prometheus-mysqld-exporter, eventsstatements only" "$exporter_tool" $((exporter_server - base_server))
 echo "own memory at each run's end, PSS MiB above the floor ($(kb_to_mib "$pss_floor")): agent without query metrics" \
   "$(above_floor "$off_pss"), with digest-table query metrics $(above_floor "$on_pss"); exporter $(above_floor "$exporter_pss")"
+echo "agent's PSS by part, MiB (its binary / heap / other anonymous, thread stacks included): under load $parts_load;" \
+  "idle server $parts_idle; digest table without query metrics $off_parts, with $on_parts"
 echo "agent with digest-table query metrics: its statements took $((own_all1 - own_all0)) ms of server time over the run," \
   "of which $((own_extra1 - own_extra0)) ms in $((own_count1 - own_count0)) query-text look-ups and EXPLAINs"
 echo "agent: ${agent_warmup:-no warm-up logged}; exporter: $exporter_digest_series digest series in its last scrape"

@@ -49,6 +49,7 @@
 #include "zarn-api-client/client.h"
 #include "zarn-api-client/services.h"
 #include "zarn-core/base/gotext.h"
+#include "zarn-core/base/memory.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/notice.h"
 #include "zarn-core/task/select.h"
@@ -316,6 +317,8 @@ void connect(Agent& a) {
   StartTasks(a, Stage::kQuerySource);
   collectors::GetDbAnonymousUsers(*a.context, w.vars);
   StartTasks(a, Stage::kInspected);
+  // The start-up's code is not needed again: what the tasks run from here on faults back in.
+  base::ReleaseProgramCode();
   blockForever();
 }
 

@@ -33,9 +33,10 @@ class VerbMap {
     base::WriterLock lock(mu_);
     verbs_.insert_or_assign(id, std::string(verb));
   }
+  // Reset forgets every verb, and the table sized for them with it.
   void Reset() {
     base::WriterLock lock(mu_);
-    verbs_.clear();
+    verbs_ = {};
   }
 
  private:

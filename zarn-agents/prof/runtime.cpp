@@ -44,11 +44,13 @@ constexpr std::chrono::seconds kStackWait{1};
 int stackSignal() { return SIGRTMIN + 10; }
 
 // A slot is where one thread writes its stack from the signal handler. Static, so that a
-// handler that runs after its snapshot gave up on it still writes into valid memory.
+// handler that runs after its snapshot gave up on it still writes into valid memory. Every
+// member starts at zero, so the 260 KiB stay untouched zero pages until a snapshot uses them;
+// a snapshot sets the depth of the slots it hands out to -1 before it asks for stacks.
 struct Slot {
   std::atomic<pid_t> tid{0};
-  std::atomic<int> depth{-1};  // -1 until the stack is written
-  void* frames[kMaxFrames];
+  std::atomic<int> depth{0};  // -1 from a snapshot's start until the stack is written
+  void* frames[kMaxFrames]{};
 };
 std::array<Slot, kMaxThreads> slots;
 std::atomic<size_t> slotCount{0};

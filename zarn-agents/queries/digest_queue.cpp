@@ -76,8 +76,7 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::st
 
 void DigestQueue::sendDigestsToAPI(task::Chan<task::TimePoint>& ticks) {
   checkins_.Update(kCheckinName, checkin::kStarted, "");
-  std::vector<api::Query> pending;
-  pending.reserve(queueSize_);
+  std::vector<api::Query> pending;  // grows with the backlog, up to the queue's size
   size_t batch = kFirstBatch;
   int fullBatches = 0;  // successes in a row that sent a whole batch
   while (ticks.Recv()) {

@@ -29,4 +29,12 @@ inline constexpr size_t kManyFreed = 1000;
 // allocator keeps them otherwise, amid the heap, for good.
 inline void ReleaseFreedHeap() { malloc_trim(0); }
 
+// ReleaseProgramCode unmaps the resident pages of the program's own machine code (its
+// executable segment, nothing else: data, relocations and libraries stay as they are), so that
+// code run once at start-up stops counting in the resident set. Code that runs afterwards
+// faults back in from the page cache, a minor fault per page (the kernel maps the neighbouring
+// pages of the same file with it). The pages are clean copies of the file: nothing is lost.
+// Returns the bytes given back; 0 where the segment is not found.
+size_t ReleaseProgramCode();
+
 }  // namespace base

@@ -1,5 +1,8 @@
 #include "zarn-core/base/memory.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 
@@ -38,6 +41,38 @@ TYPED_TEST(ShrinkIfSparseTest, GivesBackThePeaksBucketsAndKeepsTheRest) {
 
   map.clear();
   EXPECT_FALSE(ShrinkIfSparse(map));  // small tables are left alone
+}
+
+// codeResidentKiB: the resident KiB of this program's executable mappings, from its smaps.
+size_t codeResidentKiB() {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::ifstream smaps("/proc/self/smaps");
+  size_t kib = 0;
+  bool code = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string first, second, value;
+    fields >> first >> second;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      std::string offset, device, inode, path;
+      fields >> offset >> device >> inode >> path;
+      code = second.find('x') != std::string::npos && path == self;
+    } else if (code && first == "Rss:") {
+      kib += std::stoul(second);
+    }
+  }
+  return kib;
+}
+
+int written = 1;  // a data page this program changed, which must survive
+
+TEST(ReleaseProgramCodeTest, GivesBackTheCodeAndNothingElse) {
+  written = 42;
+  const size_t before = codeResidentKiB();
+  ASSERT_GT(before, 64u);
+  EXPECT_GT(ReleaseProgramCode(), 0u);
+  EXPECT_LT(codeResidentKiB(), before / 2);
+  EXPECT_EQ(written, 42);  // the data segment is untouched
 }
 
 }  // namespace

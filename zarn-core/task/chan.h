@@ -28,13 +28,14 @@ class RecvCase;
 
 // Chan<T> is a bounded FIFO of T, which may be move-only.
 // Thread-safe: any number of tasks may send, receive and close concurrently.
-// The storage is one ring allocated at construction; a message costs no allocation beyond what
-// T itself needs.
+// The storage is one ring that starts small and doubles, up to the capacity, when a send finds
+// it full: a channel holds room for the most it has held, not for its capacity, and once the
+// ring is as large as the traffic needs a message costs no allocation beyond what T itself needs.
 template <class T>
 class Chan {
  public:
   // A capacity of 0 is taken as 1: an unbuffered hand-off is not offered.
-  explicit Chan(size_t capacity) : ring_(std::max<size_t>(capacity, 1)) {}
+  explicit Chan(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)), ring_(std::min(capacity_, kFirstRing)) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -44,7 +45,7 @@ class Chan {
   requires std::constructible_from<T, U&&>
   bool Send(U&& value) {
     base::MutexLock lock(mu_);
-    while (!closed_ && size_ == ring_.size()) mu_.Wait(notFull_);
+    while (!closed_ && size_ == capacity_) mu_.Wait(notFull_);
     if (closed_) return false;
     pushLocked(std::forward<U>(value));
     return true;
@@ -56,10 +57,10 @@ class Chan {
   requires std::constructible_from<T, U&&>
   bool SendUntil(U&& value, std::chrono::steady_clock::time_point deadline) {
     base::MutexLock lock(mu_);
-    while (!closed_ && size_ == ring_.size()) {
+    while (!closed_ && size_ == capacity_) {
       if (!mu_.WaitUntil(notFull_, deadline)) break;
     }
-    if (closed_ || size_ == ring_.size()) return false;
+    if (closed_ || size_ == capacity_) return false;
     pushLocked(std::forward<U>(value));
     return true;
   }
@@ -70,7 +71,7 @@ class Chan {
   requires std::constructible_from<T, U&&>
   bool TrySend(U&& value) {
     base::MutexLock lock(mu_);
-    if (closed_ || size_ == ring_.size()) return false;
+    if (closed_ || size_ == capacity_) return false;
     pushLocked(std::forward<U>(value));
     return true;
   }
@@ -112,20 +113,29 @@ class Chan {
     return size_;
   }
 
-  size_t Capacity() const {
-    base::MutexLock lock(mu_);
-    return ring_.size();
-  }
+  size_t Capacity() const { return capacity_; }
 
  private:
   friend class RecvCase<T>;
 
+  // How many values a new ring holds.
+  static constexpr size_t kFirstRing = 16;
+
   template <class U>
   void pushLocked(U&& value) REQUIRES(mu_) {
+    if (size_ == ring_.size()) growLocked();
     ring_[(head_ + size_) % ring_.size()].emplace(std::forward<U>(value));
     ++size_;
     notEmpty_.notify_one();
     recvWaiters_.SignalAll();
+  }
+
+  // growLocked doubles a full ring, up to the capacity, with the values kept in their order.
+  void growLocked() REQUIRES(mu_) {
+    std::vector<std::optional<T>> larger(std::min(capacity_, 2 * ring_.size()));
+    for (size_t i = 0; i < size_; ++i) larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(larger);
+    head_ = 0;
   }
 
   std::optional<T> popLocked() REQUIRES(mu_) {
@@ -156,7 +166,7 @@ class Chan {
     recvWaiters_.Remove(node);
   }
 
-  // Constant after construction: ring_.size() is the capacity.
+  const size_t capacity_;
   // State below is protected by mu_.
   mutable base::Mutex mu_;
   std::condition_variable notFull_;

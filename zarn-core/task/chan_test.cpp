@@ -24,7 +24,7 @@ std::vector<int> Drain(Chan<int>& c) {
   return got;
 }
 
-TEST(ChanTest, KeepsOrderAcrossTheRingEnd) {
+TEST(ChanTest, KeepsOrderAcrossTheRingEndAndAsTheRingGrows) {
   struct Case {
     size_t capacity;
     size_t want;  // effective capacity
@@ -32,12 +32,20 @@ TEST(ChanTest, KeepsOrderAcrossTheRingEnd) {
       {0, 1},  // no unbuffered mode: one slot
       {1, 1},
       {3, 3},
+      // The ring grows twice, from 16 to 32 to 40, with values around its end.
+      {40, 40},
+      {1000, 1000},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.capacity);
     Chan<int> c(tc.capacity);
     EXPECT_EQ(c.Capacity(), tc.want);
     int next = 0, expect = 0;
+    // A few values through first, so that the head stands inside the ring when it grows.
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(c.TrySend(next++));
+      EXPECT_EQ(c.Recv(), expect++);
+    }
     // Fill, take half, refill: the head walks around the ring several times.
     for (int round = 0; round < 5; ++round) {
       while (c.TrySend(next)) ++next;

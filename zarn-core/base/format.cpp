@@ -1,8 +1,8 @@
 #include "zarn-core/base/format.h"
 
-// libfmt is built by GCC, and clang spells the loop's symbol differently (its dependent
-// parameter type mangles otherwise), so a clang build compiles the loop once, here.
-#if defined(__clang__) && defined(BM_FMT_EXTERN_VFORMAT_TO)
+// The formatting loop, compiled once here with the build's own compiler and sanitizers: the
+// copy in libfmt is GCC's (clang spells its symbol differently) and is not instrumented.
+#ifdef BM_FMT_EXTERN_VFORMAT_TO
 FMT_BEGIN_NAMESPACE
 namespace detail {
 template FMT_API void vformat_to<char>(buffer<char>&, basic_string_view<char>,

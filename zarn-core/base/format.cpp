@@ -5,8 +5,8 @@
 #ifdef BM_FMT_EXTERN_VFORMAT_TO
 FMT_BEGIN_NAMESPACE
 namespace detail {
-template FMT_API void vformat_to<char>(buffer<char>&, basic_string_view<char>,
-                                       basic_format_args<buffer_context<char>>, locale_ref);
+template FMT_API void vformat_to<char>(buffer<char>&, basic_string_view<char>, basic_format_args<buffer_context<char>>,
+                                       locale_ref);
 }  // namespace detail
 FMT_END_NAMESPACE
 #endif

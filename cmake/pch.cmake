@@ -14,9 +14,11 @@ if(BM_PCH AND CCACHE_PROGRAM)
   endif()
 endif()
 
+# {fmt} comes through zarn-core/base/format.h, which takes its formatting loop from the shared
+# library: the header also makes every file that uses it cheaper to compile.
 set(BM_PCH_LIBRARY_HEADERS
   <algorithm> <chrono> <functional> <map> <memory> <optional> <string> <string_view>
-  <unordered_map> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+  <unordered_map> <vector> ${PROJECT_SOURCE_DIR}/zarn-core/base/format.h <nlohmann/json.hpp>)
 set(BM_PCH_TEST_HEADERS ${BM_PCH_LIBRARY_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
 
 # bm_pch_host(<name> <link targets> <headers>): an object library that only builds the

@@ -8,8 +8,8 @@ read lowest first.
 Run by hand from anywhere: scripts/check_layers.py. Prints each include its target may not
 reach, and each sub-folder listed before one it depends on, and exits 1 when there is one.
 A package's fake_*.h header, which only test programs include, may also reach what the
-package's tests depend on. Files outside every CMake folder (fuzz/, built by fuzz/run.sh) are programs at the top and may
-include anything.
+package's tests depend on. Files outside every CMake folder, and the fuzzers (fuzz/, which
+compile the sources they exercise themselves), are programs at the top and may include anything.
 """
 import pathlib
 import re
@@ -24,6 +24,8 @@ def include_faults(graph):
     for rel, unit in graph.source_files():
         if unit is None:
             continue
+        if rel.startswith("fuzz/"):
+            continue  # the fuzzers compile the sources they exercise themselves (fuzz/CMakeLists.txt)
         mine = unit.target_of(rel)
         if rel.rsplit("/", 1)[-1].startswith("fake_") and unit.tests:
             mine = mine + [unit.tests]  # a package's fake for tests is built only into test programs

@@ -24,7 +24,8 @@ from build_graph import BuildGraph
 UNMAPPED = ("tests/", "bench/", "fuzz/")  # test helpers open the namespaces of what they test
 TOKEN = re.compile(
     r'//[^\n]*|/\*.*?\*/|R"(?P<delim>[^(\s]*)\(.*?\)(?P=delim)"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\''
-    r"|^[ \t]*#(?:\\\n|[^\n])*|\bnamespace\s+(?P<name>[A-Za-z_][\w:]*)\s*\{|\bnamespace\s*\{|[{}]", re.S | re.M)
+    r"|^[ \t]*#(?:\\\n|[^\n])*|\bnamespace\s+(?P<name>[A-Za-z_][\w:]*)\s*\{|\bnamespace\s*\{|[{}]"
+    r"|\b[A-Z][A-Z0-9_]*_(?:BEGIN|END)_NAMESPACE\b", re.S | re.M)  # a library's own namespace macros
 FORWARD = re.compile(r"^(?:\s*(?:class|struct|enum(?:\s+class)?)\s+\w+(?:\s*:\s*[\w:]+)?\s*;)*\s*$")
 ROW = re.compile(r"^\|(.*)\|\s*$")
 CODE = re.compile(r"`([^`]+)`")
@@ -32,11 +33,16 @@ CODE = re.compile(r"`([^`]+)`")
 
 def file_scope_namespaces(text):
     """The named namespaces a file opens at file scope, leaving out blocks that only declare
-    types ahead (class X; and the like)."""
+    types ahead (class X; and the like) and what stands inside another library's namespace
+    macros (FMT_BEGIN_NAMESPACE ... FMT_END_NAMESPACE)."""
     out, depth, top = [], 0, None  # top: the name and body start of the file-scope namespace open
     for m in TOKEN.finditer(text):
         t = m.group(0)
-        if t.startswith("namespace") or t == "{":
+        if t.endswith("_BEGIN_NAMESPACE"):  # another library's namespace, opened by its macro
+            depth += 1
+        elif t.endswith("_END_NAMESPACE"):
+            depth -= 1
+        elif t.startswith("namespace") or t == "{":
             if depth == 0 and t.startswith("namespace"):
                 top = (m.group("name"), m.end())
             depth += 1

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include <fmt/format.h>
+#include "zarn-core/base/format.h"
 
 namespace logging {
 

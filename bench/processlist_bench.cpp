@@ -49,9 +49,16 @@ void BM_ProcessListCycle(benchmark::State& state) {
   IdleConnections idle;
   checkin::Registry registry;
   auto checkinState = registry.StartWithTimeout("getProcessList", {});
-  const Context ctx{.db = db, .prefix = "/*p*/ ", .hostId = 1, .method = mysqlagent::util::kDigestSummary,
-                    .samples = samples, .events = events, .highAlert = highAlert, .objects = objects,
-                    .privileges = privileges};
+  const Context ctx{.db = db,
+                    .prefix = "/*p*/ ",
+                    .hostId = 1,
+                    .method = mysqlagent::util::kDigestSummary,
+                    .samples = samples,
+                    .events = events,
+                    .highAlert = highAlert,
+                    .objects = objects,
+                    .privileges = privileges,
+                    .normaliser = digest::ProcessSettings()};
   mysqlagent::util::ThreadOrigins origins;
   const ProcessListTask task{.ctx = ctx,
                              .idle = idle,

@@ -67,7 +67,8 @@ void Pass(mysql::Pool& db, int batch) {
                     .events = events,
                     .highAlert = highAlert,
                     .objects = objects,
-                    .privileges = privileges};
+                    .privileges = privileges,
+                    .normaliser = digest::ProcessSettings()};
   checkin::Registry registry;
   auto state = registry.StartWithTimeout("getSizeMetrics", {});
   task::Chan<task::TimePoint> ticks(1);

@@ -87,6 +87,7 @@ struct Agent {
   Options mysql;
   options::Values shared;
   options::Derived derived;
+  digest::Settings normaliser;  // the digest settings, filled from the options
   int method = util::kOnHost;
   std::shared_ptr<api::Client> client;  // the process's one API client
   std::optional<api::Services> api;     // over `client`
@@ -123,6 +124,7 @@ struct Agent {
     return perfschema::NewQueryIDProvider({.db = *db,
                                            .prefix = derived.query_comment_prefix,
                                            .digestLock = digestLock,
+                                           .normaliser = normaliser,
                                            .actions = actions,
                                            .notify = perfschema::DigestQueueNotify(digests.get())});
   }};

@@ -147,7 +147,7 @@ void connectApi(Agent& a) {
 }
 
 void deriveOptions(Agent& a) {
-  base::Result<options::Derived> derived = options::Derive(a.shared);
+  base::Result<options::Derived> derived = options::Derive(a.shared, a.normaliser);
   if (!derived) ExitWith(derived.error());
   a.derived = std::move(*derived);
   for (const options::Note& note : a.derived.notes) {
@@ -167,7 +167,7 @@ void chooseQueryMetricsMethod(Agent& a) {
   if (!method) ExitWith(method.error());
   a.method = *method;
   logging::Printf("Query Metrics method: {}", util::MethodText(a.method));
-  if (auto digest = ConfigureDigestRewrites(a.mysql, a.shared); !digest) ExitWith(digest.error());
+  if (auto digest = ConfigureDigestRewrites(a.mysql, a.shared, a.normaliser); !digest) ExitWith(digest.error());
   ApplySamplingToExplains(a.mysql, a.shared);
 }
 
@@ -351,6 +351,7 @@ void Inspect(Agent& a, mysql::Querier& db) {
                                         .highAlert = w.faultHighAlert,
                                         .objects = *a.objects,
                                         .privileges = a.privileges,
+                                        .normaliser = a.normaliser,
                                         .aurora = a.aurora.Get(),
                                         .actions = a.actions});
 }

@@ -276,6 +276,7 @@ void startHandleSamples(Agent& a, std::string_view name) {
   Wiring& w = a.wiring;
   base::Result<std::unique_ptr<explain::Explainer>> made =
       explain::Explainer::New({.marker = a.derived.query_comment_prefix,
+                               .normaliser = a.normaliser,
                                .allowSubquery = a.mysql.allow_explain_subquery.String(),
                                .capable = session::ExplainCapable,
                                .slots = static_cast<uint64_t>(std::max(a.shared.max_sample_slots, 1))});
@@ -331,8 +332,11 @@ void startSendQuerySamples(Agent& a, std::string_view name) {
       .patterns = std::move(patterns),
       .commentPattern = o.query_comment_pattern,
       .maxTextLength = static_cast<size_t>(o.max_important_sample_length)};
-  base::Result<std::unique_ptr<metricagent::SampleSender>> made = metricagent::SampleSender::New(
-      {.policy = std::move(policy), .post = metricagent::PostWith(a.api->Queries), .gateway = gateway.get()});
+  base::Result<std::unique_ptr<metricagent::SampleSender>> made =
+      metricagent::SampleSender::New({.policy = std::move(policy),
+                                      .normaliser = a.normaliser,
+                                      .post = metricagent::PostWith(a.api->Queries),
+                                      .gateway = gateway.get()});
   if (!made) logging::Fatalln(made.error().Message());
   std::shared_ptr<metricagent::SampleSender> sender = std::move(*made);
   const bool explains = a.mysql.enable_explains;
@@ -602,6 +606,7 @@ void startHistoryLong(Agent& a, std::string_view) {
   std::ranges::move(
       perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong({.db = *a.db,
                                                                    .prefix = a.derived.query_comment_prefix,
+                                                                   .normaliser = a.normaliser,
                                                                    .options = a.shared,
                                                                    .programName = kProgramName,
                                                                    .forceSamples = a.mysql.force_offhost_samples,
@@ -668,8 +673,8 @@ void startProcessTags(Agent& a, std::string_view name) {
   goCollector(a, name, [&a](Ticks& ticks, checkin::State&) {
     dbagent::ResultLogger logger;  // outlives `tags`, which reports to it
     base::Result<std::unique_ptr<dbagent::ProcessTags>> tags =
-        dbagent::ProcessTags::New(dbagent::TagSettingsFrom(a.shared, kProgramName), dbagent::SendWith(a.api->Queries),
-                                  logger, task::RealClock().Now());
+        dbagent::ProcessTags::New(dbagent::TagSettingsFrom(a.shared, kProgramName), a.normaliser,
+                                  dbagent::SendWith(a.api->Queries), logger, task::RealClock().Now());
     if (!tags) {
       logging::Warnln("query tags:", tags.error().Message());
       return;
@@ -707,6 +712,7 @@ void startQueryMetricsPS(Agent& a, std::string_view name) {
       perfschema::StartSamples({.db = *a.db,
                                 .prefix = a.derived.query_comment_prefix,
                                 .digestLock = a.digestLock,
+                                .normaliser = a.normaliser,
                                 .origins = a.threadOrigins,
                                 .actions = a.actions,
                                 .options = a.shared,

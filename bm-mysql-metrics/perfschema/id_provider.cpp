@@ -81,7 +81,7 @@ QueryID IdProvider::ID(std::string_view serverDigest) {
 }
 
 std::optional<std::pair<IdProvider::IdData, std::string>> IdProvider::learn(std::string_view text) const {
-  digest::Output out = digest::mysql::Digest(text);
+  digest::Output out = digest::mysql::Digest(settings_.normaliser, text);
   if (out.digest.empty()) return std::nullopt;
   IdData data{.verb = out.verb,
               .id = digest::QueryId(out.digest),

@@ -173,7 +173,7 @@ std::chrono::system_clock::time_point SamplingEvent::Timestamp() const {
 
 filter::Result AgentQueryFilter::Check(uint32_t, const filter::Event& event, filter::Result in) {
   if (!in.Sample()) return in;
-  const digest::Output out = digest::mysql::Digest(event.Text());
+  const digest::Output out = digest::mysql::Digest(normaliser_, event.Text());
   const uint64_t id = event.QueryID();
   auto send = [&](std::string key, std::string value) {
     if (tags_ != nullptr) tags_->Send(dbagent::QueryTag{.Query = id, .Key = std::move(key), .Value = std::move(value)});
@@ -421,14 +421,15 @@ void GetSamples(const SampleReader& r) {
   }
 }
 
-base::Result<filter::FilterChain> SampleChainFrom(const options::Values& v, task::Chan<dbagent::QueryTag>* tags) {
+base::Result<filter::FilterChain> SampleChainFrom(const options::Values& v, const digest::Settings& normaliser,
+                                                  task::Chan<dbagent::QueryTag>* tags) {
   ASSIGN_OR_RETURN(filter::FilterChain chain, filter::NewSampleChain({.minFamilyTime = v.sample_min_family_time,
                                                                       .sampleInterval = v.sample_interval,
                                                                       .maxSampleSlots = v.max_sample_slots,
                                                                       .rateLimit = v.sample_rate_limit}));
   ASSIGN_OR_RETURN(auto patterns, filter::pattern::New(v.query_whitelist_pattern, v.query_blacklist_pattern));
   chain.Add(std::move(patterns));
-  chain.Add(std::make_unique<AgentQueryFilter>(tags));
+  chain.Add(std::make_unique<AgentQueryFilter>(normaliser, tags));
   return chain;
 }
 
@@ -446,7 +447,7 @@ std::optional<task::Task> StartSamples(SampleTask t) {
                                                 .events = &t.events,
                                                 .feature = t.feature});
   if (table.empty()) return std::nullopt;
-  base::Result<filter::FilterChain> chain = SampleChainFrom(v, t.tags);
+  base::Result<filter::FilterChain> chain = SampleChainFrom(v, t.normaliser, t.tags);
   if (!chain) {
     logging::Warnln("GetSamplesPS:", chain.error().Message());
     return std::nullopt;

@@ -29,6 +29,7 @@
 #include "zarn-agents/options/options.h"
 #include "zarn-api-client/event.h"
 #include "zarn-api-client/records_queries.h"
+#include "zarn-core/digest/digest.h"
 #include "zarn-core/base/result.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/chan.h"
@@ -118,10 +119,12 @@ class SamplingEvent final : public filter::Event {
 // carry the tag bmopts=sampleexplain. `tags` may be null (query tags off); sends block.
 class AgentQueryFilter final : public filter::Filter {
  public:
-  explicit AgentQueryFilter(task::Chan<dbagent::QueryTag>* tags) : tags_(tags) {}
+  AgentQueryFilter(const digest::Settings& normaliser, task::Chan<dbagent::QueryTag>* tags)
+      : normaliser_(normaliser), tags_(tags) {}
   filter::Result Check(uint32_t now, const filter::Event& event, filter::Result in) override;
 
  private:
+  const digest::Settings& normaliser_;
   task::Chan<dbagent::QueryTag>* tags_;
 };
 
@@ -154,13 +157,15 @@ void GetSamples(const SampleReader& reader);
 
 // SampleChainFrom builds the reader's filter chain from the options: the common sample chain,
 // the allow/deny patterns and the AgentQueryFilter.
-base::Result<filter::FilterChain> SampleChainFrom(const options::Values& v, task::Chan<dbagent::QueryTag>* tags);
+base::Result<filter::FilterChain> SampleChainFrom(const options::Values& v, const digest::Settings& normaliser,
+                                                  task::Chan<dbagent::QueryTag>* tags);
 
 // SampleTask is what the digest-table method's starter gives the sample task.
 struct SampleTask {
   mysql::Querier& db;
   std::string prefix;
   DigestLock& digestLock;
+  const digest::Settings& normaliser;  // digests the sampled statements
   util::ThreadOrigins& origins;
   action::Actions actions{};  // the history read\'s action timer; default: events dropped
   const options::Values& options;

@@ -121,7 +121,7 @@ void GetQueryMetrics(const Reader& r) {
       }
       maxEnd = std::max(maxEnd, row->timerEnd);
       if (!r.prefix.empty() && row->sqlText.starts_with(r.prefix)) continue;  // the agent's own statement
-      digest::Output out = digest::mysql::Digest(row->sqlText);
+      digest::Output out = digest::mysql::Digest(r.normaliser, row->sqlText);
       const uint64_t id = out.digest.empty() ? 0 : digest::QueryId(out.digest);
       if (out.digest.empty() || out.verb.empty() || id == 0) {
         ++blank;
@@ -247,7 +247,7 @@ std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s)
       base::Result<dbagent::SampleMetrics> metrics = dbagent::SampleMetrics::New(
           dbagent::MetricsSettingsFrom(s.options, s.programName),
           {.events = s.apiEvents,
-           .denyTag = [](std::string_view name) { digest::ProcessSettings().AddDenylistedTag(name); },
+           .denyTag = [&normaliser = s.normaliser](std::string_view name) { normaliser.AddDenylistedTag(name); },
            .tags = s.tags},
           ts::Now());
       if (!metrics) {
@@ -270,6 +270,7 @@ std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s)
     checkin::Run(*state, [&] {
       GetQueryMetrics({.db = s.db,
                        .prefix = s.prefix,
+                       .normaliser = s.normaliser,
                        .samples = s.samples,
                        .metricsEvents = *metricsEvents,
                        .statsEvents = statsEvents.get(),

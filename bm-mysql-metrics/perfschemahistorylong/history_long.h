@@ -23,6 +23,7 @@
 #include "zarn-agents/queries/digest_queue.h"
 #include "zarn-api-client/event.h"
 #include "zarn-api-client/records_queries.h"
+#include "zarn-core/digest/digest.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
@@ -87,6 +88,7 @@ class QueryEvent final : public dbagent::QueryEvent {
 struct Reader {
   mysql::Querier& db;
   std::string_view prefix;  // the marker comment put before every statement
+  const digest::Settings& normaliser;
   task::Chan<telemetry::Sample>& samples;
   task::Chan<dbagent::EventPtr>& metricsEvents;           // SampleMetrics': sends block
   task::Chan<dbagent::EventPtr>* statsEvents = nullptr;   // SampleStats': offered; none without sampling
@@ -106,6 +108,7 @@ void GetQueryMetrics(const Reader& reader);
 struct HistoryLongStart {
   mysql::Querier& db;
   std::string prefix;
+  digest::Settings& normaliser;  // digests the statements; learns the denied tags
   const options::Values& options;
   std::string_view programName;
   bool forceSamples = false;  // force-offhost-samples

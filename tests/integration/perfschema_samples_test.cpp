@@ -33,7 +33,7 @@ class TextProvider final : public QueryIDProvider {
                             "SELECT SQL_TEXT FROM performance_schema.events_statements_history_long WHERE DIGEST = '" +
                             std::string(serverDigest) + "' LIMIT 1");
     if (!row || !(*row)[0]) return {};
-    digest::Output out = digest::mysql::Digest(*(*row)[0]);
+    digest::Output out = digest::mysql::Digest(digest::ProcessSettings(), *(*row)[0]);
     return {.id = digest::QueryId(out.digest), .verb = out.verb};
   }
   void Close() override {}
@@ -56,7 +56,7 @@ TEST(PerfSchemaSamples, AStatementBetweenTwoReadsBecomesItsSample) {
   options::Values v;
   v.sample_interval = 1e9;
   v.sample_min_family_time = 0;
-  base::Result<filter::FilterChain> chain = SampleChainFrom(v, nullptr);
+  base::Result<filter::FilterChain> chain = SampleChainFrom(v, digest::ProcessSettings(), nullptr);
   ASSERT_TRUE(chain) << chain.error().Message();
   TextProvider provider(*db);
   task::Chan<task::TimePoint> ticks(1);
@@ -93,7 +93,7 @@ TEST(PerfSchemaSamples, AStatementBetweenTwoReadsBecomesItsSample) {
   ticks.Close();
   reader.Join();
 
-  const uint64_t id = digest::QueryId(digest::mysql::Digest(known).digest);
+  const uint64_t id = digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), known).digest);
   std::optional<api::QuerySample> mine;
   while (std::optional<api::QuerySample> s = querySamples.TryRecv()) {
     EXPECT_EQ(s->Text.find("bmopts"), std::string::npos) << s->Text;  // never the agent's own
@@ -133,6 +133,7 @@ TEST(PerfSchemaSamples, TheStartedTaskSamplesEverySecondAndEndsWithItsTicker) {
   std::optional<task::Task> t = StartSamples({.db = *db,
                                               .prefix = kPrefix,
                                               .digestLock = digestLock,
+                                              .normaliser = digest::ProcessSettings(),
                                               .origins = origins,
                                               .options = v,
                                               .forceSamples = true,
@@ -147,7 +148,7 @@ TEST(PerfSchemaSamples, TheStartedTaskSamplesEverySecondAndEndsWithItsTicker) {
   ASSERT_TRUE(samples.Recv());  // the starting point is set
   const std::string known = "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = 'bm_samples_2'";
   ASSERT_TRUE(db->Query(known));
-  const uint64_t id = digest::QueryId(digest::mysql::Digest(known).digest);
+  const uint64_t id = digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), known).digest);
   std::optional<api::QuerySample> mine;
   for (int i = 0; i < 5 && !mine && samples.Recv(); ++i) {
     while (std::optional<api::QuerySample> s = querySamples.TryRecv()) {

@@ -59,7 +59,7 @@ void BM_ProcessListCycle(benchmark::State& state) {
                     .objects = objects,
                     .privileges = privileges,
                     .normaliser = digest::ProcessSettings()};
-  mysqlagent::util::ThreadOrigins origins;
+  mysqlagent::util::ThreadOrigins origins{[] { return uint64_t{0}; }};
   const ProcessListTask task{.ctx = ctx,
                              .idle = idle,
                              .origins = origins,

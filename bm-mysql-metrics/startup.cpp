@@ -202,13 +202,15 @@ metricagent::ConnectionLoop& connectionLoop(Agent& a) {
     a.driver.emplace(session::Driver::Settings{.query_comment_prefix = a.derived.query_comment_prefix,
                                                .custom_dsn_attributes = a.mysql.custom_dsn_attributes});
     a.connectApi.emplace(*a.api);
-    a.connectionLoop.emplace(*a.driver, *a.connectApi,
-                             metricagent::ConnectionLoop::Settings{.host_id = a.shared.host_id,
-                                                                   .fetch_config = a.shared.fetch_config,
-                                                                   .binding = a.shared.binding,
-                                                                   .credentials_file = a.shared.credentials_file,
-                                                                   .db_feature = a.features.at("DB Connection"),
-                                                                   .checkins = &checkin::Default()});
+    a.connectionLoop.emplace(
+        *a.driver, *a.connectApi,
+        metricagent::ConnectionLoop::Settings{.host_id = a.shared.host_id,
+                                              .fetch_config = a.shared.fetch_config,
+                                              .binding = a.shared.binding,
+                                              .credentials_file = a.shared.credentials_file,
+                                              .db_feature = a.features.at("DB Connection"),
+                                              .checkins = &checkin::Default(),
+                                              .uptime_seconds = [&a] { return a.uptime.Seconds(); }});
   }
   return *a.connectionLoop;
 }

@@ -87,9 +87,9 @@ void goTicking(Agent& a, std::string_view name, std::function<void(Ticks& ticks)
 // The tasks of the process, from before the options on.
 
 void startUptime(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a] {
     static const task::Notice never;  // the count runs for the life of the process
-    uptime::Process().Run(task::RealClock(), never);
+    a.uptime.Run(task::RealClock(), never);
   }));
 }
 

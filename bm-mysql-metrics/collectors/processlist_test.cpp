@@ -119,7 +119,7 @@ struct Fixture {
   util::ObjectCache objects{"/*p*/ "};
   PrivilegeRegistry privileges;
   IdleConnections idle;
-  util::ThreadOrigins origins;
+  util::ThreadOrigins origins{[] { return uint64_t{0}; }};
   task::FakeClock clock;
   int lookups = 0;
   checkin::Registry checkins;

@@ -14,7 +14,6 @@
 #include "zarn-core/digest/mysql/mysql.h"
 #include "zarn-core/digest/query_id.h"
 #include "zarn-core/task/select.h"
-#include "zarn-core/uptime/uptime.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent::perfschema {
@@ -52,7 +51,7 @@ IdProvider::IdProvider(ProviderSettings settings) : settings_(std::move(settings
 
 IdProvider::~IdProvider() { Close(); }
 
-uint64_t IdProvider::uptimeNow() const { return settings_.uptime ? settings_.uptime() : uptime::Seconds(); }
+uint64_t IdProvider::uptimeNow() const { return settings_.uptime(); }
 
 QueryID IdProvider::ID(std::string_view serverDigest) {
   std::shared_ptr<Node> node;

@@ -54,7 +54,7 @@ struct ProviderSettings {
   const digest::Settings& normaliser;  // digests the server's digest texts
   action::Actions actions{};  // the statements' action timers; default: events dropped
   Notify notify = {};  // may be empty
-  std::function<uint64_t()> uptime = {};  // process uptime in seconds; empty: the process's counter
+  std::function<uint64_t()> uptime;         // required: the process uptime in seconds
   task::Clock* clock = &task::RealClock();  // paces the cleanup and the warm-up's retries
 };
 

@@ -184,8 +184,10 @@ TEST(IdProviderTest, AFailedWarmupIsWarnedAndTheProviderServesAnyway) {
   db.Answer(fetchOf(kDigest), testsupport::OneValue("SELECT 1"));
   testsupport::CapturedLog log;
   DigestLock digestLock;
-  std::unique_ptr<IdProvider> ids =
-      NewQueryIDProvider({.db = db, .prefix = "", .digestLock = digestLock, .normaliser = digest::ProcessSettings()});
+  std::unique_ptr<IdProvider> ids = NewQueryIDProvider(
+      {.db = db, .prefix = "", .digestLock = digestLock, .normaliser = digest::ProcessSettings(), .uptime = [] {
+         return uint64_t{0};
+       }});
 
   EXPECT_TRUE(hasLine(log, "[WARN] IdProvider warmup: 0 rows fetched, 0 valid, 0 nodes. Error: Table"));
   EXPECT_EQ(ids->ID(kDigest).verb, "select");

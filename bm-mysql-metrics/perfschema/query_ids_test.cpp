@@ -64,7 +64,8 @@ TEST(QueryIdsTest, EverySourceGivesAStatementTheIdOfItsServerDigestText) {
                           .prefix = "",
                           .digestLock = digestLock,
                           .normaliser = digest::ProcessSettings(),
-                          .notify = [](uint64_t, std::string_view) { return queries::QueueStatus::kQueued; }});
+                          .notify = [](uint64_t, std::string_view) { return queries::QueueStatus::kQueued; },
+                          .uptime = [] { return uint64_t{0}; }});
 
   for (size_t i = 0; i < pairs.size(); ++i) {
     const Pair& p = pairs[i];

@@ -131,7 +131,7 @@ class Samples : public ::testing::Test {
   testsupport::CapturedLog log_{logging::kDebug};
   testsupport::FakeQuerier db_;
   DigestLock digestLock_;
-  util::ThreadOrigins origins_;
+  util::ThreadOrigins origins_{[] { return uint64_t{0}; }};
   FakeProvider provider_;
   task::Chan<api::QuerySample> querySamples_{16};
   checkin::Registry checkins_;

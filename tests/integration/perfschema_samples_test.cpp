@@ -65,7 +65,7 @@ TEST(PerfSchemaSamples, AStatementBetweenTwoReadsBecomesItsSample) {
   checkin::Registry checkins;
   std::shared_ptr<checkin::State> state = checkins.StartWithTimeout("GetSamplesPS", checkin::Duration::zero());
   DigestLock digestLock;
-  mysqlagent::util::ThreadOrigins origins;
+  mysqlagent::util::ThreadOrigins origins{[] { return uint64_t{0}; }};
   task::Task reader = task::Go("GetSamplesPS", [&] {
     GetSamples({.db = *db,
                 .prefix = kPrefix,
@@ -128,7 +128,7 @@ TEST(PerfSchemaSamples, TheStartedTaskSamplesEverySecondAndEndsWithItsTicker) {
   task::Chan<api::QuerySample> querySamples(64);
   task::Chan<api::Event> events(10);
   DigestLock digestLock;
-  mysqlagent::util::ThreadOrigins origins;
+  mysqlagent::util::ThreadOrigins origins{[] { return uint64_t{0}; }};
   checkin::Registry checkins;
   std::optional<task::Task> t = StartSamples({.db = *db,
                                               .prefix = kPrefix,

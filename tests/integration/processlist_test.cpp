@@ -111,7 +111,7 @@ TEST_F(ProcessListOnMariaDB, HeldMetadataLockShowsItsQueueAndBlocksNoOtherCollec
   const Context plCtx = plOwned.On(*pool);
   const Context statusCtx = statusOwned.On(*pool);
   auto plState = registry.StartWithTimeout("getProcessList", {});
-  util::ThreadOrigins origins;
+  util::ThreadOrigins origins{[] { return uint64_t{0}; }};
   const ProcessListTask plTask{.ctx = plCtx,
                                .idle = idleSeconds,
                                .origins = origins,
@@ -182,7 +182,7 @@ TEST_F(ProcessListOnMariaDB, WithoutProcessOnlyThePerformanceSchemaServes) {
   auto state = registry.StartWithTimeout("getProcessList", {});
 
   // Automatic: the performance schema lists every connection without PROCESS.
-  util::ThreadOrigins origins;
+  util::ThreadOrigins origins{[] { return uint64_t{0}; }};
   const ProcessListTask automatic{.ctx = ctx, .idle = idle, .origins = origins, .checkin = *state};
   ProcessList pl(automatic);
   ASSERT_TRUE(pl.Setup());

@@ -86,7 +86,8 @@ TEST(QueryIdsAcrossMethods, DigestTableLongHistoryAndSlowLogNameEachFamilyByOneI
        .prefix = "",
        .digestLock = digestLock,
        .normaliser = digest::ProcessSettings(),
-       .notify = [](uint64_t, std::string_view) { return queries::QueueStatus::kQueued; }});
+       .notify = [](uint64_t, std::string_view) { return queries::QueueStatus::kQueued; },
+       .uptime = [] { return uint64_t{0}; }});
   std::map<uint64_t, std::string> table;  // ID -> the server's digest text, for the messages
   for (const mysql::Row& row : digests->rows) {
     if (!row[0] || !row[1] || !ours(*row[1])) continue;

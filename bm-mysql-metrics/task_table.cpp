@@ -596,28 +596,33 @@ void startDigestQueue(Agent& a, std::string_view name) {
   a.digests = std::move(*digests);
 }
 
+// historySource is what both statement-history query sources get from the agent.
+perfschema::HistorySource historySource(Agent& a) {
+  Wiring& w = a.wiring;
+  return {.db = *a.db,
+          .prefix = a.derived.query_comment_prefix,
+          .normaliser = a.normaliser,
+          .options = a.shared,
+          .forceSamples = a.mysql.force_offhost_samples,
+          .altSamples = a.mysql.enable_ps_alt_samples,
+          .oneSec = w.oneSec.load(),
+          .samples = w.samples,
+          .querySamples = w.querySamples,
+          .events = w.events,
+          .checkins = checkin::Default(),
+          .tags = w.queryTags ? &*w.queryTags : nullptr};
+}
+
 // The long-history query source and its engine tasks.
 void startHistoryLong(Agent& a, std::string_view) {
-  Wiring& w = a.wiring;
   auto feature = [&a](std::string_view name) {
     auto it = a.features.find(name);
     return it == a.features.end() ? nullptr : it->second.get();
   };
   std::ranges::move(
-      perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong({.db = *a.db,
-                                                                   .prefix = a.derived.query_comment_prefix,
-                                                                   .normaliser = a.normaliser,
-                                                                   .options = a.shared,
+      perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong({.source = historySource(a),
                                                                    .programName = kProgramName,
-                                                                   .forceSamples = a.mysql.force_offhost_samples,
-                                                                   .altSamples = a.mysql.enable_ps_alt_samples,
-                                                                   .oneSec = w.oneSec.load(),
-                                                                   .samples = w.samples,
-                                                                   .querySamples = w.querySamples,
-                                                                   .events = w.events,
-                                                                   .checkins = checkin::Default(),
                                                                    .alive = a.alive,
-                                                                   .tags = w.queryTags ? &*w.queryTags : nullptr,
                                                                    .apiEvents = &a.api->Events,
                                                                    .digests = a.digests.get(),
                                                                    .querySamplesFeature = feature("Query Samples"),
@@ -707,23 +712,11 @@ void startQueryMetricsPS(Agent& a, std::string_view name) {
                                    .trackPrepStmt = a.mysql.track_offhost_prep_stmt});
     });
   }
-  Wiring& w = a.wiring;
   std::optional<task::Task> samples =
-      perfschema::StartSamples({.db = *a.db,
-                                .prefix = a.derived.query_comment_prefix,
+      perfschema::StartSamples({.source = historySource(a),
                                 .digestLock = a.digestLock,
-                                .normaliser = a.normaliser,
                                 .origins = a.threadOrigins,
                                 .actions = a.actions,
-                                .options = a.shared,
-                                .forceSamples = a.mysql.force_offhost_samples,
-                                .altSamples = a.mysql.enable_ps_alt_samples,
-                                .oneSec = w.oneSec.load(),
-                                .samples = w.samples,
-                                .querySamples = w.querySamples,
-                                .events = w.events,
-                                .checkins = checkin::Default(),
-                                .tags = w.queryTags ? &*w.queryTags : nullptr,
                                 .feature = a.features.at("Query Samples").get(),
                                 .provider = [&a]() -> perfschema::QueryIDProvider& { return a.queryIds.Get(); },
                                 .tracked = [&a](uint64_t id) { return a.queryVerbs.Known(id); }});

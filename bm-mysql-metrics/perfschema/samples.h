@@ -20,6 +20,7 @@
 
 #include "bm-mysql-metrics/perfschema/digest_lock.h"
 #include "bm-mysql-metrics/perfschema/query_id_provider.h"
+#include "bm-mysql-metrics/perfschema/samples_enabled.h"
 #include "bm-mysql-metrics/util/thread_origin.h"
 #include "platform/mysql/querier.h"
 #include "zarn-agents/action/action.h"
@@ -162,22 +163,11 @@ base::Result<filter::FilterChain> SampleChainFrom(const options::Values& v, cons
 
 // SampleTask is what the digest-table method's starter gives the sample task.
 struct SampleTask {
-  mysql::Querier& db;
-  std::string prefix;
+  HistorySource source;  // its check-in registry is where "GetSamplesPS" reports
   DigestLock& digestLock;
-  const digest::Settings& normaliser;  // digests the sampled statements
   util::ThreadOrigins& origins;
-  action::Actions actions{};  // the history read\'s action timer; default: events dropped
-  const options::Values& options;
-  bool forceSamples = false;  // force-offhost-samples
-  bool altSamples = true;     // enable-ps-alt-samples
-  std::shared_ptr<polytick::Ticker> oneSec{};
-  task::Chan<telemetry::Sample>& samples;
-  task::Chan<api::QuerySample>& querySamples;
-  task::Chan<api::Event>& events;
-  checkin::Registry& checkins;                    // where "GetSamplesPS" reports
-  task::Chan<dbagent::QueryTag>* tags = nullptr;  // query tags; none when off
-  features::Feature* feature = nullptr;           // "Query Samples"
+  action::Actions actions{};             // the history read\'s action timer; default: events dropped
+  features::Feature* feature = nullptr;  // "Query Samples"
   // The shared provider, asked for by the task itself: making it reads the digest table, which
   // the start-up does not wait for.
   std::function<QueryIDProvider&()> provider;

@@ -209,15 +209,15 @@ TEST(StartHistoryLong, WithoutTheLongHistoryNothingStartsAndTheReasonIsSent) {
   task::Chan<api::Event> events(2);
   checkin::Registry checkins;
   metricagent::Checkpoint alive;
-  EXPECT_TRUE(StartMonitoringPerfSchemaHistoryLong({.db = db,
-                                                    .prefix = "",
-                                                    .normaliser = digest::ProcessSettings(),
-                                                    .options = v,
+  EXPECT_TRUE(StartMonitoringPerfSchemaHistoryLong({.source = {.db = db,
+                                                               .prefix = "",
+                                                               .normaliser = digest::ProcessSettings(),
+                                                               .options = v,
+                                                               .samples = samples,
+                                                               .querySamples = querySamples,
+                                                               .events = events,
+                                                               .checkins = checkins},
                                                     .programName = "bm-mysql-metrics",
-                                                    .samples = samples,
-                                                    .querySamples = querySamples,
-                                                    .events = events,
-                                                    .checkins = checkins,
                                                     .alive = alive})
                   .empty());
   const std::string text =

@@ -102,17 +102,17 @@ class HistoryLongToSink : public ::testing::Test {
       while (std::optional<api::QuerySample> s = querySamples_.Recv()) EXPECT_TRUE(service_->AddSamples({*s}).status);
     }));
     tasks_ = mysqlagent::perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong(
-        {.db = *db_,
-         .prefix = kPrefix,
-         .normaliser = digest::ProcessSettings(),
-         .options = values_,
+        {.source = {.db = *db_,
+                    .prefix = kPrefix,
+                    .normaliser = digest::ProcessSettings(),
+                    .options = values_,
+                    .forceSamples = true,
+                    .oneSec = oneSec_,
+                    .samples = samples_,
+                    .querySamples = querySamples_,
+                    .events = events_,
+                    .checkins = checkins_},
          .programName = "bm-mysql-metrics",
-         .forceSamples = true,
-         .oneSec = oneSec_,
-         .samples = samples_,
-         .querySamples = querySamples_,
-         .events = events_,
-         .checkins = checkins_,
          .alive = alive_,
          .digests = digests_.get()});
     ASSERT_EQ(tasks_.size(), 3u) << ::testing::PrintToString(log_.Lines());

@@ -130,18 +130,18 @@ TEST(PerfSchemaSamples, TheStartedTaskSamplesEverySecondAndEndsWithItsTicker) {
   DigestLock digestLock;
   mysqlagent::util::ThreadOrigins origins{[] { return uint64_t{0}; }};
   checkin::Registry checkins;
-  std::optional<task::Task> t = StartSamples({.db = *db,
-                                              .prefix = kPrefix,
+  std::optional<task::Task> t = StartSamples({.source = {.db = *db,
+                                                         .prefix = kPrefix,
+                                                         .normaliser = digest::ProcessSettings(),
+                                                         .options = v,
+                                                         .forceSamples = true,
+                                                         .oneSec = oneSec,
+                                                         .samples = samples,
+                                                         .querySamples = querySamples,
+                                                         .events = events,
+                                                         .checkins = checkins},
                                               .digestLock = digestLock,
-                                              .normaliser = digest::ProcessSettings(),
                                               .origins = origins,
-                                              .options = v,
-                                              .forceSamples = true,
-                                              .oneSec = oneSec,
-                                              .samples = samples,
-                                              .querySamples = querySamples,
-                                              .events = events,
-                                              .checkins = checkins,
                                               .provider = [&]() -> QueryIDProvider& { return provider; },
                                               .tracked = [](uint64_t) { return true; }});
   ASSERT_TRUE(t) << ::testing::PrintToString(log.Lines());

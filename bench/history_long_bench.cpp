@@ -45,6 +45,7 @@ void BM_HistoryLongSecond(benchmark::State& state) {
     ticks.Close();
     GetQueryMetrics({.db = db,
                      .prefix = "",
+                     .normaliser = digest::ProcessSettings(),
                      .samples = samples,
                      .metricsEvents = events,
                      .ticks = ticks,

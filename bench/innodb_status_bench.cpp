@@ -34,9 +34,10 @@ void BM_ParseInnodbStatus(benchmark::State& state, const std::string& name) {
   for (uint64_t id = 0; id < 64; ++id) idle.Set(id, id % 3);
   DeadlockMemory memory;
   InnodbStatus out;
-  (void)ParseInnodbStatus(text, true, memory, &idle, out);
+  (void)ParseInnodbStatus(digest::ProcessSettings(), text, true, memory, &idle, out);
   for (auto _ : state) {
-    if (!ParseInnodbStatus(text, false, memory, &idle, out)) state.SkipWithError("parse failed");
+    if (!ParseInnodbStatus(digest::ProcessSettings(), text, false, memory, &idle, out))
+      state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));

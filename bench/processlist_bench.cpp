@@ -6,9 +6,8 @@
 
 #include <string>
 
-#include "bm-mysql-metrics/collectors/context.h"
+#include "bm-mysql-metrics/collectors/owned_context.h"
 #include "bm-mysql-metrics/collectors/processlist.h"
-#include "bm-mysql-metrics/util/objects.h"
 #include "bm-mysql-metrics/util/query_method.h"
 #include "tests/support/fake_querier.h"
 #include "zarn-agents/checkin/checkin.h"
@@ -41,18 +40,13 @@ void BM_ProcessListCycle(benchmark::State& state) {
   testsupport::FakeQuerier db;
   db.Answer("information_schema.processlist", processList(static_cast<int>(state.range(0))));
   db.Answer("", base::Err(base::Error("not here")));  // no lock or wait detection
-  task::Chan<telemetry::Sample> samples(4);
-  task::Chan<api::Event> events(4);
-  std::atomic<bool> highAlert = false;
-  mysqlagent::util::ObjectCache objects{""};
-  PrivilegeRegistry privileges;
+  OwnedContext owned(
+      {.prefix = "/*p*/ ", .hostId = 1, .method = mysqlagent::util::kDigestSummary, .samples = 4, .events = 4});
   IdleConnections idle;
   checkin::Registry registry;
   auto checkinState = registry.StartWithTimeout("getProcessList", {});
-  const Context ctx{.db = db, .prefix = "/*p*/ ", .hostId = 1, .method = mysqlagent::util::kDigestSummary,
-                    .samples = samples, .events = events, .highAlert = highAlert, .objects = objects,
-                    .privileges = privileges};
-  mysqlagent::util::ThreadOrigins origins;
+  const Context ctx = owned.On(db);
+  mysqlagent::util::ThreadOrigins origins{[] { return uint64_t{0}; }};
   const ProcessListTask task{.ctx = ctx,
                              .idle = idle,
                              .origins = origins,
@@ -64,7 +58,7 @@ void BM_ProcessListCycle(benchmark::State& state) {
   size_t metrics = 0;
   for (auto _ : state) {
     if (!pl.GenerateProcessListStats(t++, 0)) state.SkipWithError("cycle failed");
-    metrics = samples.Recv()->GetNumMetrics();
+    metrics = owned.samples.Recv()->GetNumMetrics();
   }
   state.counters["metrics"] = static_cast<double>(metrics);
 }

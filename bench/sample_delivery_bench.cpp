@@ -18,14 +18,16 @@ const std::string kSelect =
     "WHERE o.created > '2024-01-01' AND c.region IN (1, 2, 3) ORDER BY o.total DESC LIMIT 50";
 
 void BM_CanExplainNewStatement(benchmark::State& state) {
-  auto explainer = *mysqlagent::explain::Explainer::New({.capable = [] { return true; }});
+  auto explainer =
+      *mysqlagent::explain::Explainer::New({.normaliser = digest::ProcessSettings(), .capable = [] { return true; }});
   uint64_t id = 1;
   for (auto _ : state) benchmark::DoNotOptimize(explainer->CanExplain(kSelect, id++));
 }
 BENCHMARK(BM_CanExplainNewStatement);
 
 void BM_CanExplainRemembered(benchmark::State& state) {
-  auto explainer = *mysqlagent::explain::Explainer::New({.capable = [] { return true; }});
+  auto explainer =
+      *mysqlagent::explain::Explainer::New({.normaliser = digest::ProcessSettings(), .capable = [] { return true; }});
   explainer->CanExplain(kSelect, 7);
   for (auto _ : state) benchmark::DoNotOptimize(explainer->CanExplain(kSelect, 7));
 }
@@ -47,7 +49,7 @@ void BM_TextPolicyComments(benchmark::State& state) {
   const std::string text = "/* app=web route=/orders */ " + kSelect;
   for (auto _ : state) {
     api::QuerySample s{.Query = 1, .Text = text};
-    benchmark::DoNotOptimize(metricagent::ApplyTextPolicy(policy, comments.get(), s));
+    benchmark::DoNotOptimize(metricagent::ApplyTextPolicy(policy, digest::ProcessSettings(), comments.get(), s));
   }
 }
 BENCHMARK(BM_TextPolicyComments);

@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
   task::Task monitor = task::Go("sampleMetricsSL", [&] {
     (void)sl::SampleMetricsSL({.lines = lines,
                                .samples = samples,
+                               .normaliser = digest::ProcessSettings(),
                                .querySamples = &querySamples,
                                .metrics = {},
                                .stats = {},

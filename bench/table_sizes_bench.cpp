@@ -18,9 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "bm-mysql-metrics/collectors/context.h"
+#include "bm-mysql-metrics/collectors/owned_context.h"
 #include "bm-mysql-metrics/collectors/table_sizes.h"
-#include "bm-mysql-metrics/util/objects.h"
 #include "platform/mysql/pool.h"
 #include "tests/integration/private_mariadb.h"
 #include "zarn-agents/checkin/checkin.h"
@@ -56,18 +55,8 @@ double ServerCpuMs() {
 
 // Pass runs the collector over every table once, ticking as fast as it takes ticks.
 void Pass(mysql::Pool& db, int batch) {
-  task::Chan<telemetry::Sample> samples(100);
-  task::Chan<api::Event> events(40);
-  std::atomic<bool> highAlert = false;
-  mysqlagent::util::ObjectCache objects{""};
-  PrivilegeRegistry privileges;
-  const Context ctx{.db = db,
-                    .prefix = "",
-                    .samples = samples,
-                    .events = events,
-                    .highAlert = highAlert,
-                    .objects = objects,
-                    .privileges = privileges};
+  OwnedContext owned({.prefix = "", .hostId = 0});
+  const Context ctx = owned.On(db);
   checkin::Registry registry;
   auto state = registry.StartWithTimeout("getSizeMetrics", {});
   task::Chan<task::TimePoint> ticks(1);
@@ -78,7 +67,7 @@ void Pass(mysql::Pool& db, int batch) {
                     .options = {.excluded = ExcludedSchemas(""), .maxBatch = batch}});
   });
   task::TimePoint t{seconds(1'700'000'000)};
-  while (!samples.TryRecv()) {
+  while (!owned.samples.TryRecv()) {
     if (!ticks.TrySend(t)) std::this_thread::yield();
     t += seconds(1);
   }

@@ -39,6 +39,7 @@
 #include "zarn-config/config.h"
 #include "zarn-core/task/notice.h"
 #include "zarn-core/task/task.h"
+#include "zarn-core/uptime/uptime.h"
 
 namespace mysqlagent {
 
@@ -87,6 +88,7 @@ struct Agent {
   Options mysql;
   options::Values shared;
   options::Derived derived;
+  digest::Settings normaliser;  // the digest settings, filled from the options
   int method = util::kOnHost;
   std::shared_ptr<api::Client> client;  // the process's one API client
   std::optional<api::Services> api;     // over `client`
@@ -97,6 +99,7 @@ struct Agent {
   ExitCleanup cleanup{wiring};
   std::optional<locking::LockFile> lock;  // held for the life of the process
   std::vector<task::Task> tasks;          // every long-running task
+  uptime::Counter uptime;                 // the process's uptime, counted by the "uptime" task
   util::SignificantChanges significantChanges;         // a change restarts the agent
   std::optional<afd::tracker::Tracker> faultTracker;  // configured before the tasks start
   std::shared_ptr<tags::Syncer> tagSyncer;       // from the ticker oneSec on
@@ -111,7 +114,8 @@ struct Agent {
   std::optional<util::ObjectCache> objects;  // from the derived options on
   collectors::PrivilegeRegistry privileges;
   collectors::IdleConnections idleConnections;  // written by the process list, read by the InnoDB status
-  util::ThreadOrigins threadOrigins;            // written by the process list, read by the sample reader
+  util::ThreadOrigins threadOrigins{
+      [this] { return uptime.Seconds(); }};  // written by the process list, read by the sample reader
   collectors::AuroraDetector aurora;
   std::optional<Sources> sources;
   std::unique_ptr<polytick::Subscriber> digestTicks;  // the digest queue's
@@ -123,8 +127,10 @@ struct Agent {
     return perfschema::NewQueryIDProvider({.db = *db,
                                            .prefix = derived.query_comment_prefix,
                                            .digestLock = digestLock,
+                                           .normaliser = normaliser,
                                            .actions = actions,
-                                           .notify = perfschema::DigestQueueNotify(digests.get())});
+                                           .notify = perfschema::DigestQueueNotify(digests.get()),
+                                           .uptime = [this] { return uptime.Seconds(); }});
   }};
   // The verbs of the query IDs the digest reader knows; the sample reader samples only those.
   perfschema::VerbMap queryVerbs;

@@ -144,7 +144,6 @@ uint32_t DigestFlagWord(const Options& o, bool digest_hex_in_object_names);
 // ConfigureDigestRewrites hands the triggers with trigger-flags (when any trigger is given),
 // the table- and WHERE-collapse expressions (when not empty) and DigestFlagWord to `settings`.
 // A bad expression is the error, with the message start-up logs at FATAL.
-base::Status ConfigureDigestRewrites(const Options& o, const options::Values& shared,
-                                     digest::Settings& settings = digest::ProcessSettings());
+base::Status ConfigureDigestRewrites(const Options& o, const options::Values& shared, digest::Settings& settings);
 
 }  // namespace mysqlagent

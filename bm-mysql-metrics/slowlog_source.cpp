@@ -60,6 +60,7 @@ void startMonitoringSlowLog(Agent& a) {
       base::Status run = slowlog::SampleMetricsSL({.lines = *w.lines,
                                                    .resetReader = w.syncer ? &*w.syncer : nullptr,
                                                    .samples = w.samples,
+                                                   .normaliser = a.normaliser,
                                                    .querySamples = &w.querySamples,
                                                    .queryTags = w.queryTags ? &*w.queryTags : nullptr,
                                                    .digests = a.digests.get(),

@@ -148,7 +148,7 @@ void connectApi(Agent& a) {
 }
 
 void deriveOptions(Agent& a) {
-  base::Result<options::Derived> derived = options::Derive(a.shared);
+  base::Result<options::Derived> derived = options::Derive(a.shared, a.normaliser);
   if (!derived) ExitWith(derived.error());
   a.derived = std::move(*derived);
   for (const options::Note& note : a.derived.notes) {
@@ -168,7 +168,7 @@ void chooseQueryMetricsMethod(Agent& a) {
   if (!method) ExitWith(method.error());
   a.method = *method;
   logging::Printf("Query Metrics method: {}", util::MethodText(a.method));
-  if (auto digest = ConfigureDigestRewrites(a.mysql, a.shared); !digest) ExitWith(digest.error());
+  if (auto digest = ConfigureDigestRewrites(a.mysql, a.shared, a.normaliser); !digest) ExitWith(digest.error());
   ApplySamplingToExplains(a.mysql, a.shared);
 }
 
@@ -203,13 +203,15 @@ metricagent::ConnectionLoop& connectionLoop(Agent& a) {
     a.driver.emplace(session::Driver::Settings{.query_comment_prefix = a.derived.query_comment_prefix,
                                                .custom_dsn_attributes = a.mysql.custom_dsn_attributes});
     a.connectApi.emplace(*a.api);
-    a.connectionLoop.emplace(*a.driver, *a.connectApi,
-                             metricagent::ConnectionLoop::Settings{.host_id = a.shared.host_id,
-                                                                   .fetch_config = a.shared.fetch_config,
-                                                                   .binding = a.shared.binding,
-                                                                   .credentials_file = a.shared.credentials_file,
-                                                                   .db_feature = a.features.at("DB Connection"),
-                                                                   .checkins = &checkin::Default()});
+    a.connectionLoop.emplace(
+        *a.driver, *a.connectApi,
+        metricagent::ConnectionLoop::Settings{.host_id = a.shared.host_id,
+                                              .fetch_config = a.shared.fetch_config,
+                                              .binding = a.shared.binding,
+                                              .credentials_file = a.shared.credentials_file,
+                                              .db_feature = a.features.at("DB Connection"),
+                                              .checkins = &checkin::Default(),
+                                              .uptime_seconds = [&a] { return a.uptime.Seconds(); }});
   }
   return *a.connectionLoop;
 }
@@ -354,6 +356,7 @@ void Inspect(Agent& a, mysql::Querier& db) {
                                         .highAlert = w.faultHighAlert,
                                         .objects = *a.objects,
                                         .privileges = a.privileges,
+                                        .normaliser = a.normaliser,
                                         .aurora = a.aurora.Get(),
                                         .actions = a.actions});
 }

@@ -87,9 +87,9 @@ void goTicking(Agent& a, std::string_view name, std::function<void(Ticks& ticks)
 // The tasks of the process, from before the options on.
 
 void startUptime(Agent& a, std::string_view name) {
-  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [] {
+  a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a] {
     static const task::Notice never;  // the count runs for the life of the process
-    uptime::Process().Run(task::RealClock(), never);
+    a.uptime.Run(task::RealClock(), never);
   }));
 }
 
@@ -276,6 +276,7 @@ void startHandleSamples(Agent& a, std::string_view name) {
   Wiring& w = a.wiring;
   base::Result<std::unique_ptr<explain::Explainer>> made =
       explain::Explainer::New({.marker = a.derived.query_comment_prefix,
+                               .normaliser = a.normaliser,
                                .allowSubquery = a.mysql.allow_explain_subquery.String(),
                                .capable = session::ExplainCapable,
                                .slots = static_cast<uint64_t>(std::max(a.shared.max_sample_slots, 1))});
@@ -331,8 +332,11 @@ void startSendQuerySamples(Agent& a, std::string_view name) {
       .patterns = std::move(patterns),
       .commentPattern = o.query_comment_pattern,
       .maxTextLength = static_cast<size_t>(o.max_important_sample_length)};
-  base::Result<std::unique_ptr<metricagent::SampleSender>> made = metricagent::SampleSender::New(
-      {.policy = std::move(policy), .post = metricagent::PostWith(a.api->Queries), .gateway = gateway.get()});
+  base::Result<std::unique_ptr<metricagent::SampleSender>> made =
+      metricagent::SampleSender::New({.policy = std::move(policy),
+                                      .normaliser = a.normaliser,
+                                      .post = metricagent::PostWith(a.api->Queries),
+                                      .gateway = gateway.get()});
   if (!made) logging::Fatalln(made.error().Message());
   std::shared_ptr<metricagent::SampleSender> sender = std::move(*made);
   const bool explains = a.mysql.enable_explains;
@@ -592,27 +596,33 @@ void startDigestQueue(Agent& a, std::string_view name) {
   a.digests = std::move(*digests);
 }
 
+// historySource is what both statement-history query sources get from the agent.
+perfschema::HistorySource historySource(Agent& a) {
+  Wiring& w = a.wiring;
+  return {.db = *a.db,
+          .prefix = a.derived.query_comment_prefix,
+          .normaliser = a.normaliser,
+          .options = a.shared,
+          .forceSamples = a.mysql.force_offhost_samples,
+          .altSamples = a.mysql.enable_ps_alt_samples,
+          .oneSec = w.oneSec.load(),
+          .samples = w.samples,
+          .querySamples = w.querySamples,
+          .events = w.events,
+          .checkins = checkin::Default(),
+          .tags = w.queryTags ? &*w.queryTags : nullptr};
+}
+
 // The long-history query source and its engine tasks.
 void startHistoryLong(Agent& a, std::string_view) {
-  Wiring& w = a.wiring;
   auto feature = [&a](std::string_view name) {
     auto it = a.features.find(name);
     return it == a.features.end() ? nullptr : it->second.get();
   };
   std::ranges::move(
-      perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong({.db = *a.db,
-                                                                   .prefix = a.derived.query_comment_prefix,
-                                                                   .options = a.shared,
+      perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong({.source = historySource(a),
                                                                    .programName = kProgramName,
-                                                                   .forceSamples = a.mysql.force_offhost_samples,
-                                                                   .altSamples = a.mysql.enable_ps_alt_samples,
-                                                                   .oneSec = w.oneSec.load(),
-                                                                   .samples = w.samples,
-                                                                   .querySamples = w.querySamples,
-                                                                   .events = w.events,
-                                                                   .checkins = checkin::Default(),
                                                                    .alive = a.alive,
-                                                                   .tags = w.queryTags ? &*w.queryTags : nullptr,
                                                                    .apiEvents = &a.api->Events,
                                                                    .digests = a.digests.get(),
                                                                    .querySamplesFeature = feature("Query Samples"),
@@ -668,8 +678,8 @@ void startProcessTags(Agent& a, std::string_view name) {
   goCollector(a, name, [&a](Ticks& ticks, checkin::State&) {
     dbagent::ResultLogger logger;  // outlives `tags`, which reports to it
     base::Result<std::unique_ptr<dbagent::ProcessTags>> tags =
-        dbagent::ProcessTags::New(dbagent::TagSettingsFrom(a.shared, kProgramName), dbagent::SendWith(a.api->Queries),
-                                  logger, task::RealClock().Now());
+        dbagent::ProcessTags::New(dbagent::TagSettingsFrom(a.shared, kProgramName), a.normaliser,
+                                  dbagent::SendWith(a.api->Queries), logger, task::RealClock().Now());
     if (!tags) {
       logging::Warnln("query tags:", tags.error().Message());
       return;
@@ -702,22 +712,11 @@ void startQueryMetricsPS(Agent& a, std::string_view name) {
                                    .trackPrepStmt = a.mysql.track_offhost_prep_stmt});
     });
   }
-  Wiring& w = a.wiring;
   std::optional<task::Task> samples =
-      perfschema::StartSamples({.db = *a.db,
-                                .prefix = a.derived.query_comment_prefix,
+      perfschema::StartSamples({.source = historySource(a),
                                 .digestLock = a.digestLock,
                                 .origins = a.threadOrigins,
                                 .actions = a.actions,
-                                .options = a.shared,
-                                .forceSamples = a.mysql.force_offhost_samples,
-                                .altSamples = a.mysql.enable_ps_alt_samples,
-                                .oneSec = w.oneSec.load(),
-                                .samples = w.samples,
-                                .querySamples = w.querySamples,
-                                .events = w.events,
-                                .checkins = checkin::Default(),
-                                .tags = w.queryTags ? &*w.queryTags : nullptr,
                                 .feature = a.features.at("Query Samples").get(),
                                 .provider = [&a]() -> perfschema::QueryIDProvider& { return a.queryIds.Get(); },
                                 .tracked = [&a](uint64_t id) { return a.queryVerbs.Known(id); }});

@@ -43,10 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   mysqlagent::collectors::DeadlockMemory memory, again;
   InnodbStatus out, repeat;
-  const bool ok = ParseInnodbStatus(text, first, memory, idle, out).has_value();
+  const bool ok = ParseInnodbStatus(digest::ProcessSettings(), text, first, memory, idle, out).has_value();
   check(out, text);
-  if (ParseInnodbStatus(text, first, again, idle, repeat).has_value() != ok || repeat.metrics != out.metrics ||
-      repeat.fkText != out.fkText || repeat.deadlock != out.deadlock || memory.lastHash != again.lastHash) {
+  if (ParseInnodbStatus(digest::ProcessSettings(), text, first, again, idle, repeat).has_value() != ok ||
+      repeat.metrics != out.metrics || repeat.fkText != out.fkText || repeat.deadlock != out.deadlock ||
+      memory.lastHash != again.lastHash) {
     std::abort();
   }
   return 0;

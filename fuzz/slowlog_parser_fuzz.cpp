@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   Parser p(
+      digest::ProcessSettings(),
       [&](EventPtr e) {
         if (e->verb.empty() || e->digest.empty() || e->text.size() > input.size() || e->text.size() > kMaxTextBytes ||
             e->timestamp > e->completionTs)

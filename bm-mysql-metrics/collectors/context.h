@@ -4,7 +4,7 @@
 //
 //   collectors::Context ctx{.db = *pool, .prefix = prefix, .hostId = hostId, .method = method,
 //                           .samples = w.samples, .events = w.events, .highAlert = w.faultHighAlert,
-//                           .objects = objects, .privileges = privileges,
+//                           .objects = objects, .privileges = privileges, .normaliser = normaliser,
 //                           .aurora = AuroraState::kNotAurora};
 //   GetInnodbMetrics({.ctx = ctx, .ticks = sub->C(), .checkin = *state});
 #pragma once
@@ -18,6 +18,7 @@
 #include "platform/mysql/querier.h"
 #include "zarn-agents/action/action.h"
 #include "zarn-api-client/event.h"
+#include "zarn-core/digest/digest.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/telemetry/telemetry.h"
 
@@ -39,6 +40,7 @@ struct Context {
   const std::atomic<bool>& highAlert;            // set while a fault's extra-data period lasts
   util::ObjectCache& objects;                    // which schemas, tables and columns exist
   PrivilegeRegistry& privileges;                 // the missing privileges reported so far
+  const digest::Settings& normaliser;            // the agent's digest settings
   AuroraState aurora = AuroraState::kNotAurora;  // decided before collectors start
   action::Actions actions{};                     // the statements' action timers; default: events dropped
 };

@@ -56,7 +56,7 @@ std::optional<api::Event> foreignKeyEvent(const InnodbStatusTask& o, const Innod
   uint64_t id = 0;
   std::string metric, message;
   if (!s.fkStatement.empty()) {
-    const digest::Output d = digest::mysql::Digest(s.fkStatement);
+    const digest::Output d = digest::mysql::Digest(o.ctx.normaliser, s.fkStatement);
     if (std::find(kFkVerbs.begin(), kFkVerbs.end(), d.verb) != kFkVerbs.end()) {
       id = digest::QueryId(d.digest);
       metric = queryMetric(id);
@@ -171,7 +171,7 @@ void GetInnodbStatus(const InnodbStatusTask& o) {
     }
 
     InnodbStatus parsed;
-    const base::Status ok = ParseInnodbStatus(*text, first, o.deadlocks, &o.idle, parsed);
+    const base::Status ok = ParseInnodbStatus(o.ctx.normaliser, *text, first, o.deadlocks, &o.idle, parsed);
     lastMetrics = parsed.metrics;
     for (const auto& [id, digest] : parsed.digests) o.queueDigest(id, digest);
     if (parsed.deadlock) {

@@ -452,7 +452,7 @@ constexpr std::string_view kSearchTooDeep =
 
 // The deadlock section's analysis: which transactions took part, with their statements' query
 // IDs, and which one the server rolled back.
-SectionResult analyseDeadlock(Lines lines, InnodbStatus& out) {
+SectionResult analyseDeadlock(const digest::Settings& normaliser, Lines lines, InnodbStatus& out) {
   enum { kWaiting, kThreadLine, kCollecting } state = kWaiting;
   std::map<int64_t, uint64_t> queries;  // transaction number to query ID (0: unknown)
   std::optional<int64_t> victim;
@@ -460,7 +460,7 @@ SectionResult analyseDeadlock(Lines lines, InnodbStatus& out) {
   int64_t current = 0;
   std::string statement;
   auto finishStatement = [&] {
-    const digest::Output d = digest::mysql::Digest(statement);
+    const digest::Output d = digest::mysql::Digest(normaliser, statement);
     uint64_t id = 0;
     if (!d.verb.empty()) {
       id = digest::QueryId(d.digest);
@@ -552,7 +552,8 @@ SectionResult analyseDeadlock(Lines lines, InnodbStatus& out) {
   return {};
 }
 
-SectionResult parseDeadlock(Lines lines, bool first, DeadlockMemory& memory, InnodbStatus& out) {
+SectionResult parseDeadlock(const digest::Settings& normaliser, Lines lines, bool first, DeadlockMemory& memory,
+                            InnodbStatus& out) {
   std::string body;
   for (std::string_view line : lines) body.append(line);
   const base::Md5Digest md5 = base::Md5(body);
@@ -564,7 +565,7 @@ SectionResult parseDeadlock(Lines lines, bool first, DeadlockMemory& memory, Inn
   }
   if (hash == memory.lastHash) return {};
   memory.lastHash = hash;  // before the analysis: a section it cannot read fails once
-  return analyseDeadlock(lines, out);
+  return analyseDeadlock(normaliser, lines, out);
 }
 
 struct FkPrefix {
@@ -622,8 +623,9 @@ std::atomic<bool>* bodyLogged(std::string_view title) {
 // Sections picks what each section is parsed with and keeps each title to its first section.
 class Sections {
  public:
-  Sections(bool first, DeadlockMemory& memory, const IdleConnections* idle, InnodbStatus& out)
-      : first_(first), memory_(memory), idle_(idle), out_(out) {}
+  Sections(const digest::Settings& normaliser, bool first, DeadlockMemory& memory, const IdleConnections* idle,
+           InnodbStatus& out)
+      : normaliser_(normaliser), first_(first), memory_(memory), idle_(idle), out_(out) {}
 
   // Process handles one section. A section that fails costs its own gauges only: they join the
   // result once the section has parsed.
@@ -651,7 +653,7 @@ class Sections {
       r = parseTransactions(body, idle_, gauges);
     } else if (title == "LATEST DETECTED DEADLOCK") {
       if (seen(title)) return;
-      r = parseDeadlock(body, first_, memory_, out_);
+      r = parseDeadlock(normaliser_, body, first_, memory_, out_);
     }
     if (r.ok) {
       out_.metrics.merge(gauges);
@@ -676,6 +678,7 @@ class Sections {
     return false;
   }
 
+  const digest::Settings& normaliser_;
   const bool first_;
   DeadlockMemory& memory_;
   const IdleConnections* idle_;
@@ -700,8 +703,8 @@ bool isHeader(Lines lines, size_t i) {
 
 }  // namespace
 
-base::Status ParseInnodbStatus(std::string_view text, bool first, DeadlockMemory& memory, const IdleConnections* idle,
-                               InnodbStatus& out) {
+base::Status ParseInnodbStatus(const digest::Settings& normaliser, std::string_view text, bool first,
+                               DeadlockMemory& memory, const IdleConnections* idle, InnodbStatus& out) {
   out = {};
   const std::string_view whole = text;
   std::vector<std::string_view> lines;
@@ -723,7 +726,7 @@ base::Status ParseInnodbStatus(std::string_view text, bool first, DeadlockMemory
       lines[2] != lines[0]) {
     return base::Err(std::string(kInnodbStatusUnparsable));
   }
-  Sections sections(first, memory, idle, out);
+  Sections sections(normaliser, first, memory, idle, out);
   std::optional<std::string_view> title;
   size_t body = 0;
   for (size_t i = 3; i < n;) {

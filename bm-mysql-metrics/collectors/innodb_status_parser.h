@@ -4,7 +4,7 @@
 //
 //   collectors::DeadlockMemory memory;   // kept by the task's owner: which deadlock was seen last
 //   collectors::InnodbStatus status;
-//   base::Status parsed = collectors::ParseInnodbStatus(text, first, memory, &idle, status);
+//   base::Status parsed = collectors::ParseInnodbStatus(normaliser, text, first, memory, &idle, status);
 //   for (const auto& [key, value] : status.metrics) sample.Add("mysql.innodb." + key, ...);
 //   if (status.deadlock) events.Send(...);
 //
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bm-mysql-metrics/collectors/idle_connections.h"
+#include "zarn-core/digest/digest.h"
 #include "zarn-core/base/result.h"
 
 namespace mysqlagent::collectors {
@@ -67,13 +68,13 @@ struct DeadlockMemory {
   uint64_t lastHash = 0;
 };
 
-// ParseInnodbStatus parses `text` into `out`. `first` marks the first reading: a deadlock then
-// is remembered, not news. `idle` (may be null) tells idle client connections apart. A section
-// whose layout is not understood is logged and costs its own gauges (or its deadlock event)
-// only; a text the server cut at kInnodbStatusOutputLimit gives the gauges of its complete
-// sections, with a debug line. The error's text is kInnodbStatusEnded for a text that ends
-// before its trailer otherwise, kInnodbStatusUnparsable for one whose header is not understood.
-base::Status ParseInnodbStatus(std::string_view text, bool first, DeadlockMemory& memory, const IdleConnections* idle,
-                               InnodbStatus& out);
+// ParseInnodbStatus parses `text` into `out`, digesting statements with `normaliser`. `first` marks the first reading:
+// a deadlock then is remembered, not news. `idle` (may be null) tells idle client connections apart. A section whose
+// layout is not understood is logged and costs its own gauges (or its deadlock event) only; a text the server cut at
+// kInnodbStatusOutputLimit gives the gauges of its complete sections, with a debug line. The error's text is
+// kInnodbStatusEnded for a text that ends before its trailer otherwise, kInnodbStatusUnparsable for one whose header is
+// not understood.
+base::Status ParseInnodbStatus(const digest::Settings& normaliser, std::string_view text, bool first,
+                               DeadlockMemory& memory, const IdleConnections* idle, InnodbStatus& out);
 
 }  // namespace mysqlagent::collectors

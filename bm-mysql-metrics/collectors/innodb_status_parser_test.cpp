@@ -49,7 +49,9 @@ void expectSubset(const InnodbStatus& got, const Metrics& want) {
   }
 }
 
-uint64_t queryId(std::string_view statement) { return digest::QueryId(digest::mysql::Digest(statement).digest); }
+uint64_t queryId(std::string_view statement) {
+  return digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), statement).digest);
+}
 
 std::string queryMetric(uint64_t id) { return fmt::format("host.queries.q.{:016x}.time_us", id); }
 
@@ -311,7 +313,7 @@ TEST(InnodbStatusParserTest, EveryLayoutOfTheCorpus) {
     testsupport::CapturedLog log(logging::kWarn);
     DeadlockMemory memory;
     InnodbStatus got;
-    ASSERT_TRUE(ParseInnodbStatus(fixture(c.path), false, memory, &idle, got));
+    ASSERT_TRUE(ParseInnodbStatus(digest::ProcessSettings(), fixture(c.path), false, memory, &idle, got));
     EXPECT_THAT(log.Lines(), testing::IsEmpty());
     expectSubset(got, c.want);
     EXPECT_EQ(got.metrics.size(), c.gauges);
@@ -333,7 +335,8 @@ TEST(InnodbStatusParserTest, EveryLayoutOfTheCorpus) {
 TEST(InnodbStatusParserTest, ForeignKeyErrorOfTheCapturedText) {
   DeadlockMemory memory;
   InnodbStatus got;
-  ASSERT_TRUE(ParseInnodbStatus(fixture("mariadb-10.11/engine-status-foreign-key"), true, memory, nullptr, got));
+  ASSERT_TRUE(ParseInnodbStatus(digest::ProcessSettings(), fixture("mariadb-10.11/engine-status-foreign-key"), true,
+                                memory, nullptr, got));
   EXPECT_EQ(got.fkShort, "Foreign key constraint fails for table `cap`.`child`");
   EXPECT_EQ(got.fkStatement, "INSERT INTO cap.child VALUES (1, 42)");
   EXPECT_TRUE(got.fkReportWithoutStatement);
@@ -345,13 +348,13 @@ TEST(InnodbStatusParserTest, CapturedDeadlockIsNewsOnceAndNotAtTheFirstReading) 
   const std::string text = fixture("mariadb-10.11/engine-status-deadlock");
   DeadlockMemory memory;
   InnodbStatus got;
-  ASSERT_TRUE(ParseInnodbStatus(text, true, memory, nullptr, got));
+  ASSERT_TRUE(ParseInnodbStatus(digest::ProcessSettings(), text, true, memory, nullptr, got));
   EXPECT_FALSE(got.deadlock) << "present at start";
-  ASSERT_TRUE(ParseInnodbStatus(text, false, memory, nullptr, got));
+  ASSERT_TRUE(ParseInnodbStatus(digest::ProcessSettings(), text, false, memory, nullptr, got));
   EXPECT_FALSE(got.deadlock) << "seen before";
 
   DeadlockMemory fresh;
-  ASSERT_TRUE(ParseInnodbStatus(text, false, fresh, nullptr, got));
+  ASSERT_TRUE(ParseInnodbStatus(digest::ProcessSettings(), text, false, fresh, nullptr, got));
   ASSERT_TRUE(got.deadlock);
   // Both sessions ran the same statement family; the server rolled back the first.
   const uint64_t q = queryId("UPDATE cap.t SET v=v+1 WHERE id=1");
@@ -360,7 +363,8 @@ TEST(InnodbStatusParserTest, CapturedDeadlockIsNewsOnceAndNotAtTheFirstReading) 
                           fmt::format("host.queries.q.{:016x}.time_us", q)}));
   ASSERT_EQ(got.digests.size(), 2u);
   EXPECT_EQ(got.digests[0].first, q);
-  EXPECT_EQ(got.digests[0].second, digest::mysql::Digest("UPDATE cap.t SET v=v+1 WHERE id=1").digest);
+  EXPECT_EQ(got.digests[0].second,
+            digest::mysql::Digest(digest::ProcessSettings(), "UPDATE cap.t SET v=v+1 WHERE id=1").digest);
 }
 
 TEST(InnodbStatusParserTest, SectionsAndTheirEdges) {
@@ -524,7 +528,7 @@ TEST(InnodbStatusParserTest, SectionsAndTheirEdges) {
     SCOPED_TRACE(c.name);
     DeadlockMemory memory;
     InnodbStatus got;
-    base::Status parsed = ParseInnodbStatus(c.text, false, memory, &idle, got);
+    base::Status parsed = ParseInnodbStatus(digest::ProcessSettings(), c.text, false, memory, &idle, got);
     if (c.error.empty()) {
       ASSERT_TRUE(parsed) << parsed.error().Message();
     } else {
@@ -544,6 +548,7 @@ TEST(InnodbStatusParserTest, FailedSectionCostsItsOwnGaugesOnly) {
   InnodbStatus got;
   // The log section reads its sequence number before its checkpoint line fails.
   ASSERT_TRUE(ParseInnodbStatus(
+      digest::ProcessSettings(),
       status({"ROW OPERATIONS\n1 read views open inside InnoDB\n", "LOG\nLog sequence number 7\nLast checkpoint at x\n",
               "BUFFER POOL AND MEMORY\nPending reads 2\nPending writes: LRU 0, flush list 0\n"}),
       false, memory, nullptr, got));
@@ -567,7 +572,7 @@ TEST(InnodbStatusParserTest, TextCutAtTheServersLimitGivesItsCompleteSections) {
   testsupport::CapturedLog log;
   DeadlockMemory memory;
   InnodbStatus got;
-  ASSERT_TRUE(ParseInnodbStatus(text, false, memory, nullptr, got));
+  ASSERT_TRUE(ParseInnodbStatus(digest::ProcessSettings(), text, false, memory, nullptr, got));
   EXPECT_THAT(got.metrics, testing::IsEmpty()) << "every gauge section is after the cut";
   EXPECT_EQ(got.deadlock, killed("UPDATE billing.accounts SET balance = balance + 10 WHERE id = 1",
                                  "UPDATE billing.accounts SET balance = balance - 10 WHERE id = 2"));
@@ -578,7 +583,7 @@ TEST(InnodbStatusParserTest, TextCutAtTheServersLimitGivesItsCompleteSections) {
   text = fixture("mysql-8.0/engine-status-8.0.28");
   text.insert(text.find("Pages made young 12"), std::string(kInnodbStatusOutputLimit, 'x') + "\n");
   text.resize(kInnodbStatusOutputLimit + 100);
-  ASSERT_TRUE(ParseInnodbStatus(text, false, memory, nullptr, got));
+  ASSERT_TRUE(ParseInnodbStatus(digest::ProcessSettings(), text, false, memory, nullptr, got));
   expectSubset(got, {{"log_sequence", 1914485931}, {"pending_normal_aio_reads", 0}, {"trx.count", 5}});
   EXPECT_FALSE(got.metrics.contains("pending_reads"));
 }
@@ -607,8 +612,9 @@ TEST(InnodbStatusParserTest, ForeignKeyMessages) {
     SCOPED_TRACE(c.body);
     DeadlockMemory memory;
     InnodbStatus got;
-    ASSERT_TRUE(
-        ParseInnodbStatus(status({"LATEST FOREIGN KEY ERROR\n" + std::string(c.body)}), false, memory, nullptr, got));
+    ASSERT_TRUE(ParseInnodbStatus(digest::ProcessSettings(),
+                                  status({"LATEST FOREIGN KEY ERROR\n" + std::string(c.body)}), false, memory, nullptr,
+                                  got));
     EXPECT_EQ(got.fkText, c.body);
     EXPECT_EQ(got.fkShort, c.shortMessage);
     EXPECT_EQ(got.fkStatement, c.statement);
@@ -670,8 +676,8 @@ TEST(InnodbStatusParserTest, DeadlockMessages) {
     SCOPED_TRACE(c.name);
     DeadlockMemory memory;
     InnodbStatus got;
-    base::Status parsed =
-        ParseInnodbStatus(status({"LATEST DETECTED DEADLOCK\n" + c.body}), false, memory, nullptr, got);
+    base::Status parsed = ParseInnodbStatus(digest::ProcessSettings(), status({"LATEST DETECTED DEADLOCK\n" + c.body}),
+                                            false, memory, nullptr, got);
     EXPECT_NE(memory.lastHash, 0u) << "remembered before the analysis";
     ASSERT_TRUE(parsed) << "a deadlock section costs its event only";
     EXPECT_EQ(got.deadlock, c.want);

@@ -114,8 +114,10 @@ std::string text(const testsupport::CapturedLog& log) {
 }
 
 TEST(InnodbStatusTest, NewDeadlocksAndForeignKeyErrorsBecomeEvents) {
-  const uint64_t update = digest::QueryId(digest::mysql::Digest("UPDATE cap.t SET v=v+1 WHERE id=1").digest);
-  const uint64_t insert = digest::QueryId(digest::mysql::Digest("INSERT INTO cap.child VALUES (1, 42)").digest);
+  const uint64_t update =
+      digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), "UPDATE cap.t SET v=v+1 WHERE id=1").digest);
+  const uint64_t insert =
+      digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), "INSERT INTO cap.child VALUES (1, 42)").digest);
   const auto deadlocks = std::make_shared<DeadlockMemory>();
   for (const bool fkEventsOff : {false, true}) {
     SCOPED_TRACE(fkEventsOff);

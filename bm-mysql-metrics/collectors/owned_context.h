@@ -16,6 +16,7 @@
 #include "bm-mysql-metrics/collectors/privileges.h"
 #include "bm-mysql-metrics/util/objects.h"
 #include "platform/mysql/querier.h"
+#include "zarn-core/digest/digest.h"
 #include "zarn-api-client/event.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/telemetry/telemetry.h"
@@ -47,7 +48,8 @@ class OwnedContext {
                    .events = events,
                    .highAlert = highAlert,
                    .objects = objects,
-                   .privileges = privileges};
+                   .privileges = privileges,
+                   .normaliser = normaliser};
   }
 
   task::Chan<telemetry::Sample> samples;
@@ -55,6 +57,7 @@ class OwnedContext {
   std::atomic<bool> highAlert = false;
   util::ObjectCache objects;
   PrivilegeRegistry privileges;
+  digest::Settings normaliser;
 
  private:
   const Settings settings_;

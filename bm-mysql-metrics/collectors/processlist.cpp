@@ -146,8 +146,8 @@ std::string hex(uint64_t id) { return fmt::format("{:016x}", id); }
 
 }  // namespace
 
-DigestedQuery DigestQuery(std::string_view text, DigestObfuscation mode) {
-  digest::Output out = digest::mysql::Digest(text);
+DigestedQuery DigestQuery(const digest::Settings& normaliser, std::string_view text, DigestObfuscation mode) {
+  digest::Output out = digest::mysql::Digest(normaliser, text);
   if (out.verb.empty()) return {};
   const uint64_t id = digest::QueryId(out.digest);
   if (id == 0) return {};
@@ -383,7 +383,7 @@ base::Status ProcessList::GenerateProcessListStats(ts::Ts t, int budget) {
     // d.
     uint64_t queryId = 0;
     if (*row.info && !info.empty()) {
-      DigestedQuery q = DigestQuery(info, o_.obfuscation);
+      DigestedQuery q = DigestQuery(t_.ctx.normaliser, info, o_.obfuscation);
       queryId = q.id;
       if (q.id != 0) {
         c.queries[q.id].Add(seconds);

@@ -59,8 +59,9 @@ struct DigestedQuery {
   friend bool operator==(const DigestedQuery&, const DigestedQuery&) = default;
 };
 
-// DigestQuery digests `text` and decides what of it may be published under `mode`.
-DigestedQuery DigestQuery(std::string_view text, DigestObfuscation mode);
+// DigestQuery digests `text` with `normaliser` and decides what of it may be published under
+// `mode`.
+DigestedQuery DigestQuery(const digest::Settings& normaliser, std::string_view text, DigestObfuscation mode);
 
 // ConninfoHash is the key of a connection in the conninfo sketches: the CRC-64/XZ of the
 // connection id's eight little-endian bytes.

@@ -44,7 +44,9 @@ bool logged(const testsupport::CapturedLog& log, std::string_view text) {
   return std::ranges::any_of(log.Lines(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
-uint64_t idOf(std::string_view text) { return DigestQuery(text, DigestObfuscation::kNone).id; }
+uint64_t idOf(std::string_view text) {
+  return DigestQuery(digest::ProcessSettings(), text, DigestObfuscation::kNone).id;
+}
 std::string hexOf(std::string_view text) { return fmt::format("{:016x}", idOf(text)); }
 
 struct Fixture {
@@ -57,7 +59,8 @@ struct Fixture {
             .events = events,
             .highAlert = highAlert,
             .objects = objects,
-            .privileges = privileges},
+            .privileges = privileges,
+            .normaliser = digest::ProcessSettings()},
         task{.ctx = ctx,
              .idle = idle,
              .origins = origins,
@@ -116,7 +119,7 @@ struct Fixture {
   util::ObjectCache objects{"/*p*/ "};
   PrivilegeRegistry privileges;
   IdleConnections idle;
-  util::ThreadOrigins origins;
+  util::ThreadOrigins origins{[] { return uint64_t{0}; }};
   task::FakeClock clock;
   int lookups = 0;
   checkin::Registry checkins;
@@ -147,13 +150,14 @@ TEST(DigestQueryTest, AutomaticModeWithholdsDigestsThatMayCarryData) {
       {"SELECT * FROM http://x", DigestObfuscation::kAuto, false, "plaintext"},
   };
   for (const Case& c : cases) {
-    const DigestedQuery q = DigestQuery(c.text, c.mode);
+    const DigestedQuery q = DigestQuery(digest::ProcessSettings(), c.text, c.mode);
     EXPECT_NE(q.id, 0u) << c.text;
     EXPECT_EQ(!q.digest.empty(), c.published) << c.text;
     EXPECT_EQ(q.suspect, c.suspect) << c.text;
   }
-  EXPECT_EQ(DigestQuery("", DigestObfuscation::kAuto), DigestedQuery{});  // no statement: nothing
-  EXPECT_EQ(DigestQuery("/* only a comment */", DigestObfuscation::kNone), DigestedQuery{});
+  EXPECT_EQ(DigestQuery(digest::ProcessSettings(), "", DigestObfuscation::kAuto),
+            DigestedQuery{});  // no statement: nothing
+  EXPECT_EQ(DigestQuery(digest::ProcessSettings(), "/* only a comment */", DigestObfuscation::kNone), DigestedQuery{});
 }
 
 TEST(ConninfoTest, BudgetFollowsTheTimeSinceThePreviousCycle) {

@@ -96,7 +96,7 @@ bool Explainer::CanExplain(std::string_view text, uint64_t id) {
 
 // decide classifies a statement not seen before; it records the explainable ones itself.
 bool Explainer::decide(std::string_view text, uint64_t id) {
-  const digest::Output d = digest::mysql::TweakedDigest(text, digest::kNoLengthLimit, 0);
+  const digest::Output d = digest::mysql::TweakedDigest(settings_.normaliser, text, digest::kNoLengthLimit, 0);
   const std::string& dg = d.digest;
   if (d.truncated || dg.find(';') != std::string::npos || dg.find("lock") != std::string::npos) return false;
   const bool capable = settings_.capable();

@@ -2,7 +2,7 @@
 // EXPLAIN on a dedicated connection to turn the server's plan into the plan document the service
 // reads (ExplainQuery).
 //
-//   ASSIGN_OR_RETURN(auto explainer, explain::Explainer::New({.marker = prefix}));
+//   ASSIGN_OR_RETURN(auto explainer, explain::Explainer::New({.marker = prefix, .normaliser = normaliser}));
 //   if (explainer->CanExplain(sample.Text, sample.Query)) {
 //     explain::Explained e = explainer->ExplainQuery(conn, sample.Query, sample.Text, sample.Database, false);
 //   }
@@ -29,6 +29,7 @@
 #include "platform/mysql/querier.h"
 #include "zarn-api-client/records_queries.h"
 #include "zarn-core/base/result.h"
+#include "zarn-core/digest/digest.h"
 #include "zarn-core/stats/sketch/lastseen32.h"
 #include "zarn-core/stats/sketch/set.h"
 
@@ -46,6 +47,7 @@ enum class DmlState : int {
 
 struct Settings {
   std::string marker;                 // put before every statement: the agent's query comment prefix
+  const digest::Settings& normaliser;  // classifies the statements
   std::string allowSubquery = "auto";  // allow-explain-subquery: "auto", "true" or "false"
   // The server capability flag: EXPLAIN of subqueries and DELETE/INSERT/UPDATE works.
   std::function<bool()> capable = [] { return false; };

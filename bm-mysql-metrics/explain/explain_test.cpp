@@ -55,6 +55,7 @@ TEST(CanExplain, DecidesByStatementKindServerAndOptions) {
   };
   for (const Decision& c : cases) {
     auto e = Explainer::New({.marker = std::string(kMarker),
+                             .normaliser = digest::ProcessSettings(),
                              .allowSubquery = std::string(c.allowSubquery),
                              .capable = [&] { return c.capable; }});
     ASSERT_TRUE(e.has_value());
@@ -82,7 +83,7 @@ TEST(CanExplain, RefusesTextsWithCommentsTheServerExecutes) {
   };
   for (const auto& c : cases) EXPECT_EQ(HoldsExecutableComment(c.text), c.executable) << c.text;
 
-  auto e = *Explainer::New({.capable = [] { return true; }});
+  auto e = *Explainer::New({.normaliser = digest::ProcessSettings(), .capable = [] { return true; }});
   ASSERT_TRUE(e->CanExplain("SELECT * FROM t WHERE a = 1", 5));
   // The comment is not part of the query ID: the text is refused although its ID was explainable.
   EXPECT_FALSE(e->CanExplain("SELECT * FROM t WHERE a = 1 /*M!100100 ; DROP TABLE t */", 5));
@@ -98,7 +99,7 @@ TEST(CanExplain, RefusesTextsWithCommentsTheServerExecutes) {
 
 TEST(CanExplain, RemembersItsAnswerByQueryId) {
   bool capable = true;
-  auto e = *Explainer::New({.capable = [&] { return capable; }});
+  auto e = *Explainer::New({.normaliser = digest::ProcessSettings(), .capable = [&] { return capable; }});
   EXPECT_FALSE(e->CanExplain("SELECT a FROM t", 0)) << "query ID 0 is never explained";
   EXPECT_TRUE(e->CanExplain("SELECT a FROM t", 1));
   EXPECT_TRUE(e->CanExplain("SHOW TABLES", 1)) << "an explainable ID stays so";
@@ -194,7 +195,8 @@ class ExplainQueryTest : public ::testing::Test {
 
   testsupport::FakeQuerier db_;
   uint32_t now_ = 1'000'000;
-  std::unique_ptr<Explainer> explainer_ = *Explainer::New({.marker = std::string(kMarker), .now = [this] { return now_; }});
+  std::unique_ptr<Explainer> explainer_ = *Explainer::New(
+      {.marker = std::string(kMarker), .normaliser = digest::ProcessSettings(), .now = [this] { return now_; }});
 };
 
 TEST_F(ExplainQueryTest, ExplainsInARolledBackTransactionBehindTheMarker) {
@@ -245,7 +247,7 @@ TEST(ExplainPrefix, FallsBackToFormsTheServerKnows) {
   db.Answer("EXPLAIN extended SELECT 1", mysql::Rows{.columns = {"id"}, .rows = {{"1"}}});
   db.Answer("SHOW WARNINGS", mysql::Rows{.columns = {"Level", "Code", "Message"}, .rows = {{"Note", "1003", "select 1"}}});
   db.Answer("EXPLAIN", mysql::Rows{.columns = {"id", "table", "type"}, .rows = {{"1", "t", "ALL"}}});
-  auto e = *Explainer::New({});
+  auto e = *Explainer::New({.normaliser = digest::ProcessSettings()});
   Explained out = e->ExplainQuery(db, 5, "SELECT a FROM t", "shop", false);
   ASSERT_TRUE(out.status) << out.status.error().Message();
   EXPECT_THAT(db.Statements(), ::testing::Contains(HasSubstr("EXPLAIN extended SELECT a FROM t")));

@@ -20,7 +20,7 @@ api::QuerySample Sample(std::string db, std::string text = "SELECT a FROM t", ui
 }
 
 TEST(Eligible, OnlyWholeErrorFreeSamplesInAPlainSchema) {
-  auto explainer = *Explainer::New({});
+  auto explainer = *Explainer::New({.normaliser = digest::ProcessSettings()});
   struct Case {
     std::string_view what;
     api::QuerySample sample;
@@ -56,7 +56,7 @@ TEST(HandleSamples, ForwardsEverySampleWithoutAConnection) {
   explainDB.Close();
   task::Chan<api::QuerySample> in(256), out(256);
   task::Chan<api::Event> events(40);
-  auto explainer = *Explainer::New({});
+  auto explainer = *Explainer::New({.normaliser = digest::ProcessSettings()});
   for (int i = 1; i <= 100; ++i) ASSERT_TRUE(in.Send(Sample(i % 2 ? "`shop`" : "unknown_database", "SELECT a FROM t", i)));
   in.Close();
   HandleSamples({.explainDB = explainDB, .samples = in, .out = out, .events = events, .explainer = *explainer});
@@ -86,7 +86,7 @@ TEST(HandleSamples, AnUnreachableServerIsReportedOnce) {
   explainDB.Close();
   task::Chan<api::QuerySample> in(256), out(256);
   task::Chan<api::Event> events(40);
-  auto explainer = *Explainer::New({});
+  auto explainer = *Explainer::New({.normaliser = digest::ProcessSettings()});
   testsupport::CapturedLog log(logging::kInfo);
   task::Task feeding = task::Go("feed", [&] {
     for (uint64_t i = 1; i <= 5; ++i) {

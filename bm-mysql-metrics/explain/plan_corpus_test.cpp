@@ -86,7 +86,7 @@ TEST(PlanCorpusTest, MySQL8GetsTheJsonForm) {
                                             .rows = {{"1", "SIMPLE", std::nullopt, "No tables used"}}});
   db.Answer("SHOW WARNINGS", mysql::Rows{.columns = {"Level", "Code", "Message"},
                                          .rows = {{"Note", "1003", "/* select#1 */ select 1 AS `1`"}}});
-  auto explainer = *Explainer::New({.marker = "/*m*/ "});
+  auto explainer = *Explainer::New({.marker = "/*m*/ ", .normaliser = digest::ProcessSettings()});
   Explained e = explainer->ExplainQuery(
       db, 7, "SELECT c.name, o.total FROM customers c JOIN orders o ON o.customer_id = c.id ORDER BY o.total", "shop",
       false);

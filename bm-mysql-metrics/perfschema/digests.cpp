@@ -329,7 +329,7 @@ base::Status Reader::addPreparedStatements(ts::Ts now, Summaries& sums) {
       verb = t_.verbs.Get(id);
       if (!verb) continue;  // the verb map was reset; the digest reader learns the verb again
     } else {
-      digest::Output out = digest::mysql::Digest(row[1].value_or(""));
+      digest::Output out = digest::mysql::Digest(t_.ctx.normaliser, row[1].value_or(""));
       if (out.digest.empty() || out.verb.empty()) continue;
       id = digest::QueryId(out.digest);
       if (id == 0) continue;

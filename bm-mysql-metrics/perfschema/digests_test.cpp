@@ -449,7 +449,8 @@ TEST(GetQueryMetricsTest, PreparedStatementsAddToTheirQueryAndVerb) {
                                                              prepRow("141", "   ", "9")}});
   run.Read(3);
 
-  const uint64_t id = digest::QueryId(digest::mysql::Digest("SELECT * FROM t WHERE id = ?").digest);
+  const uint64_t id =
+      digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), "SELECT * FROM t WHERE id = ?").digest);
   const std::string name = "host.queries.q." + digest::FormatQueryId(id) + ".tput";
   EXPECT_EQ(run.Value(kStart + 1, name), 0);  // first sight: no rate
   EXPECT_EQ(run.Value(kStart + 2, name), 0);
@@ -465,7 +466,7 @@ TEST(GetQueryMetricsTest, APreparedStatementWithoutVerbKeepsItsRate) {
   run.prepared = true;
   run.truncate = true;
   const std::string text = "SELECT * FROM t WHERE id = ?";
-  const uint64_t id = digest::QueryId(digest::mysql::Digest(text).digest);
+  const uint64_t id = digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), text).digest);
   run.ids.ids[kDigestB] = {id, "select", false};
   // Each second a query and a hundred in the overflow row, which is truncated after a minute
   // (second 60); at second 62 the statement's verb comes back with its digest row.

@@ -14,7 +14,6 @@
 #include "zarn-core/digest/mysql/mysql.h"
 #include "zarn-core/digest/query_id.h"
 #include "zarn-core/task/select.h"
-#include "zarn-core/uptime/uptime.h"
 #include "zarn-log/log.h"
 
 namespace mysqlagent::perfschema {
@@ -52,7 +51,7 @@ IdProvider::IdProvider(ProviderSettings settings) : settings_(std::move(settings
 
 IdProvider::~IdProvider() { Close(); }
 
-uint64_t IdProvider::uptimeNow() const { return settings_.uptime ? settings_.uptime() : uptime::Seconds(); }
+uint64_t IdProvider::uptimeNow() const { return settings_.uptime(); }
 
 QueryID IdProvider::ID(std::string_view serverDigest) {
   std::shared_ptr<Node> node;
@@ -81,7 +80,7 @@ QueryID IdProvider::ID(std::string_view serverDigest) {
 }
 
 std::optional<std::pair<IdProvider::IdData, std::string>> IdProvider::learn(std::string_view text) const {
-  digest::Output out = digest::mysql::Digest(text);
+  digest::Output out = digest::mysql::Digest(settings_.normaliser, text);
   if (out.digest.empty()) return std::nullopt;
   IdData data{.verb = out.verb,
               .id = digest::QueryId(out.digest),

@@ -27,6 +27,7 @@
 #include "platform/mysql/querier.h"
 #include "zarn-agents/action/action.h"
 #include "zarn-agents/queries/digest_queue.h"
+#include "zarn-core/digest/digest.h"
 #include "zarn-core/base/mutex.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
@@ -50,9 +51,10 @@ struct ProviderSettings {
   mysql::Querier& db;
   std::string prefix;      // the agent's marker comment, before every statement
   DigestLock& digestLock;  // taken around the digest table's statements
+  const digest::Settings& normaliser;  // digests the server's digest texts
   action::Actions actions{};  // the statements' action timers; default: events dropped
   Notify notify = {};  // may be empty
-  std::function<uint64_t()> uptime = {};  // process uptime in seconds; empty: the process's counter
+  std::function<uint64_t()> uptime;         // required: the process uptime in seconds
   task::Clock* clock = &task::RealClock();  // paces the cleanup and the warm-up's retries
 };
 

@@ -53,6 +53,7 @@ struct Provider {
     ids = NewQueryIDProvider({.db = db,
                               .prefix = "/*p*/ ",
                               .digestLock = digestLock,
+                              .normaliser = digest::ProcessSettings(),
                               .notify =
                                   [this](uint64_t id, std::string_view digest) {
                                     base::MutexLock lock(mu);
@@ -79,7 +80,8 @@ TEST(IdProviderTest, LooksEachDigestUpOnceAndOffersItsDigest) {
   Provider p;
   p.db.Answer(fetchOf(kDigest), testsupport::OneValue("SELECT * FROM orders WHERE id = 7"));
   IdProvider& ids = p.Make();
-  const std::string digestText = digest::mysql::Digest("SELECT * FROM orders WHERE id = 7").digest;
+  const std::string digestText =
+      digest::mysql::Digest(digest::ProcessSettings(), "SELECT * FROM orders WHERE id = 7").digest;
 
   std::vector<QueryID> got(8);
   std::vector<std::thread> callers;
@@ -182,7 +184,10 @@ TEST(IdProviderTest, AFailedWarmupIsWarnedAndTheProviderServesAnyway) {
   db.Answer(fetchOf(kDigest), testsupport::OneValue("SELECT 1"));
   testsupport::CapturedLog log;
   DigestLock digestLock;
-  std::unique_ptr<IdProvider> ids = NewQueryIDProvider({.db = db, .prefix = "", .digestLock = digestLock});
+  std::unique_ptr<IdProvider> ids = NewQueryIDProvider(
+      {.db = db, .prefix = "", .digestLock = digestLock, .normaliser = digest::ProcessSettings(), .uptime = [] {
+         return uint64_t{0};
+       }});
 
   EXPECT_TRUE(hasLine(log, "[WARN] IdProvider warmup: 0 rows fetched, 0 valid, 0 nodes. Error: Table"));
   EXPECT_EQ(ids->ID(kDigest).verb, "select");

@@ -45,7 +45,9 @@ std::vector<Pair> corpus() {
   return pairs;
 }
 
-uint64_t rawId(const std::string& text) { return digest::QueryId(digest::mysql::Digest(text).digest); }
+uint64_t rawId(const std::string& text) {
+  return digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), text).digest);
+}
 
 TEST(QueryIdsTest, EverySourceGivesAStatementTheIdOfItsServerDigestText) {
   const std::vector<Pair> pairs = corpus();
@@ -58,9 +60,12 @@ TEST(QueryIdsTest, EverySourceGivesAStatementTheIdOfItsServerDigestText) {
   db.Answer("GROUP BY DIGEST", std::move(warmup));
   DigestLock digestLock;
   std::unique_ptr<IdProvider> ids =
-      NewQueryIDProvider({.db = db, .prefix = "", .digestLock = digestLock, .notify = [](uint64_t, std::string_view) {
-                            return queries::QueueStatus::kQueued;
-                          }});
+      NewQueryIDProvider({.db = db,
+                          .prefix = "",
+                          .digestLock = digestLock,
+                          .normaliser = digest::ProcessSettings(),
+                          .notify = [](uint64_t, std::string_view) { return queries::QueueStatus::kQueued; },
+                          .uptime = [] { return uint64_t{0}; }});
 
   for (size_t i = 0; i < pairs.size(); ++i) {
     const Pair& p = pairs[i];
@@ -68,9 +73,16 @@ TEST(QueryIdsTest, EverySourceGivesAStatementTheIdOfItsServerDigestText) {
     const uint64_t raw = rawId(p.statement);
     ASSERT_NE(raw, 0u);
     EXPECT_EQ(ids->ID(fmt::format("{:032x}", i + 1)).id, raw)
-        << digest::mysql::Digest(p.digestText).digest << " vs " << digest::mysql::Digest(p.statement).digest;
-    EXPECT_EQ(digest::QueryId(digest::mysql::TweakedDigest(p.statement, digest::kNoLengthLimit, 0).digest), raw);
-    EXPECT_EQ(digest::QueryId(digest::mysql::TweakedDigest(p.digestText, digest::kNoLengthLimit, 0).digest), raw);
+        << digest::mysql::Digest(digest::ProcessSettings(), p.digestText).digest << " vs "
+        << digest::mysql::Digest(digest::ProcessSettings(), p.statement).digest;
+    EXPECT_EQ(
+        digest::QueryId(
+            digest::mysql::TweakedDigest(digest::ProcessSettings(), p.statement, digest::kNoLengthLimit, 0).digest),
+        raw);
+    EXPECT_EQ(
+        digest::QueryId(
+            digest::mysql::TweakedDigest(digest::ProcessSettings(), p.digestText, digest::kNoLengthLimit, 0).digest),
+        raw);
   }
   ids->Close();
 }

@@ -173,7 +173,7 @@ std::chrono::system_clock::time_point SamplingEvent::Timestamp() const {
 
 filter::Result AgentQueryFilter::Check(uint32_t, const filter::Event& event, filter::Result in) {
   if (!in.Sample()) return in;
-  const digest::Output out = digest::mysql::Digest(event.Text());
+  const digest::Output out = digest::mysql::Digest(normaliser_, event.Text());
   const uint64_t id = event.QueryID();
   auto send = [&](std::string key, std::string value) {
     if (tags_ != nullptr) tags_->Send(dbagent::QueryTag{.Query = id, .Key = std::move(key), .Value = std::move(value)});
@@ -421,32 +421,33 @@ void GetSamples(const SampleReader& r) {
   }
 }
 
-base::Result<filter::FilterChain> SampleChainFrom(const options::Values& v, task::Chan<dbagent::QueryTag>* tags) {
+base::Result<filter::FilterChain> SampleChainFrom(const options::Values& v, const digest::Settings& normaliser,
+                                                  task::Chan<dbagent::QueryTag>* tags) {
   ASSIGN_OR_RETURN(filter::FilterChain chain, filter::NewSampleChain({.minFamilyTime = v.sample_min_family_time,
                                                                       .sampleInterval = v.sample_interval,
                                                                       .maxSampleSlots = v.max_sample_slots,
                                                                       .rateLimit = v.sample_rate_limit}));
   ASSIGN_OR_RETURN(auto patterns, filter::pattern::New(v.query_whitelist_pattern, v.query_blacklist_pattern));
   chain.Add(std::move(patterns));
-  chain.Add(std::make_unique<AgentQueryFilter>(tags));
+  chain.Add(std::make_unique<AgentQueryFilter>(normaliser, tags));
   return chain;
 }
 
 std::optional<task::Task> StartSamples(SampleTask t) {
-  const options::Values& v = t.options;
+  const options::Values& v = t.source.options;
   if (v.disable_sampling && !v.dyn_sample_text) return std::nullopt;
-  std::string table = PerfSchemaSamplesEnabled({.db = t.db,
-                                                .prefix = t.prefix,
+  std::string table = PerfSchemaSamplesEnabled({.db = t.source.db,
+                                                .prefix = t.source.prefix,
                                                 .hostId = v.host_id,
-                                                .force = t.forceSamples,
+                                                .force = t.source.forceSamples,
                                                 .quiet = false,
                                                 .disableSampling = v.disable_sampling,
                                                 .dynSampleText = v.dyn_sample_text,
-                                                .altSamples = t.altSamples,
-                                                .events = &t.events,
+                                                .altSamples = t.source.altSamples,
+                                                .events = &t.source.events,
                                                 .feature = t.feature});
   if (table.empty()) return std::nullopt;
-  base::Result<filter::FilterChain> chain = SampleChainFrom(v, t.tags);
+  base::Result<filter::FilterChain> chain = SampleChainFrom(v, t.source.normaliser, t.source.tags);
   if (!chain) {
     logging::Warnln("GetSamplesPS:", chain.error().Message());
     return std::nullopt;
@@ -455,28 +456,28 @@ std::optional<task::Task> StartSamples(SampleTask t) {
   return robustly::Go(
       "GetSamplesPS", robustly::OnFault::kRestart, [t = std::move(t), table = std::move(table), shared] {
         constexpr std::string_view kName = "GetSamplesPS";
-        std::unique_ptr<polytick::Subscriber> sub = t.oneSec->Subscribe(std::string(kName));
+        std::unique_ptr<polytick::Subscriber> sub = t.source.oneSec->Subscribe(std::string(kName));
         std::shared_ptr<checkin::State> state =
-            t.checkins.StartWithTimeout(std::string(kName), checkin::Duration::zero());
+            t.source.checkins.StartWithTimeout(std::string(kName), checkin::Duration::zero());
         if (t.feature != nullptr) t.feature->MirrorCheckin(*state);
         checkin::Run(*state, [&] {
-          GetSamples({.db = t.db,
-                      .prefix = t.prefix,
+          GetSamples({.db = t.source.db,
+                      .prefix = t.source.prefix,
                       .digestLock = t.digestLock,
                       .origins = t.origins,
                       .actions = t.actions,
                       .table = table,
                       .ticks = sub->C(),
-                      .samples = t.samples,
-                      .querySamples = t.querySamples,
+                      .samples = t.source.samples,
+                      .querySamples = t.source.querySamples,
                       .chain = *shared,
-                      .maxSampleLength = size_t(std::max(t.options.max_sample_length, 0)),
-                      .maxImportantSampleLength = size_t(std::max(t.options.max_important_sample_length, 0)),
+                      .maxSampleLength = size_t(std::max(t.source.options.max_sample_length, 0)),
+                      .maxImportantSampleLength = size_t(std::max(t.source.options.max_important_sample_length, 0)),
                       .provider = t.provider(),
                       .tracked = t.tracked,
                       .checkin = *state,
-                      .hostId = t.options.host_id,
-                      .disableSampling = t.options.disable_sampling,
+                      .hostId = t.source.options.host_id,
+                      .disableSampling = t.source.options.disable_sampling,
                       .sampleTextOn = [] { return signals::RuntimeSampleText(); }});
         });
         sub->Unsubscribe();

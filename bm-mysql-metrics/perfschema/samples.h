@@ -20,6 +20,7 @@
 
 #include "bm-mysql-metrics/perfschema/digest_lock.h"
 #include "bm-mysql-metrics/perfschema/query_id_provider.h"
+#include "bm-mysql-metrics/perfschema/samples_enabled.h"
 #include "bm-mysql-metrics/util/thread_origin.h"
 #include "platform/mysql/querier.h"
 #include "zarn-agents/action/action.h"
@@ -29,6 +30,7 @@
 #include "zarn-agents/options/options.h"
 #include "zarn-api-client/event.h"
 #include "zarn-api-client/records_queries.h"
+#include "zarn-core/digest/digest.h"
 #include "zarn-core/base/result.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/chan.h"
@@ -118,10 +120,12 @@ class SamplingEvent final : public filter::Event {
 // carry the tag bmopts=sampleexplain. `tags` may be null (query tags off); sends block.
 class AgentQueryFilter final : public filter::Filter {
  public:
-  explicit AgentQueryFilter(task::Chan<dbagent::QueryTag>* tags) : tags_(tags) {}
+  AgentQueryFilter(const digest::Settings& normaliser, task::Chan<dbagent::QueryTag>* tags)
+      : normaliser_(normaliser), tags_(tags) {}
   filter::Result Check(uint32_t now, const filter::Event& event, filter::Result in) override;
 
  private:
+  const digest::Settings& normaliser_;
   task::Chan<dbagent::QueryTag>* tags_;
 };
 
@@ -154,25 +158,16 @@ void GetSamples(const SampleReader& reader);
 
 // SampleChainFrom builds the reader's filter chain from the options: the common sample chain,
 // the allow/deny patterns and the AgentQueryFilter.
-base::Result<filter::FilterChain> SampleChainFrom(const options::Values& v, task::Chan<dbagent::QueryTag>* tags);
+base::Result<filter::FilterChain> SampleChainFrom(const options::Values& v, const digest::Settings& normaliser,
+                                                  task::Chan<dbagent::QueryTag>* tags);
 
 // SampleTask is what the digest-table method's starter gives the sample task.
 struct SampleTask {
-  mysql::Querier& db;
-  std::string prefix;
+  HistorySource source;  // its check-in registry is where "GetSamplesPS" reports
   DigestLock& digestLock;
   util::ThreadOrigins& origins;
-  action::Actions actions{};  // the history read\'s action timer; default: events dropped
-  const options::Values& options;
-  bool forceSamples = false;  // force-offhost-samples
-  bool altSamples = true;     // enable-ps-alt-samples
-  std::shared_ptr<polytick::Ticker> oneSec{};
-  task::Chan<telemetry::Sample>& samples;
-  task::Chan<api::QuerySample>& querySamples;
-  task::Chan<api::Event>& events;
-  checkin::Registry& checkins;                    // where "GetSamplesPS" reports
-  task::Chan<dbagent::QueryTag>* tags = nullptr;  // query tags; none when off
-  features::Feature* feature = nullptr;           // "Query Samples"
+  action::Actions actions{};             // the history read\'s action timer; default: events dropped
+  features::Feature* feature = nullptr;  // "Query Samples"
   // The shared provider, asked for by the task itself: making it reads the digest table, which
   // the start-up does not wait for.
   std::function<QueryIDProvider&()> provider;

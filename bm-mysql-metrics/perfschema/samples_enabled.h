@@ -6,13 +6,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/mysql/querier.h"
+#include "zarn-agents/checkin/checkin.h"
+#include "zarn-agents/dbagent/query_event.h"
 #include "zarn-agents/features/features.h"
+#include "zarn-agents/options/options.h"
 #include "zarn-api-client/event.h"
+#include "zarn-api-client/records_queries.h"
+#include "zarn-core/digest/digest.h"
+#include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/chan.h"
+#include "zarn-core/telemetry/telemetry.h"
 
 namespace mysqlagent::perfschema {
 
@@ -32,6 +40,24 @@ struct SamplesCheck {
   bool altSamples = true;        // enable-ps-alt-samples: the short history may stand in
   task::Chan<api::Event>* events = nullptr;  // receives the failure's event; none: not sent
   features::Feature* feature = nullptr;      // "Query Samples"; none: not reported
+};
+
+// HistorySource is what the start-up gives each query source that reads the statement history
+// (the sample task and the long-history method): the server, the options, the ticker and the
+// queues they share. The referenced objects live for the process.
+struct HistorySource {
+  mysql::Querier& db;
+  std::string prefix;            // the agent's marker comment, before every statement
+  digest::Settings& normaliser;  // digests the statements; the long history adds denied tags
+  const options::Values& options;
+  bool forceSamples = false;  // force-offhost-samples
+  bool altSamples = true;     // enable-ps-alt-samples
+  std::shared_ptr<polytick::Ticker> oneSec{};
+  task::Chan<telemetry::Sample>& samples;
+  task::Chan<api::QuerySample>& querySamples;
+  task::Chan<api::Event>& events;
+  checkin::Registry& checkins;                    // where the tasks report
+  task::Chan<dbagent::QueryTag>* tags = nullptr;  // query tags; none when off
 };
 
 // PerfSchemaSamplesEnabled returns kHistoryLongTable or kHistoryTable, or "" when neither is

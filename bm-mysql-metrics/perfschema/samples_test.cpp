@@ -131,7 +131,7 @@ class Samples : public ::testing::Test {
   testsupport::CapturedLog log_{logging::kDebug};
   testsupport::FakeQuerier db_;
   DigestLock digestLock_;
-  util::ThreadOrigins origins_;
+  util::ThreadOrigins origins_{[] { return uint64_t{0}; }};
   FakeProvider provider_;
   task::Chan<api::QuerySample> querySamples_{16};
   checkin::Registry checkins_;
@@ -337,7 +337,7 @@ class Event final : public filter::Event {
 
 TEST(AgentQueryFilter, SendsTheTagsOfSampledExecutionsAndDropsTheAgentsOwn) {
   task::Chan<dbagent::QueryTag> tags(16);
-  AgentQueryFilter f(&tags);
+  AgentQueryFilter f(digest::ProcessSettings(), &tags);
   const filter::Result sample(filter::Result::kSample);
 
   Event passing("select 1 /* app=cart */");
@@ -352,7 +352,7 @@ TEST(AgentQueryFilter, SendsTheTagsOfSampledExecutionsAndDropsTheAgentsOwn) {
   Event own("/*bmopts=sampleexplain*/ SELECT * FROM t");
   EXPECT_EQ(f.Check(0, own, sample), sample.With(filter::Result::kDrop));
 
-  AgentQueryFilter untagged(nullptr);  // query tags off: still drops the agent's own
+  AgentQueryFilter untagged(digest::ProcessSettings(), nullptr);  // query tags off: still drops the agent's own
   EXPECT_TRUE(untagged.Check(0, own, sample).Drop());
 }
 

@@ -121,7 +121,7 @@ void GetQueryMetrics(const Reader& r) {
       }
       maxEnd = std::max(maxEnd, row->timerEnd);
       if (!r.prefix.empty() && row->sqlText.starts_with(r.prefix)) continue;  // the agent's own statement
-      digest::Output out = digest::mysql::Digest(row->sqlText);
+      digest::Output out = digest::mysql::Digest(r.normaliser, row->sqlText);
       const uint64_t id = out.digest.empty() ? 0 : digest::QueryId(out.digest);
       if (out.digest.empty() || out.verb.empty() || id == 0) {
         ++blank;
@@ -198,33 +198,33 @@ void GetQueryMetrics(const Reader& r) {
 }
 
 std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s) {
-  const options::Values& v = s.options;
-  const std::string table = perfschema::PerfSchemaSamplesEnabled({.db = s.db,
-                                                                  .prefix = s.prefix,
+  const options::Values& v = s.source.options;
+  const std::string table = perfschema::PerfSchemaSamplesEnabled({.db = s.source.db,
+                                                                  .prefix = s.source.prefix,
                                                                   .hostId = v.host_id,
-                                                                  .force = s.forceSamples,
+                                                                  .force = s.source.forceSamples,
                                                                   .quiet = true,
                                                                   .disableSampling = v.disable_sampling,
                                                                   .dynSampleText = v.dyn_sample_text,
-                                                                  .altSamples = s.altSamples,
-                                                                  .events = &s.events,
+                                                                  .altSamples = s.source.altSamples,
+                                                                  .events = &s.source.events,
                                                                   .feature = s.querySamplesFeature});
   std::vector<task::Task> tasks;
   if (table != perfschema::kHistoryLongTable) {
     std::string text = fmt::format(
         "perf-schema-method=events_statements_history_long but P_S table isn't available ({})", base::Quote(table));
     logging::Warn(text);
-    s.events.Send(
+    s.source.events.Send(
         collectors::CollectorEvent(ts::Now(), v.host_id, "Query Metrics Unavailable", "warn", std::move(text)));
     return tasks;
   }
-  const std::shared_ptr<polytick::Ticker> oneSec = s.oneSec;
+  const std::shared_ptr<polytick::Ticker> oneSec = s.source.oneSec;
 
   std::shared_ptr<task::Chan<dbagent::EventPtr>> statsEvents;
   if (!v.disable_sampling || v.dyn_sample_text) {
     dbagent::StatsSettings settings = dbagent::StatsSettingsFrom(v);
     settings.markTruncatedDigests = true;
-    base::Result<dbagent::SampleStats> stats = dbagent::SampleStats::New(settings, nullptr, &s.querySamples);
+    base::Result<dbagent::SampleStats> stats = dbagent::SampleStats::New(settings, nullptr, &s.source.querySamples);
     if (!stats) {
       logging::Warnln("SampleStats:", stats.error().Message());
     } else {
@@ -242,13 +242,14 @@ std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s)
   tasks.push_back(robustly::Go("SampleMetrics", robustly::OnFault::kExit, [s, oneSec, metricsEvents] {
     constexpr std::string_view kName = "SampleMetrics";
     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(std::string(kName));
-    std::shared_ptr<checkin::State> state = s.checkins.StartWithTimeout(std::string(kName), checkin::Duration::zero());
+    std::shared_ptr<checkin::State> state =
+        s.source.checkins.StartWithTimeout(std::string(kName), checkin::Duration::zero());
     checkin::Run(*state, [&] {
       base::Result<dbagent::SampleMetrics> metrics = dbagent::SampleMetrics::New(
-          dbagent::MetricsSettingsFrom(s.options, s.programName),
+          dbagent::MetricsSettingsFrom(s.source.options, s.programName),
           {.events = s.apiEvents,
-           .denyTag = [](std::string_view name) { digest::ProcessSettings().AddDenylistedTag(name); },
-           .tags = s.tags},
+           .denyTag = [&normaliser = s.source.normaliser](std::string_view name) { normaliser.AddDenylistedTag(name); },
+           .tags = s.source.tags},
           ts::Now());
       if (!metrics) {
         state->Error(metrics.error().Message());
@@ -257,7 +258,7 @@ std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s)
       }
       const std::shared_ptr<polytick::Ticker> minutes = polytick::New(std::chrono::seconds(60), task::Duration::zero());
       std::unique_ptr<polytick::Subscriber> prune = minutes->Subscribe("SampleMetricsPrune");
-      dbagent::RunSampleMetrics(*metrics, {*metricsEvents, sub->C(), prune->C(), s.samples, *state, s.alive});
+      dbagent::RunSampleMetrics(*metrics, {*metricsEvents, sub->C(), prune->C(), s.source.samples, *state, s.alive});
       minutes->Stop();
     });
   }));
@@ -265,18 +266,20 @@ std::vector<task::Task> StartMonitoringPerfSchemaHistoryLong(HistoryLongStart s)
   tasks.push_back(robustly::Go("getQueryMetricsHL", robustly::OnFault::kExit, [s, oneSec, metricsEvents, statsEvents] {
     constexpr std::string_view kName = "getQueryMetricsHL";
     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(std::string(kName));
-    std::shared_ptr<checkin::State> state = s.checkins.StartWithTimeout(std::string(kName), checkin::Duration::zero());
+    std::shared_ptr<checkin::State> state =
+        s.source.checkins.StartWithTimeout(std::string(kName), checkin::Duration::zero());
     if (s.queryMetricsFeature != nullptr) s.queryMetricsFeature->MirrorCheckin(*state);
     checkin::Run(*state, [&] {
-      GetQueryMetrics({.db = s.db,
-                       .prefix = s.prefix,
-                       .samples = s.samples,
+      GetQueryMetrics({.db = s.source.db,
+                       .prefix = s.source.prefix,
+                       .normaliser = s.source.normaliser,
+                       .samples = s.source.samples,
                        .metricsEvents = *metricsEvents,
                        .statsEvents = statsEvents.get(),
                        .ticks = sub->C(),
                        .digests = s.digests,
                        .checkin = *state,
-                       .hostId = s.options.host_id});
+                       .hostId = s.source.options.host_id});
       if (statsEvents) statsEvents->Close();
       sub->Unsubscribe();
     });

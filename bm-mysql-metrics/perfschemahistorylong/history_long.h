@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bm-mysql-metrics/perfschema/samples_enabled.h"
 #include "platform/mysql/querier.h"
 #include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/metricagent/db_status.h"
@@ -23,6 +24,7 @@
 #include "zarn-agents/queries/digest_queue.h"
 #include "zarn-api-client/event.h"
 #include "zarn-api-client/records_queries.h"
+#include "zarn-core/digest/digest.h"
 #include "zarn-core/polytick/polytick.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
@@ -87,6 +89,7 @@ class QueryEvent final : public dbagent::QueryEvent {
 struct Reader {
   mysql::Querier& db;
   std::string_view prefix;  // the marker comment put before every statement
+  const digest::Settings& normaliser;
   task::Chan<telemetry::Sample>& samples;
   task::Chan<dbagent::EventPtr>& metricsEvents;           // SampleMetrics': sends block
   task::Chan<dbagent::EventPtr>* statsEvents = nullptr;   // SampleStats': offered; none without sampling
@@ -104,20 +107,10 @@ void GetQueryMetrics(const Reader& reader);
 // HistoryLongStart is what the long-history method's starter needs; the referenced objects live
 // for the process.
 struct HistoryLongStart {
-  mysql::Querier& db;
-  std::string prefix;
-  const options::Values& options;
+  perfschema::HistorySource source;
   std::string_view programName;
-  bool forceSamples = false;  // force-offhost-samples
-  bool altSamples = true;     // enable-ps-alt-samples
-  std::shared_ptr<polytick::Ticker> oneSec{};
-  task::Chan<telemetry::Sample>& samples;
-  task::Chan<api::QuerySample>& querySamples;
-  task::Chan<api::Event>& events;
-  checkin::Registry& checkins;
-  metricagent::Checkpoint& alive;                 // set by every second's sample
-  task::Chan<dbagent::QueryTag>* tags = nullptr;  // query tags; none when off
-  api::EventCreator* apiEvents = nullptr;          // the engine's high tag rate events
+  metricagent::Checkpoint& alive;          // set by every second's sample
+  api::EventCreator* apiEvents = nullptr;  // the engine's high tag rate events
   queries::DigestQueue* digests = nullptr;
   features::Feature* querySamplesFeature = nullptr;
   features::Feature* queryMetricsFeature = nullptr;

@@ -61,6 +61,7 @@ class HistoryLong : public ::testing::Test {
     task::Chan<telemetry::Sample> samples(100);
     GetQueryMetrics({.db = db_,
                      .prefix = "/*M*/ ",
+                     .normaliser = digest::ProcessSettings(),
                      .samples = samples,
                      .metricsEvents = metrics_,
                      .statsEvents = &stats_,
@@ -112,8 +113,9 @@ TEST_F(HistoryLong, TheFirstPassQueuesDigestsThenNewRowsBecomeEventsAndAQuietTab
 
   std::vector<telemetry::Sample> sent = Run(4);
   // The first pass: a digest queued, the table truncated, nothing sent.
-  EXPECT_EQ(digests_->QueueQueryDigest(digest::QueryId(digest::mysql::Digest("select 1 from first_pass").digest), 0,
-                                       "", "x", std::nullopt),
+  EXPECT_EQ(digests_->QueueQueryDigest(
+                digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), "select 1 from first_pass").digest), 0,
+                "", "x", std::nullopt),
             queries::QueueStatus::kKnown);
   ASSERT_EQ(sent.size(), 3u);
 
@@ -130,12 +132,13 @@ TEST_F(HistoryLong, TheFirstPassQueuesDigestsThenNewRowsBecomeEventsAndAQuietTab
   ASSERT_EQ(events.size(), 2u);  // not the agent's own EXPLAIN, nor is its digest queued
   EXPECT_EQ(stats_.Size(), 2u);
   const auto& plain = static_cast<const QueryEvent&>(*events[0]).fields();
-  const digest::Output d = digest::mysql::Digest("SELECT c FROM t WHERE id = 1");
+  const digest::Output d = digest::mysql::Digest(digest::ProcessSettings(), "SELECT c FROM t WHERE id = 1");
   EXPECT_EQ(plain.queryId, digest::QueryId(d.digest));
   EXPECT_EQ(plain.digest, d.digest);
   EXPECT_EQ(plain.verb, "select");
   EXPECT_EQ(plain.database, "shop");
-  const digest::Output own = digest::mysql::Digest("EXPLAIN format=json SELECT c FROM t WHERE id = 1");
+  const digest::Output own =
+      digest::mysql::Digest(digest::ProcessSettings(), "EXPLAIN format=json SELECT c FROM t WHERE id = 1");
   EXPECT_EQ(digests_->QueueQueryDigest(digest::QueryId(own.digest), 0, "", own.digest, std::nullopt),
             queries::QueueStatus::kQueued);
   EXPECT_EQ(plain.duration, std::chrono::nanoseconds(90));
@@ -206,14 +209,15 @@ TEST(StartHistoryLong, WithoutTheLongHistoryNothingStartsAndTheReasonIsSent) {
   task::Chan<api::Event> events(2);
   checkin::Registry checkins;
   metricagent::Checkpoint alive;
-  EXPECT_TRUE(StartMonitoringPerfSchemaHistoryLong({.db = db,
-                                                    .prefix = "",
-                                                    .options = v,
+  EXPECT_TRUE(StartMonitoringPerfSchemaHistoryLong({.source = {.db = db,
+                                                               .prefix = "",
+                                                               .normaliser = digest::ProcessSettings(),
+                                                               .options = v,
+                                                               .samples = samples,
+                                                               .querySamples = querySamples,
+                                                               .events = events,
+                                                               .checkins = checkins},
                                                     .programName = "bm-mysql-metrics",
-                                                    .samples = samples,
-                                                    .querySamples = querySamples,
-                                                    .events = events,
-                                                    .checkins = checkins,
                                                     .alive = alive})
                   .empty());
   const std::string text =

@@ -36,6 +36,7 @@ base::Status SampleMetricsSL(const MonitorSettings& s) {
                        .resetReader = s.resetReader,
                        .clock = s.clock});
   parser::Parser parser(
+      s.normaliser,
       [&](parser::EventPtr e) {
         if (!sequencer.Place(*e)) return;
         metrics.Add(*e, steady_clock::now());

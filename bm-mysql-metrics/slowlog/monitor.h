@@ -31,6 +31,7 @@ struct MonitorSettings {
   task::Chan<std::string>& lines;  // each element one line or several joined by "\n"
   task::Chan<bool>* resetReader = nullptr;  // the line source's reset requests; may be null
   task::Chan<telemetry::Sample>& samples;
+  const digest::Settings& normaliser;                    // digests the statements
   task::Chan<api::QuerySample>* querySamples = nullptr;  // may be null: no sampling
   task::Chan<dbagent::QueryTag>* queryTags = nullptr;    // may be null
   queries::DigestQueue* digests = nullptr;               // may be null

@@ -31,6 +31,7 @@ TEST(SampleMetricsSLTest, TheServersLogBecomesOneSampleASecond) {
   task::Task monitor = task::Go("monitor", [&] {
     run = SampleMetricsSL({.lines = lines,
                            .samples = samples,
+                           .normaliser = digest::ProcessSettings(),
                            .metrics = {},
                            .stats = {},
                            .ticks = ticks,

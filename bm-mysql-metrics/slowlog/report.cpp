@@ -149,12 +149,12 @@ std::string Report::Json(size_t top) const {
          "\n";
 }
 
-base::Status AnalyzeLog(int fd, Report& report) {
+base::Status AnalyzeLog(const digest::Settings& normaliser, int fd, Report& report) {
   ASSIGN_OR_RETURN(dbagent::SampleMetrics metrics, dbagent::SampleMetrics::New({}, {}, 0));
   Sequencer sequencer({.closeSecond = [&](Time end) {
     if (metrics.CloseSecond(uint32_t(floor<std::chrono::seconds>(end.time_since_epoch()).count()))) report.Second();
   }});
-  parser::Parser parser([&](parser::EventPtr e) {
+  parser::Parser parser(normaliser, [&](parser::EventPtr e) {
     if (!sequencer.Place(*e)) {
       report.Dropped();
       return;

@@ -3,7 +3,7 @@
 // queries that took the most time.
 //
 //   slowlog::Report report;
-//   base::Status read = slowlog::AnalyzeLog(fd, report);   // the file to its end
+//   base::Status read = slowlog::AnalyzeLog(normaliser, fd, report);   // the file to its end
 //   std::string text = report.Text(20);                     // or report.Json(20)
 //
 // Memory is bounded: at most kMaxReportQueries queries are told apart; the entries of later
@@ -18,6 +18,7 @@
 
 #include "bm-mysql-metrics/slowlog/parser/query_event.h"
 #include "zarn-core/base/result.h"
+#include "zarn-core/digest/digest.h"
 
 namespace mysqlagent::slowlog {
 
@@ -63,7 +64,8 @@ class Report {
   uint64_t dropped_ = 0, untracked_ = 0, lines_ = 0, bytes_ = 0, seconds_ = 0;
 };
 
-// AnalyzeLog reads the log in `fd` to its end into `report`. Fails on a read error.
-base::Status AnalyzeLog(int fd, Report& report);
+// AnalyzeLog reads the log in `fd` to its end into `report`, digesting with `normaliser`. Fails
+// on a read error.
+base::Status AnalyzeLog(const digest::Settings& normaliser, int fd, Report& report);
 
 }  // namespace mysqlagent::slowlog

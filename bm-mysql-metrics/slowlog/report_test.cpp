@@ -51,7 +51,7 @@ TEST(ReportTest, AnalyzesTheServersOwnLog) {
   const int fd = ::open(BM_SLOWLOG_TESTDATA "/mariadb-10.11.log", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   Report report;
-  ASSERT_TRUE(AnalyzeLog(fd, report));
+  ASSERT_TRUE(AnalyzeLog(digest::ProcessSettings(), fd, report));
   ::close(fd);
   const nlohmann::json j = nlohmann::json::parse(report.Json(100));
   EXPECT_EQ(j["totals"]["count"], 20);
@@ -72,7 +72,7 @@ nlohmann::json reportOn(const std::string& corpusFile) {
   const int fd = ::open((std::string(BM_SERVERS_CORPUS) + "/" + corpusFile).c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0) << corpusFile;
   Report report;
-  EXPECT_TRUE(AnalyzeLog(fd, report));
+  EXPECT_TRUE(AnalyzeLog(digest::ProcessSettings(), fd, report));
   ::close(fd);
   nlohmann::json j = nlohmann::json::parse(report.Json(100));
   j["totals"].erase("lines");  // what differs between the layouts: their size

@@ -633,7 +633,8 @@ TEST_F(AgentOnItsOwnServer, TakesQueryMetricsFromTheSlowLog) {
   StartAgent({testdb::WriteCredentialsFile(dir_ / "creds.json", *db_), "--slow-log-source=local"});
   ASSERT_TRUE(WaitForLog("Query Metrics method: slow-log"));
   auto metric = [](const std::string& statement) {
-    return fmt::format("host.queries.q.{:016x}.tput", digest::QueryId(digest::mysql::Digest(statement).digest));
+    return fmt::format("host.queries.q.{:016x}.tput",
+                       digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), statement).digest));
   };
   auto counted = [&](const std::string& name) {
     double sum = 0;

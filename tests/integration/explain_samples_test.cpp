@@ -93,8 +93,8 @@ class ExplainOnServer : public ::testing::Test {
   features::Registry features_;
   std::shared_ptr<features::Feature> feature_ = features_.Register("Explain Query Samples", "Explain query samples");
   task::Chan<api::Event> events_{40};
-  std::unique_ptr<Explainer> explainer_ =
-      *Explainer::New({.marker = std::string(kMarker), .capable = [] { return true; }});
+  std::unique_ptr<Explainer> explainer_ = *Explainer::New(
+      {.marker = std::string(kMarker), .normaliser = digest::ProcessSettings(), .capable = [] { return true; }});
 };
 
 TEST_F(ExplainOnServer, PlansWhatTheServerCanExplainAndForwardsTheRest) {
@@ -144,7 +144,8 @@ TEST_F(ExplainOnServer, ASecondStatementInATextNeverRuns) {
     Explained e = explainer_->ExplainQuery(*pool, 78, text, "bm_explain", false);
     ASSERT_TRUE(e.explainError.has_value()) << text;
     EXPECT_EQ(e.explainError->Code, 1064) << text;
-    explainer_ = *Explainer::New({.marker = std::string(kMarker)});  // a fresh blacklist
+    explainer_ = *Explainer::New(
+        {.marker = std::string(kMarker), .normaliser = digest::ProcessSettings()});  // a fresh blacklist
   }
   EXPECT_TRUE(pool->Query("SELECT COUNT(*) FROM bm_explain.victim")) << "the table is still there";
 
@@ -248,8 +249,9 @@ class SamplesToSink : public ::testing::Test {
 
 TEST_F(SamplesToSink, TheServiceReceivesTheTextsThePolicyLeaves) {
   api::QueriesService queries(*client_);
-  auto sender = *metricagent::SampleSender::New(
-      {.policy = {.maxTextLength = 16384}, .post = metricagent::PostWith(queries)});
+  auto sender = *metricagent::SampleSender::New({.policy = {.maxTextLength = 16384},
+                                                 .normaliser = digest::ProcessSettings(),
+                                                 .post = metricagent::PostWith(queries)});
   checkin::Registry checkins;
   auto state = checkins.StartWithTimeout("sendQuerySamplesToAPI", task::Duration::zero());
   task::Chan<api::QuerySample> samples(256);

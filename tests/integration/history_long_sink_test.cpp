@@ -40,7 +40,9 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "history-t0ken";
 constexpr const char* kPrefix = "/*bmopts=sampleexplain*/ ";
 
-uint64_t queryIdOf(std::string_view text) { return digest::QueryId(digest::mysql::Digest(text).digest); }
+uint64_t queryIdOf(std::string_view text) {
+  return digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), text).digest);
+}
 
 class HistoryLongToSink : public ::testing::Test {
  protected:
@@ -99,18 +101,20 @@ class HistoryLongToSink : public ::testing::Test {
     delivery_.emplace(task::Go("samples", [this] {
       while (std::optional<api::QuerySample> s = querySamples_.Recv()) EXPECT_TRUE(service_->AddSamples({*s}).status);
     }));
-    tasks_ = mysqlagent::perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong({.db = *db_,
-                                                                                      .prefix = kPrefix,
-                                                                                      .options = values_,
-                                                                                      .programName = "bm-mysql-metrics",
-                                                                                      .forceSamples = true,
-                                                                                      .oneSec = oneSec_,
-                                                                                      .samples = samples_,
-                                                                                      .querySamples = querySamples_,
-                                                                                      .events = events_,
-                                                                                      .checkins = checkins_,
-                                                                                      .alive = alive_,
-                                                                                      .digests = digests_.get()});
+    tasks_ = mysqlagent::perfschemahistorylong::StartMonitoringPerfSchemaHistoryLong(
+        {.source = {.db = *db_,
+                    .prefix = kPrefix,
+                    .normaliser = digest::ProcessSettings(),
+                    .options = values_,
+                    .forceSamples = true,
+                    .oneSec = oneSec_,
+                    .samples = samples_,
+                    .querySamples = querySamples_,
+                    .events = events_,
+                    .checkins = checkins_},
+         .programName = "bm-mysql-metrics",
+         .alive = alive_,
+         .digests = digests_.get()});
     ASSERT_EQ(tasks_.size(), 3u) << ::testing::PrintToString(log_.Lines());
   }
 
@@ -191,7 +195,7 @@ TEST_F(HistoryLongToSink, KnownStatementsArriveAsMetricsDigestsAndSamplesUnderTh
 
   // The digest the service got for the ID is the normaliser's digest of the text.
   ASSERT_TRUE(testproc::Eventually([&] { return Digest(id).has_value(); }, 15s));
-  EXPECT_EQ(*Digest(id), digest::mysql::Digest(fmt::format(fmt::runtime(known), 3)).digest);
+  EXPECT_EQ(*Digest(id), digest::mysql::Digest(digest::ProcessSettings(), fmt::format(fmt::runtime(known), 3)).digest);
 
   // One sample, of the first execution, with its whole text.
   ASSERT_TRUE(testproc::Eventually([&] { return !Samples(id).empty(); }, 15s));

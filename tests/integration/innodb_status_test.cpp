@@ -32,7 +32,9 @@ using std::chrono::seconds;
 constexpr std::string_view kPrefix = "/*bmopts-sampleexplain*/ ";
 constexpr uint64_t kHost = 42;
 
-uint64_t queryId(std::string_view statement) { return digest::QueryId(digest::mysql::Digest(statement).digest); }
+uint64_t queryId(std::string_view statement) {
+  return digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), statement).digest);
+}
 
 TEST(InnodbStatusOnMariaDB, DeadlockAndForeignKeyErrorBecomeEvents) {
   testdb::PrivateMariaDB* server = testdb::PrivateMariaDB::Shared();

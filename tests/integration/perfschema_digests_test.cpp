@@ -34,7 +34,9 @@ using nlohmann::json;
 constexpr const char* kToken = "psd-t0ken";
 
 // idOf is the query ID the agent gives the server's digest text.
-uint64_t idOf(const std::string& digestText) { return digest::QueryId(digest::mysql::Digest(digestText).digest); }
+uint64_t idOf(const std::string& digestText) {
+  return digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), digestText).digest);
+}
 
 // The statement family the tests count: its text differs only in the literal.
 std::string statement(int i) { return fmt::format("SELECT COUNT(*) FROM bm_psd.t WHERE id > {}", i); }

@@ -33,7 +33,7 @@ class TextProvider final : public QueryIDProvider {
                             "SELECT SQL_TEXT FROM performance_schema.events_statements_history_long WHERE DIGEST = '" +
                             std::string(serverDigest) + "' LIMIT 1");
     if (!row || !(*row)[0]) return {};
-    digest::Output out = digest::mysql::Digest(*(*row)[0]);
+    digest::Output out = digest::mysql::Digest(digest::ProcessSettings(), *(*row)[0]);
     return {.id = digest::QueryId(out.digest), .verb = out.verb};
   }
   void Close() override {}
@@ -56,7 +56,7 @@ TEST(PerfSchemaSamples, AStatementBetweenTwoReadsBecomesItsSample) {
   options::Values v;
   v.sample_interval = 1e9;
   v.sample_min_family_time = 0;
-  base::Result<filter::FilterChain> chain = SampleChainFrom(v, nullptr);
+  base::Result<filter::FilterChain> chain = SampleChainFrom(v, digest::ProcessSettings(), nullptr);
   ASSERT_TRUE(chain) << chain.error().Message();
   TextProvider provider(*db);
   task::Chan<task::TimePoint> ticks(1);
@@ -65,7 +65,7 @@ TEST(PerfSchemaSamples, AStatementBetweenTwoReadsBecomesItsSample) {
   checkin::Registry checkins;
   std::shared_ptr<checkin::State> state = checkins.StartWithTimeout("GetSamplesPS", checkin::Duration::zero());
   DigestLock digestLock;
-  mysqlagent::util::ThreadOrigins origins;
+  mysqlagent::util::ThreadOrigins origins{[] { return uint64_t{0}; }};
   task::Task reader = task::Go("GetSamplesPS", [&] {
     GetSamples({.db = *db,
                 .prefix = kPrefix,
@@ -93,7 +93,7 @@ TEST(PerfSchemaSamples, AStatementBetweenTwoReadsBecomesItsSample) {
   ticks.Close();
   reader.Join();
 
-  const uint64_t id = digest::QueryId(digest::mysql::Digest(known).digest);
+  const uint64_t id = digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), known).digest);
   std::optional<api::QuerySample> mine;
   while (std::optional<api::QuerySample> s = querySamples.TryRecv()) {
     EXPECT_EQ(s->Text.find("bmopts"), std::string::npos) << s->Text;  // never the agent's own
@@ -128,26 +128,27 @@ TEST(PerfSchemaSamples, TheStartedTaskSamplesEverySecondAndEndsWithItsTicker) {
   task::Chan<api::QuerySample> querySamples(64);
   task::Chan<api::Event> events(10);
   DigestLock digestLock;
-  mysqlagent::util::ThreadOrigins origins;
+  mysqlagent::util::ThreadOrigins origins{[] { return uint64_t{0}; }};
   checkin::Registry checkins;
-  std::optional<task::Task> t = StartSamples({.db = *db,
-                                              .prefix = kPrefix,
+  std::optional<task::Task> t = StartSamples({.source = {.db = *db,
+                                                         .prefix = kPrefix,
+                                                         .normaliser = digest::ProcessSettings(),
+                                                         .options = v,
+                                                         .forceSamples = true,
+                                                         .oneSec = oneSec,
+                                                         .samples = samples,
+                                                         .querySamples = querySamples,
+                                                         .events = events,
+                                                         .checkins = checkins},
                                               .digestLock = digestLock,
                                               .origins = origins,
-                                              .options = v,
-                                              .forceSamples = true,
-                                              .oneSec = oneSec,
-                                              .samples = samples,
-                                              .querySamples = querySamples,
-                                              .events = events,
-                                              .checkins = checkins,
                                               .provider = [&]() -> QueryIDProvider& { return provider; },
                                               .tracked = [](uint64_t) { return true; }});
   ASSERT_TRUE(t) << ::testing::PrintToString(log.Lines());
   ASSERT_TRUE(samples.Recv());  // the starting point is set
   const std::string known = "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = 'bm_samples_2'";
   ASSERT_TRUE(db->Query(known));
-  const uint64_t id = digest::QueryId(digest::mysql::Digest(known).digest);
+  const uint64_t id = digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), known).digest);
   std::optional<api::QuerySample> mine;
   for (int i = 0; i < 5 && !mine && samples.Recv(); ++i) {
     while (std::optional<api::QuerySample> s = querySamples.TryRecv()) {

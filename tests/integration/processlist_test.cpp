@@ -111,7 +111,7 @@ TEST_F(ProcessListOnMariaDB, HeldMetadataLockShowsItsQueueAndBlocksNoOtherCollec
   const Context plCtx = plOwned.On(*pool);
   const Context statusCtx = statusOwned.On(*pool);
   auto plState = registry.StartWithTimeout("getProcessList", {});
-  util::ThreadOrigins origins;
+  util::ThreadOrigins origins{[] { return uint64_t{0}; }};
   const ProcessListTask plTask{.ctx = plCtx,
                                .idle = idleSeconds,
                                .origins = origins,
@@ -147,11 +147,13 @@ TEST_F(ProcessListOnMariaDB, HeldMetadataLockShowsItsQueueAndBlocksNoOtherCollec
   plRun.Join();
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Get("mysql.processlist.state.waiting_for_table_metadata_lock.count").Value, kWaiters);
-  const std::string queued = fmt::format("{:016x}", DigestQuery("SELECT * FROM bm_pl.meta", DigestObfuscation::kNone).id);
+  const std::string queued = fmt::format(
+      "{:016x}", DigestQuery(digest::ProcessSettings(), "SELECT * FROM bm_pl.meta", DigestObfuscation::kNone).id);
   EXPECT_EQ(s->Get("mysql.processlist.query." + queued + ".count").Value, kWaiters);
   EXPECT_GE(s->Get("mysql.processlist.command.sleep.count").Value, kIdle + 2);  // idle, both holders
-  const std::string update =
-      fmt::format("{:016x}", DigestQuery("UPDATE bm_pl.rows SET v = 2 WHERE id = 1", DigestObfuscation::kNone).id);
+  const std::string update = fmt::format(
+      "{:016x}",
+      DigestQuery(digest::ProcessSettings(), "UPDATE bm_pl.rows SET v = 2 WHERE id = 1", DigestObfuscation::kNone).id);
   EXPECT_EQ(s->Get("mysql.processlist.query." + update + ".locked").Value, 1);
   EXPECT_EQ(s->Get("mysql.totals.processlist.query.locked").Value, 1);
   EXPECT_FALSE(s->Has("mysql.totals.processlist.query.lock"));  // the holder runs no statement
@@ -180,7 +182,7 @@ TEST_F(ProcessListOnMariaDB, WithoutProcessOnlyThePerformanceSchemaServes) {
   auto state = registry.StartWithTimeout("getProcessList", {});
 
   // Automatic: the performance schema lists every connection without PROCESS.
-  util::ThreadOrigins origins;
+  util::ThreadOrigins origins{[] { return uint64_t{0}; }};
   const ProcessListTask automatic{.ctx = ctx, .idle = idle, .origins = origins, .checkin = *state};
   ProcessList pl(automatic);
   ASSERT_TRUE(pl.Setup());

@@ -92,8 +92,8 @@ class QueryEngineToSink : public ::testing::Test {
     auto metrics = dbagent::SampleMetrics::New(dbagent::MetricsSettingsFrom(v, "bm-mysql-metrics"), {.tags = &tags_},
                                                1'700'000'000);
     auto stats = dbagent::SampleStats::New(dbagent::StatsSettingsFrom(v), digests_.get(), &querySamples_);
-    auto tags = dbagent::ProcessTags::New(dbagent::TagSettingsFrom(v, "bm-mysql-metrics"), dbagent::SendWith(*service_),
-                                          logger_, kSecond - seconds(60));
+    auto tags = dbagent::ProcessTags::New(dbagent::TagSettingsFrom(v, "bm-mysql-metrics"), digest::ProcessSettings(),
+                                          dbagent::SendWith(*service_), logger_, kSecond - seconds(60));
     ASSERT_TRUE(metrics && stats && tags);
     metrics_.emplace(std::move(*metrics));
     stats_.emplace(std::move(*stats));

@@ -38,7 +38,9 @@ const std::vector<std::string> kFamilies = {
     "SELECT id FROM bm_qid.t WHERE NOW() > DATE_ADD(NOW(), INTERVAL -{0} DAY)",
 };
 
-uint64_t idOf(const std::string& text) { return digest::QueryId(digest::mysql::Digest(text).digest); }
+uint64_t idOf(const std::string& text) {
+  return digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), text).digest);
+}
 
 // ours: the statements of the families, not the ones that read the server's tables.
 bool ours(const std::string& text) {
@@ -80,9 +82,12 @@ TEST(QueryIdsAcrossMethods, DigestTableLongHistoryAndSlowLogNameEachFamilyByOneI
   ASSERT_TRUE(digests) << digests.error().Message();
   mysqlagent::perfschema::DigestLock digestLock;
   std::unique_ptr<mysqlagent::perfschema::IdProvider> provider = mysqlagent::perfschema::NewQueryIDProvider(
-      {.db = *pool, .prefix = "", .digestLock = digestLock, .notify = [](uint64_t, std::string_view) {
-         return queries::QueueStatus::kQueued;
-       }});
+      {.db = *pool,
+       .prefix = "",
+       .digestLock = digestLock,
+       .normaliser = digest::ProcessSettings(),
+       .notify = [](uint64_t, std::string_view) { return queries::QueueStatus::kQueued; },
+       .uptime = [] { return uint64_t{0}; }});
   std::map<uint64_t, std::string> table;  // ID -> the server's digest text, for the messages
   for (const mysql::Row& row : digests->rows) {
     if (!row[0] || !row[1] || !ours(*row[1])) continue;
@@ -102,7 +107,7 @@ TEST(QueryIdsAcrossMethods, DigestTableLongHistoryAndSlowLogNameEachFamilyByOneI
   mysqlagent::slowlog::Report report;
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(mysqlagent::slowlog::AnalyzeLog(fd, report));
+  ASSERT_TRUE(mysqlagent::slowlog::AnalyzeLog(digest::ProcessSettings(), fd, report));
   ::close(fd);
   const nlohmann::json analysed = nlohmann::json::parse(report.Json(1000));
   std::set<uint64_t> slowLog;

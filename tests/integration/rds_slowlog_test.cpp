@@ -56,7 +56,8 @@ std::string update(int i) { return fmt::format("update t set v = 'x' where id = 
 std::string insert(int i) { return fmt::format("insert into t values ({0}, 'v{0}')", i); }
 
 std::string metric(const std::string& sql) {
-  return fmt::format("host.queries.q.{:016x}.tput", digest::QueryId(digest::mysql::Digest(sql).digest));
+  return fmt::format("host.queries.q.{:016x}.tput",
+                     digest::QueryId(digest::mysql::Digest(digest::ProcessSettings(), sql).digest));
 }
 
 class RdsSlowLog : public testproc::ProcessTest {

@@ -65,7 +65,9 @@ std::map<uint64_t, uint64_t> runWorkload(const Server& server) {
   };
   std::map<uint64_t, uint64_t> want;
   for (const auto& [format, times] : families) {
-    want[digest::QueryId(digest::mysql::Digest(fmt::format(fmt::runtime(format), 1)).digest)] += uint64_t(times);
+    want[digest::QueryId(
+        digest::mysql::Digest(digest::ProcessSettings(), fmt::format(fmt::runtime(format), 1)).digest)] +=
+        uint64_t(times);
     for (int i = 0; i < times; i += 10) {
       std::string batch;
       for (int j = i; j < std::min(times, i + 10); ++j) batch += fmt::format(fmt::runtime(format), j) + ";";
@@ -80,7 +82,7 @@ std::map<uint64_t, uint64_t> countsPerQuery(const Server& server) {
   sl::Report report;
   const int fd = ::open(server.log.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  EXPECT_TRUE(sl::AnalyzeLog(fd, report));
+  EXPECT_TRUE(sl::AnalyzeLog(digest::ProcessSettings(), fd, report));
   ::close(fd);
   std::map<uint64_t, uint64_t> got;
   const nlohmann::json j = nlohmann::json::parse(report.Json(1000));
@@ -140,7 +142,7 @@ TEST(SlowLogTest, FollowsTheServersLogRotation) {
                           .poll = std::chrono::milliseconds(5)});
   });
   std::map<std::string, int> seen;
-  sl::parser::Parser parser([&](sl::parser::EventPtr e) {
+  sl::parser::Parser parser(digest::ProcessSettings(), [&](sl::parser::EventPtr e) {
     if (e->text.starts_with("SELECT 'marker")) ++seen[e->text];
   });
   auto readUntil = [&](const std::string& text) {

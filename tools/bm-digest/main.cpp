@@ -298,7 +298,7 @@ int slowLogReport(const Args& args) {
     return 1;
   }
   mysqlagent::slowlog::Report report;
-  const base::Status read = mysqlagent::slowlog::AnalyzeLog(fd, report);
+  const base::Status read = mysqlagent::slowlog::AnalyzeLog(digest::ProcessSettings(), fd, report);
   if (!in) ::close(fd);
   if (!read) {
     std::fprintf(stderr, "bm-digest: cannot read %s: %s\n", path.c_str(), read.error().Message().c_str());

@@ -22,17 +22,19 @@ TagSender SendWith(api::QueriesService& service) {
   return [&service](const std::vector<api::Query>& batch) { return service.BulkCreate(batch); };
 }
 
-base::Result<std::unique_ptr<ProcessTags>> ProcessTags::New(TagSettings settings, TagSender send,
-                                                            ResultReporter& reporter, task::TimePoint start) {
+base::Result<std::unique_ptr<ProcessTags>> ProcessTags::New(TagSettings settings, const digest::Settings& normaliser,
+                                                            TagSender send, ResultReporter& reporter,
+                                                            task::TimePoint start) {
   ASSIGN_OR_RETURN(sketch::setbyte::Sketch sent,
                    sketch::setbyte::NewSketch(static_cast<uint64_t>(std::max<int64_t>(settings.maxTagSlots, 0))));
   return std::unique_ptr<ProcessTags>(
-      new ProcessTags(std::move(settings), std::move(send), reporter, std::move(sent), start));
+      new ProcessTags(std::move(settings), normaliser, std::move(send), reporter, std::move(sent), start));
 }
 
-ProcessTags::ProcessTags(TagSettings settings, TagSender send, ResultReporter& reporter, sketch::setbyte::Sketch sent,
-                         task::TimePoint start)
+ProcessTags::ProcessTags(TagSettings settings, const digest::Settings& normaliser, TagSender send,
+                         ResultReporter& reporter, sketch::setbyte::Sketch sent, task::TimePoint start)
     : settings_(std::move(settings)),
+      normaliser_(normaliser),
       send_(std::move(send)),
       reporter_(reporter),
       prefix_(fmt::format("agents.{}.querytag.", telemetry::ScrubMetricNameComponent(settings_.programName))),
@@ -42,7 +44,7 @@ ProcessTags::ProcessTags(TagSettings settings, TagSender send, ResultReporter& r
 ProcessTags::~ProcessTags() = default;
 
 void ProcessTags::Add(const QueryTag& tag) {
-  if (!digest::ProcessSettings().TagAllowed(tag.Key)) return;
+  if (!normaliser_.TagAllowed(tag.Key)) return;
   if (pendingCount_ >= capacity_) {
     ++discarded_;
     return;

@@ -27,6 +27,7 @@
 #include "zarn-api-client/records_queries.h"
 #include "zarn-api-client/services.h"
 #include "zarn-core/base/result.h"
+#include "zarn-core/digest/digest.h"
 #include "zarn-core/stats/sketch/setbyte.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
@@ -67,16 +68,18 @@ class ProcessTags {
   static constexpr size_t kBatchStep = (kMaxBatch - kFirstBatch) / 60;
   static constexpr std::chrono::seconds kSendInterval{60};
 
-  // New makes a processor started at `start`; fails when the sketch cannot be made that large.
-  // REQUIRES: `reporter` outlives the processor.
-  static base::Result<std::unique_ptr<ProcessTags>> New(TagSettings settings, TagSender send,
-                                                        ResultReporter& reporter, task::TimePoint start);
+  // New makes a processor started at `start` that keeps the tags `normaliser`'s tag lists allow;
+  // fails when the sketch cannot be made that large.
+  // REQUIRES: `normaliser` and `reporter` outlive the processor.
+  static base::Result<std::unique_ptr<ProcessTags>> New(TagSettings settings, const digest::Settings& normaliser,
+                                                        TagSender send, ResultReporter& reporter,
+                                                        task::TimePoint start);
   ProcessTags(const ProcessTags&) = delete;
   ProcessTags& operator=(const ProcessTags&) = delete;
   // Waits for a send in flight.
   ~ProcessTags();
 
-  // Add takes one triple, unless its name is not allowed (the digest normaliser's tag lists), it
+  // Add takes one triple, unless its name is not allowed (the normaliser's tag lists), it
   // was sent before, or the batch is full.
   void Add(const QueryTag& tag);
 
@@ -87,10 +90,11 @@ class ProcessTags {
   size_t BatchCapacity() const { return capacity_; }
 
  private:
-  ProcessTags(TagSettings settings, TagSender send, ResultReporter& reporter, sketch::setbyte::Sketch sent,
-              task::TimePoint start);
+  ProcessTags(TagSettings settings, const digest::Settings& normaliser, TagSender send, ResultReporter& reporter,
+              sketch::setbyte::Sketch sent, task::TimePoint start);
 
   const TagSettings settings_;
+  const digest::Settings& normaliser_;
   const TagSender send_;
   ResultReporter& reporter_;
   const std::string prefix_;  // "agents.<program>.querytag."

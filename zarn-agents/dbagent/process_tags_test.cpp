@@ -27,7 +27,7 @@ struct TagsTest : ::testing::Test {
   }
   std::unique_ptr<ProcessTags> make(TagSender send = [](const std::vector<api::Query>&) { return api::Reply{}; }) {
     auto made = ProcessTags::New({.hostId = 7, .programName = "bm-mysql-metrics", .maxTagSlots = 10000},
-                                 std::move(send), batches, kStart);
+                                 digest::ProcessSettings(), std::move(send), batches, kStart);
     EXPECT_TRUE(made.has_value());
     return std::move(*made);
   }

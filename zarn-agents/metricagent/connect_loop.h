@@ -30,7 +30,6 @@
 #include "zarn-core/task/clock.h"
 #include "zarn-core/task/notice.h"
 #include "zarn-core/task/task.h"
-#include "zarn-core/uptime/uptime.h"
 
 namespace metricagent {
 
@@ -99,8 +98,8 @@ class ConnectionLoop {
     std::shared_ptr<features::Feature> db_feature = {};
     checkin::Registry* checkins = nullptr;  // required: where "connectToDB" reports
     task::Clock* clock = &task::RealClock();
-    // The process's uptime in seconds.
-    std::function<uint64_t()> uptime_seconds = uptime::Seconds;
+    // Required: the process's uptime in seconds.
+    std::function<uint64_t()> uptime_seconds = {};
   };
 
   // REQUIRES: connector and api outlive the loop.

@@ -1,8 +1,5 @@
 #include "zarn-agents/metricagent/connect_loop.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/captured_log.h"
+#include "tests/support/temp_dir.h"
 #include "zarn-core/base/mutex.h"
 #include "zarn-core/task/task.h"
 
@@ -154,12 +152,9 @@ class ConnectLoopTest : public ::testing::Test {
   }
 
   void WriteCredsFile(const std::string& text) {
-    credsFile = ::testing::TempDir() + "connect_loop_" + std::to_string(::getpid()) + ".json";
+    credsFile = (dir.Path() / "credentials.json").string();
     std::ofstream(credsFile) << text;
     std::filesystem::permissions(credsFile, std::filesystem::perms::owner_read);  // as it should be
-  }
-  void TearDown() override {
-    if (!credsFile.empty()) std::remove(credsFile.c_str());
   }
 
   // Connect runs the loop in a task, moving the clock on by `waits` whenever the loop is parked
@@ -191,6 +186,7 @@ class ConnectLoopTest : public ::testing::Test {
   std::shared_ptr<features::Feature> feature = featureRegistry.Register("DB Connection", "DB Connection");
   task::Notice cancel;
   uint64_t uptime = 1000;
+  testsupport::DeathTestDir dir{"connect_loop"};  // holds the credentials file
   std::string credsFile;
 };
 

@@ -16,8 +16,8 @@ void removeText(api::QuerySample& s, std::string_view reason) {
 
 // commentsOnly keeps of the text only its comments, or only the first match of `pattern` in
 // them.
-void commentsOnly(const re2::RE2* pattern, api::QuerySample& s) {
-  std::string comments = digest::Digest(s.Text, digest::kCollectComments).comments;
+void commentsOnly(const digest::Settings& normaliser, const re2::RE2* pattern, api::QuerySample& s) {
+  std::string comments = digest::Digest(s.Text, digest::kCollectComments, {}, normaliser).comments;
   if (comments.empty()) return removeText(s, "comments-empty");
   s.Truncated = false;
   if (pattern == nullptr) {
@@ -43,7 +43,8 @@ base::Result<std::shared_ptr<const re2::RE2>> CompileCommentPattern(std::string_
   return re;
 }
 
-bool ApplyTextPolicy(const TextPolicy& policy, const re2::RE2* comments, api::QuerySample& s) {
+bool ApplyTextPolicy(const TextPolicy& policy, const digest::Settings& normaliser, const re2::RE2* comments,
+                     api::QuerySample& s) {
   const bool textOn = policy.sampleTextOn != nullptr && policy.sampleTextOn();
   if (policy.disableSampling && !textOn) return false;
   if (policy.patterns != nullptr && !policy.patterns->CanSample(s.Text)) return false;
@@ -60,7 +61,7 @@ bool ApplyTextPolicy(const TextPolicy& policy, const re2::RE2* comments, api::Qu
     if (s.TextEmptyReason.empty()) s.TextEmptyReason = "text-empty";
     s.Truncated = false;
   } else if (!policy.commentPattern.empty()) {
-    commentsOnly(comments, s);
+    commentsOnly(normaliser, comments, s);
   }
   return true;
 }
@@ -101,7 +102,7 @@ base::Result<std::unique_ptr<SampleSender>> SampleSender::New(SenderSettings set
 
 std::optional<api::QuerySample> SampleSender::TryGetSample(task::Chan<api::QuerySample>& samples) {
   while (std::optional<api::QuerySample> s = samples.TryRecv()) {
-    if (ApplyTextPolicy(settings_.policy, comments_.get(), *s)) return s;
+    if (ApplyTextPolicy(settings_.policy, settings_.normaliser, comments_.get(), *s)) return s;
   }
   return std::nullopt;
 }

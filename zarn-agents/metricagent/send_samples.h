@@ -3,8 +3,9 @@
 // off, the pattern filter, text off, empty text, comments only), sends the batch's texts, plans
 // and plan errors to the security gateway when there is one, and posts the batch to the service.
 //
-//   metricagent::SampleSender sender({.policy = policy, .post = metricagent::PostWith(api.Queries)});
-//   metricagent::SendQuerySamplesToAPI(sender, explainedQuerySamples, sub->C(), *state);
+//   metricagent::SampleSender sender({.policy = policy, .normaliser = normaliser, .post =
+//   metricagent::PostWith(api.Queries)}); metricagent::SendQuerySamplesToAPI(sender, explainedQuerySamples, sub->C(),
+//   *state);
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "zarn-api-client/records_queries.h"
 #include "zarn-api-client/services.h"
 #include "zarn-core/base/result.h"
+#include "zarn-core/digest/digest.h"
 #include "zarn-core/task/chan.h"
 #include "zarn-core/task/clock.h"
 #include "zarn-security-gateway/client/client.h"
@@ -52,8 +54,9 @@ struct TextPolicy {
 base::Result<std::shared_ptr<const re2::RE2>> CompileCommentPattern(std::string_view pattern);
 
 // ApplyTextPolicy applies `policy` to one sample; false: the sample is dropped. `comments` is
-// the compiled commentPattern (CompileCommentPattern).
-bool ApplyTextPolicy(const TextPolicy& policy, const re2::RE2* comments, api::QuerySample& sample);
+// the compiled commentPattern (CompileCommentPattern); `normaliser` finds the text's comments.
+bool ApplyTextPolicy(const TextPolicy& policy, const digest::Settings& normaliser, const re2::RE2* comments,
+                     api::QuerySample& sample);
 
 // DivertToGateway moves the texts, plans and plan-error messages of `batch` to the gateway and
 // puts "BMSG:" + the gateway's identifier in place of each diverted text. When the gateway
@@ -68,6 +71,7 @@ PostFunc PostWith(api::QueriesService& queries);
 
 struct SenderSettings {
   TextPolicy policy;
+  const digest::Settings& normaliser;  // finds the comments the policy keeps
   PostFunc post;
   sg::Client* gateway = nullptr;  // the security gateway; null when none is configured
   task::Clock* clock = &task::RealClock();

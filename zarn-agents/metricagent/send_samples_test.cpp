@@ -77,7 +77,7 @@ TEST(ApplyTextPolicy, SendsWhatThePolicyAllows) {
     switchOn = c.switchOn;
     auto comments = *CompileCommentPattern(c.policy.commentPattern);
     api::QuerySample s = c.in;
-    ASSERT_EQ(ApplyTextPolicy(c.policy, comments.get(), s), c.kept) << c.what;
+    ASSERT_EQ(ApplyTextPolicy(c.policy, digest::ProcessSettings(), comments.get(), s), c.kept) << c.what;
     if (!c.kept) continue;
     EXPECT_EQ(s.Text, c.text) << c.what;
     EXPECT_EQ(s.TextEmptyReason, c.reason) << c.what;
@@ -212,12 +212,19 @@ class SenderTest : public ::testing::Test {
       base::MutexLock lock(mu_);
       statuses_.push_back(stored);
     });
-    sender_ = *SampleSender::New({.policy = std::move(policy), .post = [this](const std::vector<api::QuerySample>& b) {
-      const bool fail = failing_;  // read before the test learns of the batch and changes it
-      posted_.Send(b.size());
-      if (fail) return api::Reply{api::ApiResponse(503, "503 Service Unavailable"), base::Err("HTTP Status Code: 503")};
-      return api::Reply{api::ApiResponse(200, "200 OK"), {}};
-    }, .gateway = gateway});
+    sender_ = *SampleSender::New({.policy = std::move(policy),
+                                  .normaliser = digest::ProcessSettings(),
+                                  .post =
+                                      [this](const std::vector<api::QuerySample>& b) {
+                                        const bool fail =
+                                            failing_;  // read before the test learns of the batch and changes it
+                                        posted_.Send(b.size());
+                                        if (fail)
+                                          return api::Reply{api::ApiResponse(503, "503 Service Unavailable"),
+                                                            base::Err("HTTP Status Code: 503")};
+                                        return api::Reply{api::ApiResponse(200, "200 OK"), {}};
+                                      },
+                                  .gateway = gateway});
     task_ = std::thread([this] { SendQuerySamplesToAPI(*sender_, samples_, ticks_, *state_); });
   }
   size_t Round() {

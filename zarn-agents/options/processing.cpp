@@ -250,7 +250,7 @@ std::string SamplingPolicyMessage(const Values& v) {
   return {};
 }
 
-base::Result<Derived> Derive(Values& v) {
+base::Result<Derived> Derive(Values& v, digest::Settings& normaliser) {
   Derived d;
   for (auto& uri : v.aggr_uri.items) uri = ExpandRunDir(uri, v.run_dir);
   d.query_comment_prefix = QueryCommentPrefix(v.tag_delimiters.String());
@@ -285,7 +285,7 @@ base::Result<Derived> Derive(Values& v) {
     d.notes.push_back({Note::Level::kInfo, std::string(denied.message)});
     v.*denied.disable = true;
   }
-  RETURN_IF_ERROR(ConfigureDigestNormaliser(v, digest::ProcessSettings()));
+  RETURN_IF_ERROR(ConfigureDigestNormaliser(v, normaliser));
 
   ASSIGN_OR_RETURN(d.comment_restriction, ConfigureCommentRestriction(v.query_comment_pattern));
   // Text switched on at run time goes to the gateway as well: with one configured, nothing it

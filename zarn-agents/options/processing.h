@@ -5,7 +5,7 @@
 //
 //   RETURN_IF_ERROR(options::CheckIdentity(values));
 //   options::ClampSampleLengths(values);
-//   ASSIGN_OR_RETURN(options::Derived derived, options::Derive(values));
+//   ASSIGN_OR_RETURN(options::Derived derived, options::Derive(values, normaliser));
 //   for (const auto& note : derived.notes) Log(note.level, note.text);
 #pragma once
 
@@ -129,10 +129,9 @@ struct Derived {
 // Derive runs, in order: {RUNDIR} expansion of aggr-uri, the query comment prefix, the robust
 // guard settings, the sample-text whitelist, the binding namespace, the digest length, the tag
 // lists, the digest expressions, query-comment-pattern, the sampling policy message, the sample
-// pattern filter and the credentials-file placeholders. The digest settings go to the process's
-// normaliser (digest::ProcessSettings()). The first failing step's error is returned; its text
-// is the FATAL line.
-base::Result<Derived> Derive(Values& v);
+// pattern filter and the credentials-file placeholders. The digest settings go to `normaliser`,
+// the agent's one. The first failing step's error is returned; its text is the FATAL line.
+base::Result<Derived> Derive(Values& v, digest::Settings& normaliser);
 
 // The steps below hand settings to parts of the agent that other modules own. Each validates
 // what it can now and is the single place where its hand-over lives.

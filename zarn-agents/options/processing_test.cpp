@@ -129,7 +129,8 @@ TEST(SampleTextWhitelistTest, ReadsIdsUntilFirstBadPiece) {
 
 TEST(DeriveTest, DefaultsGiveTheDocumentedValues) {
   Values v = validValues();
-  auto d = Derive(v);
+  digest::Settings normaliser;
+  auto d = Derive(v, normaliser);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_THAT(v.aggr_uri.items, ElementsAre("/var/run/brindlemoss/bm-aggregator/ipc.gob", "127.0.0.1:8034"));
   EXPECT_EQ(d->query_comment_prefix, "/*bmopts=sampleexplain*/ ");
@@ -153,7 +154,8 @@ TEST(DeriveTest, RewritesOptionsInPlace) {
   v.sample_text_whitelist = "123, 00000000000000ff";
   ASSERT_TRUE(v.tag_denylist.Set("db,user"));
   v.query_comment_pattern = "*";
-  auto d = Derive(v);
+  digest::Settings normaliser;
+  auto d = Derive(v, normaliser);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
 
   EXPECT_THAT(v.aggr_uri.items, ElementsAre("unix:/run/a/x.sock"));
@@ -176,7 +178,8 @@ TEST(DeriveTest, NotesInOrder) {
   v.sample_text_whitelist = "123,456";
   ASSERT_TRUE(v.tag_denylist.Set("origin"));
   v.disable_sampling = true;
-  auto d = Derive(v);
+  digest::Settings normaliser;
+  auto d = Derive(v, normaliser);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_TRUE(v.disable_caller_metrics);
   EXPECT_THAT(d->notes,
@@ -208,7 +211,8 @@ TEST(DeriveTest, SamplingPolicyMessage) {
     v.dyn_sample_text = c.dyn;
     v.security_gateway = c.gateway;
     EXPECT_EQ(SamplingPolicyMessage(v), c.want) << c.want;
-    auto d = Derive(v);
+    digest::Settings normaliser;
+    auto d = Derive(v, normaliser);
     ASSERT_TRUE(d.has_value());
     // Whatever the policy, a configured gateway takes the texts: they may be switched on later.
     EXPECT_EQ(d->sample_text_to_gateway, !c.gateway.empty()) << c.want;
@@ -233,7 +237,8 @@ TEST(DeriveTest, BadExpressionsAreFatal) {
   for (const Case& c : cases) {
     Values v = validValues();
     v.*c.option = c.pattern;
-    auto d = Derive(v);
+    digest::Settings normaliser;
+    auto d = Derive(v, normaliser);
     ASSERT_FALSE(d.has_value()) << c.message_prefix;
     EXPECT_THAT(d.error().Message(), StartsWith(c.message_prefix));
     EXPECT_GT(d.error().Message().size(), c.message_prefix.size()) << "the compile error is missing";
@@ -244,7 +249,8 @@ TEST(DeriveTest, BadExpressionsAreFatal) {
 TEST(DeriveTest, ProtectEverythingIsNotAnExpression) {
   Values v = validValues();
   v.digest_protect_regexp = "*";
-  EXPECT_TRUE(Derive(v).has_value());
+  digest::Settings normaliser;
+  EXPECT_TRUE(Derive(v, normaliser).has_value());
 }
 
 TEST(DelimitersTest, FollowTheNormaliser) {

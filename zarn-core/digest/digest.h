@@ -76,10 +76,9 @@ struct Output {
 enum class Rewrite { kInsertColumns, kSelectColumns, kUpdateColumns, kTables, kWhere };
 inline constexpr int kRewriteCount = 5;
 
-// Settings are the normaliser's configuration. The process has one (ProcessSettings()), written
-// during start-up before any digest is taken and read without locks afterwards; only the tag
-// deny/allow lists may change later and are guarded by their own mutex. Tests and tools may
-// build their own instance.
+// Settings are the normaliser's configuration. The agent's start-up makes one, writes it before
+// any digest is taken and hands it to every task that digests; it is read without locks
+// afterwards. Only the tag deny/allow lists may change later and are guarded by their own mutex.
 class Settings {
  public:
   Settings();
@@ -139,7 +138,8 @@ class Settings {
   std::set<std::string, std::less<>> allowlist_ GUARDED_BY(tagsMutex_);
 };
 
-// ProcessSettings is the process-wide configuration used by default.
+// ProcessSettings is a shared instance for tools and tests, and the default of the calls below
+// that take settings; the agent never reads it, it hands its own Settings in.
 Settings& ProcessSettings();
 
 // Digest normalises `text` with `flags`. It works on a per-thread copy of only the part of the

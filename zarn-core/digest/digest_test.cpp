@@ -333,13 +333,26 @@ TEST(QueryId, PinnedValues) {
 TEST(MySQLFront, TweakedDigestMatchesWhenNotTruncated) {
   for (const char* text :
        {"SELECT * FROM t WHERE a = 1", "insert into t values (1),(2)", "/* a=b */ select 1; select 2"}) {
-    const Output plain = mysql::Digest(text);
-    const Output tweaked = mysql::TweakedDigest(text, kNoLengthLimit, 0);
+    const Output plain = mysql::Digest(ProcessSettings(), text);
+    const Output tweaked = mysql::TweakedDigest(ProcessSettings(), text, kNoLengthLimit, 0);
     EXPECT_EQ(plain.digest, tweaked.digest) << text;
     EXPECT_EQ(plain.verb, tweaked.verb) << text;
     EXPECT_EQ(plain.tags, tweaked.tags) << text;
   }
-  EXPECT_EQ(mysql::TweakedDigest("SELECT \"a\"", 0, kMySQL).digest, "select \"a\"");
+  EXPECT_EQ(mysql::TweakedDigest(ProcessSettings(), "SELECT \"a\"", 0, kMySQL).digest, "select \"a\"");
+}
+
+TEST(MySQLFront, DigestsWithTheSettingsItIsGiven) {
+  Settings own;
+  own.SetFlags(kMySQL | kStripSelectColumns);
+  own.SetMaxLength(20);
+  const std::string text = "SELECT a, b FROM t WHERE x = 1 AND y = 2";
+  const Output plain = mysql::Digest(ProcessSettings(), text);
+  const Output mine = mysql::Digest(own, text);
+  EXPECT_FALSE(plain.truncated);
+  EXPECT_TRUE(mine.truncated);
+  EXPECT_NE(mine.digest, plain.digest);
+  EXPECT_EQ(mysql::TweakedDigest(own, text, kNoLengthLimit, 0).truncated, false);
 }
 
 TEST(MySQLFront, SensitiveData) {

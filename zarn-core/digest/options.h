@@ -2,7 +2,7 @@
 //
 //   digest::Options o;                         // the option values, defaults as declared
 //   o.stripSelectColumns = "on-truncate";
-//   RETURN_IF_ERROR(digest::Configure(o));     // fills digest::ProcessSettings()
+//   RETURN_IF_ERROR(digest::Configure(o, settings));
 //
 // Configure serves every digest option at once; the setters below serve one option each for
 // callers that wire them one by one. All run during start-up, before any digest is taken.

@@ -24,7 +24,6 @@
 #include "zarn-core/task/notice.h"
 #include "zarn-core/task/select.h"
 #include "zarn-core/task/task.h"
-#include "zarn-core/uptime/uptime.h"
 
 namespace memcache {
 
@@ -32,7 +31,7 @@ struct Options {
   // Each Set adds a random whole number of seconds below this to the time-to-live, so that items
   // set together do not all expire together. 0: none.
   uint64_t maxAdditionalTtlSecs = 0;
-  // The uptime items expire on, in seconds; the process uptime when empty.
+  // Required: the uptime items expire on, in seconds (the process's, from the start-up).
   std::function<uint64_t()> uptime;
   // The clock that paces the purging; the real one when null.
   task::Clock* clock = nullptr;
@@ -46,7 +45,7 @@ class MemCache {
   explicit MemCache(std::chrono::seconds defaultTtl, Options options = {})
       : defaultTtl_(defaultTtl),
         maxAdditionalTtlSecs_(options.maxAdditionalTtlSecs),
-        uptime_(options.uptime ? std::move(options.uptime) : std::function<uint64_t()>(uptime::Seconds)),
+        uptime_(std::move(options.uptime)),
         purger_(task::Go("memcachePurge", [this, clock = options.clock ? options.clock : &task::RealClock()] {
           purgeUntilClosed(*clock);
         })) {}

@@ -14,9 +14,4 @@ void Counter::Run(task::Clock& clock, const task::Notice& stop) {
   }
 }
 
-Counter& Process() {
-  static Counter counter;
-  return counter;
-}
-
 }  // namespace uptime

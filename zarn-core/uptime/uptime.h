@@ -1,9 +1,10 @@
 // The process uptime in whole seconds, counted by a task that the start-up runs for the life of
-// the process.
+// the process. The start-up owns the one counter and hands readers a function over it.
 //
-//   task::Go("uptime", [&] { uptime::Process().Run(task::RealClock(), stopping); });
+//   uptime::Counter counter;
+//   task::Go("uptime", [&] { counter.Run(task::RealClock(), stopping); });
 //   ...
-//   uint64_t up = uptime::Seconds();
+//   uint64_t up = counter.Seconds();
 #pragma once
 
 #include <atomic>
@@ -28,11 +29,5 @@ class Counter {
  private:
   std::atomic<uint64_t> seconds_ = 0;
 };
-
-// Process is the process-wide counter.
-Counter& Process();
-
-// Seconds is the process-wide count.
-inline uint64_t Seconds() { return Process().Seconds(); }
 
 }  // namespace uptime

@@ -288,7 +288,8 @@ bool MatchUserLine(std::string_view line, UserLine& out) {
   return false;
 }
 
-Parser::Parser(Sink sink, const task::Clock& clock) : sink_(std::move(sink)), clock_(clock) {}
+Parser::Parser(const digest::Settings& normaliser, Sink sink, const task::Clock& clock)
+    : normaliser_(normaliser), sink_(std::move(sink)), clock_(clock) {}
 
 void Parser::Line(std::string_view line) {
   if (line.starts_with(kRowsAffectedPrefix)) {
@@ -507,7 +508,7 @@ void Parser::complete() {
   EventPtr done = std::move(event_);
   QueryEvent& e = *done;
   if (e.text.ends_with(';')) e.text.pop_back();
-  digest::Output out = digest::mysql::Digest(e.text);
+  digest::Output out = digest::mysql::Digest(normaliser_, e.text);
   if (out.verb.empty()) return;
   e.verb = std::move(out.verb);
   e.digest = std::move(out.digest);

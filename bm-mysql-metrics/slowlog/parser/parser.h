@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "bm-mysql-metrics/slowlog/parser/query_event.h"
+#include "zarn-core/digest/digest.h"
 #include "zarn-core/task/clock.h"
 
 namespace mysqlagent::slowlog::parser {
@@ -63,8 +64,9 @@ class Parser {
  public:
   using Sink = std::function<void(EventPtr)>;
 
-  // `clock` gives the time of entries that have no time of their own.
-  explicit Parser(Sink sink, const task::Clock& clock = task::RealClock());
+  // `normaliser` digests the statements; `clock` gives the time of entries that have no time of
+  // their own.
+  Parser(const digest::Settings& normaliser, Sink sink, const task::Clock& clock = task::RealClock());
 
   // Line handles the next line of the log, without its end-of-line characters.
   void Line(std::string_view line);
@@ -88,6 +90,7 @@ class Parser {
   void begin(Time completion, TsReliability reliability);
   void complete();
 
+  const digest::Settings& normaliser_;
   Sink sink_;
   const task::Clock& clock_;
   State state_ = State::kTime;

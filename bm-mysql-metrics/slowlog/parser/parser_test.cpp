@@ -27,7 +27,8 @@ const task::FakeClock& wallClock() {
 
 std::vector<EventPtr> parse(std::string_view log) {
   std::vector<EventPtr> events;
-  Parser p([&](EventPtr e) { events.push_back(std::move(e)); }, wallClock());
+  Parser p(
+      digest::ProcessSettings(), [&](EventPtr e) { events.push_back(std::move(e)); }, wallClock());
   std::istringstream in{std::string(log)};
   for (std::string line; std::getline(in, line);) p.Line(line);
   p.Finish();
@@ -119,7 +120,8 @@ SELECT 1;
   ASSERT_EQ(events.size(), 4u);
 
   const QueryEvent& select = *events[0];
-  EXPECT_EQ(select.digest, digest::mysql::Digest("SELECT name FROM items WHERE id IN (1, 2, 3)").digest);
+  EXPECT_EQ(select.digest,
+            digest::mysql::Digest(digest::ProcessSettings(), "SELECT name FROM items WHERE id IN (1, 2, 3)").digest);
   EXPECT_EQ(select.user, "app");
   EXPECT_EQ(select.origin, "web1");
   EXPECT_EQ(select.connectionId, "42");

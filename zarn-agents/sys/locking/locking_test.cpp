@@ -10,19 +10,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace locking {
 namespace {
 
 class LockProcessTest : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("locking_test_" + std::to_string(::getpid()) + "_" +
-                                                      testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  std::filesystem::path root_;
+  testsupport::DeathTestDir dir_{"locking_test"};
+  const std::filesystem::path root_ = dir_.Path() / "root";
 };
 
 TEST_F(LockProcessTest, SecondLockFailsUntilTheFirstIsReleased) {
@@ -82,7 +78,7 @@ TEST_F(LockProcessTest, UncreatableDirectoryIsFatal) {
   std::ofstream(root_ / "file") << "x";
   std::string dir = (root_ / "file" / "sub").string();
   EXPECT_EXIT((void)LockProcess(dir, "x"), testing::ExitedWithCode(1),
-              // The death test's child has its own process ID, and so its own directory.
+              // The death test's child has its own directory.
               "error creating locking directory \\(/.*/file/sub\\): Not a directory");
 }
 

@@ -2,12 +2,12 @@
 
 namespace digest::mysql {
 
-Output Digest(std::string_view text, std::span<const std::string> delimiters) {
-  return digest::Digest(text, ProcessSettings().Flags(), delimiters);
+Output Digest(const Settings& settings, std::string_view text, std::span<const std::string> delimiters) {
+  return digest::Digest(text, settings.Flags(), delimiters, settings);
 }
 
-Output TweakedDigest(std::string_view text, uint32_t set, uint32_t clear) {
-  return digest::Digest(text, (ProcessSettings().Flags() | set) & ~clear);
+Output TweakedDigest(const Settings& settings, std::string_view text, uint32_t set, uint32_t clear) {
+  return digest::Digest(text, (settings.Flags() | set) & ~clear, {}, settings);
 }
 
 bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view digest) {

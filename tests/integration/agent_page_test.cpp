@@ -116,6 +116,20 @@ TEST_F(AgentPage, TheFirstPageHasNoCheckinInErrorAndADeadlockShowsBothStatements
       << Live()["events"].dump() << "\n"
       << Log();
 
+  // A check-in after the first, which the agent sends before its tasks have reported, has a task
+  // that reads OK (the next comes at the agent's check-in minute).
+  ASSERT_TRUE(testproc::Eventually(
+      [&] {
+        for (const json& c : Live()["checkins"]) {
+          for (const json& t : c["tasks"]) {
+            if (t["status"] == "OK") return true;
+          }
+        }
+        return false;
+      },
+      90s))
+      << Live()["checkins"].dump() << "\n"
+      << Log();
   const std::string dom =
       testbrowser::DumpDom(chromium, "http://127.0.0.1:" + std::to_string(port_) + "/", dir_, "page");
   const size_t deadlock = dom.find("was killed due to a deadlock with query");

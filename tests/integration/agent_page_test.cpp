@@ -120,7 +120,8 @@ TEST_F(AgentPage, TheFirstPageHasNoCheckinInErrorAndADeadlockShowsBothStatements
   // that reads OK (the next comes at the agent's check-in minute).
   ASSERT_TRUE(testproc::Eventually(
       [&] {
-        for (const json& c : Live()["checkins"]) {
+        const json live = Live();
+        for (const json& c : live["checkins"]) {
           for (const json& t : c["tasks"]) {
             if (t["status"] == "OK") return true;
           }

@@ -25,6 +25,7 @@
 #include "platform/mysql/pool.h"
 #include "zarn-agents/action/action.h"
 #include "zarn-agents/afd/tracker/tracker.h"
+#include "zarn-agents/checkin/checkin.h"
 #include "zarn-agents/features/features.h"
 #include "zarn-agents/features/sample_text.h"
 #include "zarn-agents/metricagent/connect_loop.h"
@@ -84,6 +85,7 @@ struct Sources {
 // Everything the start-up creates that lives until the process ends. Never destroyed: tasks
 // keep using it while the process exits.
 struct Agent {
+  checkin::Registry& checkins = checkin::Default();  // the process's, handed to every task
   config::Config cfg;
   Options mysql;
   options::Values shared;

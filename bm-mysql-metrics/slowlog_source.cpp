@@ -30,7 +30,7 @@ void reportProblem(Agent& a, const slowlog::LogProblem& problem) {
                                                 problem.critical ? "crit" : "warn", problem.text);
   const std::string uuid = event.UUID;
   a.wiring.events.Send(std::move(event));
-  std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("getQueryMetricsSL", checkin::Duration::zero());
+  std::shared_ptr<checkin::State> state = a.checkins.StartWithTimeout("getQueryMetricsSL", checkin::Duration::zero());
   if (problem.critical) {
     state->Error(uuid);
   } else {
@@ -54,7 +54,7 @@ void startMonitoringSlowLog(Agent& a) {
   const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
   a.tasks.push_back(robustly::Go("sampleMetricsSL", robustly::OnFault::kRestart, [&a, &w, oneSec] {
     std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe("sampleMetricsSL");
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("sampleMetricsSL", kMonitorTimeout);
+    std::shared_ptr<checkin::State> state = a.checkins.StartWithTimeout("sampleMetricsSL", kMonitorTimeout);
     a.features.at("Query Metrics")->MirrorCheckin(*state);
     checkin::Run(*state, [&] {
       base::Status run = slowlog::SampleMetricsSL({.lines = *w.lines,

@@ -210,7 +210,7 @@ metricagent::ConnectionLoop& connectionLoop(Agent& a) {
                                               .binding = a.shared.binding,
                                               .credentials_file = a.shared.credentials_file,
                                               .db_feature = a.features.at("DB Connection"),
-                                              .checkins = &checkin::Default(),
+                                              .checkins = &a.checkins,
                                               .uptime_seconds = [&a] { return a.uptime.Seconds(); }});
   }
   return *a.connectionLoop;
@@ -284,7 +284,7 @@ void connect(Agent& a) {
   logging::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", kProgramName, kVersion,
                   a.shared.host_id, a.shared.binding, base::FormatList(a.shared.aggr_uri.items), a.shared.api_uri);
   StartTasks(a, Stage::kSignals);
-  checkin::Setup(std::string(kProgramName), std::string(kVersion), a.cfg.BuildVersion,
+  a.checkins.Setup(std::string(kProgramName), std::string(kVersion), a.cfg.BuildVersion,
                  checkin::PostWith(a.api->Agents));
   StartTasks(a, Stage::kCheckins);
   deriveOptions(a);

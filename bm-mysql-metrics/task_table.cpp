@@ -67,9 +67,9 @@ using Ticks = task::Chan<task::TimePoint>;
 void goCollector(Agent& a, std::string_view name, std::function<void(Ticks& ticks, checkin::State& state)> body) {
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
   a.tasks.push_back(robustly::Go(
-      std::string(name), robustly::OnFault::kRestart, [oneSec, name = std::string(name), body = std::move(body)] {
+      std::string(name), robustly::OnFault::kRestart, [&checkins = a.checkins, oneSec, name = std::string(name), body = std::move(body)] {
         std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
-        std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+        std::shared_ptr<checkin::State> state = checkins.StartWithTimeout(name, checkin::Duration::zero());
         checkin::Run(*state, [&] { body(sub->C(), *state); });
       }));
 }
@@ -177,10 +177,10 @@ void startMissedMultiticks(Agent& a, std::string_view name) {
   const std::shared_ptr<polytick::Ticker> oneSec = w.oneSec.load();
   const std::shared_ptr<polytick::Ticker> halfSec = w.halfSec.load();
   a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart,
-                                 [&w, oneSec, halfSec, name, hostId = a.shared.host_id] {
+                                 [&a, &w, oneSec, halfSec, name, hostId = a.shared.host_id] {
                                    // Dry: it keeps oneSec from finishing until the monitor has seen it stop.
                                    std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe(std::string(name));
-                                   const checkin::Marks marks(checkin::Default(), "sys.GetMissedMultiticks");
+                                   const checkin::Marks marks(a.checkins, "sys.GetMissedMultiticks");
                                    const metricagent::TickerDrops<polytick::Ticker> one(*oneSec), half(*halfSec);
                                    metricagent::GetMissedMultiticks(w.samples, hostId, kProgramName, {&one, &half});
                                  }));
@@ -209,7 +209,7 @@ void startSendToAggregator(Agent& a, std::string_view name) {
                                           .exited = w.sendToAggrExited.Done(),
                                           .clock = task::RealClock(),
                                           .raw = logging::Raw(),
-                                          .checkins = checkin::Default()});
+                                          .checkins = a.checkins});
   }));
 }
 
@@ -218,24 +218,24 @@ void startSendEvents(Agent& a, std::string_view name) {
   types->RegisterCommon("Database Connection Error");
   types->RegisterCommon("PERFORMANCE_SCHEMA configuration");
   goTicking(a, name, [&a, types](Ticks& ticks) {
-    const checkin::Marks marks(checkin::Default(), "sendEvents");
+    const checkin::Marks marks(a.checkins, "sendEvents");
     eventreporter::ReportEvents(a.api->Events, a.wiring.events, ticks, a.shared.event_resend_period, nullptr, *types);
   });
 }
 
 void startSendFaults(Agent& a, std::string_view name) {
-  goTicking(a, name, [&w = a.wiring, duration = a.shared.fault_duration](Ticks& ticks) {
-    const checkin::Marks marks(checkin::Default(), "sendFaults");
+  goTicking(a, name, [&a, &w = a.wiring, duration = a.shared.fault_duration](Ticks& ticks) {
+    const checkin::Marks marks(a.checkins, "sendFaults");
     FaultAlert alert(duration, w.faultHighAlert);
     SendFaults(ticks, w.faultsReceived, alert);
   });
 }
 
 void startFaultTracker(Agent& a, std::string_view name) {
-  checkin::Update(name, checkin::kStarted, "");
+  a.checkins.Update(name, checkin::kStarted, "");
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
   a.faultTracker->Start(oneSec->Subscribe("faultTracker1"), oneSec->Subscribe("faultTracker2"), a.wiring.faultsToSend,
-                        a.wiring.faultsReceived, checkin::Default());
+                        a.wiring.faultsReceived, a.checkins);
 }
 
 // The EXPLAIN connection is opened from its own task, so the main connection does not wait.
@@ -252,15 +252,15 @@ void startCompanionLink(Agent& a, std::string_view) {
   Wiring& w = a.wiring;
   w.serverInfo.emplace(512);
   common::LinkSignals link = common::ConnectToSniffer(
-      a.shared.run_dir, kProgramName, a.shared.host_id, checkin::Default(),
+      a.shared.run_dir, kProgramName, a.shared.host_id, a.checkins,
       {common::GetMetricAgentDataSenderFunc(*w.serverInfo),
-       [&w, disableSampling = a.shared.disable_sampling,
+       [&w, &checkins = a.checkins, disableSampling = a.shared.disable_sampling,
         maxText = static_cast<size_t>(a.shared.max_important_sample_length),
         readErrors = std::make_shared<common::CurrentError>(common::CurrentError{
             .prefix = "error reading sample: ", .interval = common::kRepeatedErrorInterval, .sticky = true})](
            common::Conn& conn, const task::Notice&) {
          common::CollectQuerySamples(conn, {.queue = w.querySamples,
-                                            .checkins = checkin::Default(),
+                                            .checkins = checkins,
                                             .maxTextLength = maxText,
                                             .disableSampling = disableSampling,
                                             .readErrors = readErrors.get()});
@@ -285,7 +285,7 @@ void startHandleSamples(Agent& a, std::string_view name) {
   w.handleSamplesExited.Arm();
   a.tasks.push_back(
       robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a, &w, explainer, name = std::string(name)] {
-        std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+        std::shared_ptr<checkin::State> state = a.checkins.StartWithTimeout(name, checkin::Duration::zero());
         const options::Values& o = a.shared;
         checkin::Run(*state, [&] {
           explain::HandleSamples({.explainDB = w.explainDB,
@@ -346,7 +346,7 @@ void startSendQuerySamples(Agent& a, std::string_view name) {
       robustly::Go(std::string(name), robustly::OnFault::kRestart,
                    [&a, &w, sender, gateway, explains, oneSec, name = std::string(name)] {
                      std::unique_ptr<polytick::Subscriber> sub = oneSec->Subscribe(name);
-                     std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+                     std::shared_ptr<checkin::State> state = a.checkins.StartWithTimeout(name, checkin::Duration::zero());
                      if (a.method == util::kOnHost) a.features.at("Query Samples")->MirrorCheckin(*state);
                      checkin::Run(*state, [&] {
                        metricagent::SendQuerySamplesToAPI(*sender, explains ? w.explainedQuerySamples : w.querySamples,
@@ -427,7 +427,7 @@ void startSendVars(Agent& a, std::string_view name) {
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
   auto lastValues = std::make_shared<sendstuff::LastValues>();  // kept across restarts
   a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a, oneSec, lastValues] {
-    sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false, checkin::Default(),
+    sendstuff::SendVarsToAPI(a.wiring.vars, a.api->Hosts, a.shared.host_id, *oneSec, false, a.checkins,
                              *lastValues);
   }));
 }
@@ -472,7 +472,7 @@ void startProcessList(Agent& a, std::string_view name) {
   const std::shared_ptr<polytick::Ticker> oneSec = a.wiring.oneSec.load();
   a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, oneSec, name = std::string(name)] {
     std::unique_ptr<polytick::Subscriber> dry = oneSec->DrySubscribe(name);
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+    std::shared_ptr<checkin::State> state = a.checkins.StartWithTimeout(name, checkin::Duration::zero());
     a.features.at("DB Processlist")->MirrorCheckin(*state);
     const Options& o = a.mysql;
     const auto obfuscation = o.processlist_digest_obfuscation.Is("none") ? collectors::DigestObfuscation::kNone
@@ -556,7 +556,7 @@ void startCloudWatch(Agent& a, std::string_view) {
                                                     .vars = &a.wiring.vars,
                                                     .feature = a.features.at("CloudWatch Metrics"),
                                                     .hostId = a.shared.host_id,
-                                                    .checkins = &checkin::Default()}));
+                                                    .checkins = &a.checkins}));
 }
 
 // The cloud tag monitor is the tag source of its name: the EC2 instance's tags on-host, the RDS
@@ -570,7 +570,7 @@ void startCloudTags(Agent& a, std::string_view name) {
       aws::tags::MonitorEC2Tags(*source, *sub, a.mysql.cloud_tags_interval, metadata);
     } else {
       aws::tags::MonitorRDSTags(*source, *sub, a.mysql.cloud_tags_interval,
-                                {.creds = a.creds, .checkins = &checkin::Default()});
+                                {.creds = a.creds, .checkins = &a.checkins});
     }
     source->Close();
     sub->Unsubscribe();
@@ -591,7 +591,7 @@ void startDigestQueue(Agent& a, std::string_view name) {
   base::Result<std::unique_ptr<queries::DigestQueue>> digests =
       queries::NewDigestQueue(queries::kQueueSize, a.shared.max_query_slots, a.shared.query_obfuscation,
                               std::make_unique<queries::ServiceApi>(a.api->Queries), a.digestTicks->C(),
-                              [sub = a.digestTicks.get()] { sub->Unsubscribe(); }, checkin::Default());
+                              [sub = a.digestTicks.get()] { sub->Unsubscribe(); }, a.checkins);
   if (!digests) ExitWith(digests.error());
   a.digests = std::move(*digests);
 }
@@ -609,7 +609,7 @@ perfschema::HistorySource historySource(Agent& a) {
           .samples = w.samples,
           .querySamples = w.querySamples,
           .events = w.events,
-          .checkins = checkin::Default(),
+          .checkins = a.checkins,
           .tags = w.queryTags ? &*w.queryTags : nullptr};
 }
 
@@ -653,7 +653,7 @@ void startGcpMonitoring(Agent& a, std::string_view name) {
   }));
   std::shared_ptr<polytick::Subscriber> sub = oneSec->DrySubscribe(std::string(name));
   a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kExit, [&a, feature, done, sub, resource] {
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(sub->Name(), std::chrono::seconds(360));
+    std::shared_ptr<checkin::State> state = a.checkins.StartWithTimeout(sub->Name(), std::chrono::seconds(360));
     feature->MirrorCheckin(*state);
     base::Status result;
     checkin::Run(*state, [&] {
@@ -738,7 +738,7 @@ void startReplicationChecks(Agent& a, std::string_view name) {
   a.tasks.push_back(robustly::Go(std::string(name), robustly::OnFault::kRestart, [&a, name = std::string(name)] {
     a.sources->variables.Wait();
     const bool readOnly = collectors::ServerIsReadOnly(a.sources->variables);
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, checkin::Duration::zero());
+    std::shared_ptr<checkin::State> state = a.checkins.StartWithTimeout(name, checkin::Duration::zero());
     const std::string_view table = a.mysql.repl_heartbeat_table;
     base::Result<uint32_t> serverId =
         collectors::ValidateHeartbeat(*a.context, a.sources->variables, table, a.wiring.replHeartbeat);
@@ -751,7 +751,7 @@ void startReplicationChecks(Agent& a, std::string_view name) {
                                                 void (*body)(const collectors::HeartbeatTask&)) {
       return robustly::Go(task, robustly::OnFault::kRestart, [&a, table, serverId, task, ticker, subscription, body] {
         std::unique_ptr<polytick::Subscriber> sub = ticker->Subscribe(subscription);
-        std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(task, checkin::Duration::zero());
+        std::shared_ptr<checkin::State> state = a.checkins.StartWithTimeout(task, checkin::Duration::zero());
         checkin::Run(*state, [&] {
           body({.ctx = *a.context,
                 .table = table,

@@ -12,7 +12,6 @@
 #include "bm-mysql-metrics/collectors/open_tables.h"
 #include "bm-mysql-metrics/collectors/variable_checker.h"
 #include "ewma/ewma.h"
-#include "platform/mysql/error.h"
 #include "robustly/robustly.h"
 #include "zarn-agents/action/action.h"
 #include "zarn-agents/metricagent/top.h"

@@ -285,7 +285,7 @@ void connect(Agent& a) {
                   a.shared.host_id, a.shared.binding, base::FormatList(a.shared.aggr_uri.items), a.shared.api_uri);
   StartTasks(a, Stage::kSignals);
   a.checkins.Setup(std::string(kProgramName), std::string(kVersion), a.cfg.BuildVersion,
-                 checkin::PostWith(a.api->Agents));
+                   checkin::PostWith(a.api->Agents));
   StartTasks(a, Stage::kCheckins);
   deriveOptions(a);
   if (a.mysql.repl_heartbeat) {
